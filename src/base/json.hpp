@@ -1,0 +1,54 @@
+#pragma once
+// The program's JSON rules, on top of nlohmann::json.
+//
+// Writing: build an nlohmann::ordered_json with record fields in their documented order (maps:
+// insert keys in ascending byte order, e.g. by iterating a std::map) and pass it to encode().
+// encode() writes <, >, &, U+2028 and U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029 and
+// replaces invalid UTF-8 by U+FFFD; indent 0 gives compact output, 2 gives two spaces a level.
+//
+// Reading: parseDocument() decodes the bytes (anything but white space after the value is an
+// error); parseFirstValue() reads the first JSON value and ignores what follows. Record fields
+// are then read with the get* helpers: key names match without regard to letter case (an exact
+// match wins), a missing key or null leaves the field untouched (its zero value), a value of the
+// wrong type is an error.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace varno::json {
+
+using Value = nlohmann::json;             // what the readers return
+using Ordered = nlohmann::ordered_json;   // what records build for writing
+
+// Serialises with the program's escaping rules. indent 0: compact; indent 2: two spaces per level.
+std::string encode(const Ordered& v, int indent = 0);
+std::string encode(const Value& v, int indent = 0);
+// A JSON string literal (with quotes) under the program's escaping rules.
+std::string quote(std::string_view s);
+
+// Whole input must be one JSON value (white space around it allowed).
+Result<Value> parseDocument(std::string_view bytes);
+// The first JSON value of the input; the rest is ignored.
+Result<Value> parseFirstValue(std::string_view bytes);
+
+// Finds a member of an object by key: exact match first, then the first case-insensitive match.
+// Returns nullptr when absent or when the value is null.
+const Value* member(const Value& obj, std::string_view key);
+
+// Checks that v is an object (the error names what it got).
+Status requireObject(const Value& v);
+
+// Field readers: absent/null keeps `out`; wrong type fails with a message naming the key.
+Status getString(const Value& obj, std::string_view key, std::string& out);
+Status getInt64(const Value& obj, std::string_view key, int64_t& out);
+Status getInt(const Value& obj, std::string_view key, int& out);
+Status getBool(const Value& obj, std::string_view key, bool& out);
+// A JSON object of strings into a map (absent/null keeps `out`).
+Status getStringMap(const Value& obj, std::string_view key, std::map<std::string, std::string>& out);
+
+}  // namespace varno::json

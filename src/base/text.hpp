@@ -1,0 +1,35 @@
+#pragma once
+// Small text helpers shared by every layer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varno::text {
+
+std::string_view trimSpace(std::string_view s);        // leading/trailing white space
+std::vector<std::string> split(std::string_view s, char sep);
+bool hasPrefix(std::string_view s, std::string_view p);
+bool hasSuffix(std::string_view s, std::string_view p);
+std::string toLower(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
+
+// Go's %q: double quotes, \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes and for
+// bytes of invalid UTF-8, \u/\U for non-printable runes, printable UTF-8 kept as is.
+std::string quote(std::string_view s);
+
+// Strict decimal integer (optional sign, digits only, must fit in 64 bits).
+std::optional<int64_t> parseDecimal(std::string_view s);
+// Integer as flags read it: optional sign, 0x/0X, 0o/0O, 0b/0B or leading-0 octal prefixes,
+// underscores allowed between digits only with a prefix; the whole text must be used.
+std::optional<int64_t> parseIntAnyBase(std::string_view s);
+// A formatted scan with a decimal conversion: leading blanks and one sign accepted, reads digits
+// until the first non-digit, ignores the rest. nullopt when there are no digits or overflow.
+std::optional<int64_t> scanDecimalPrefix(std::string_view s);
+// A formatted scan with a base-detecting integer conversion (%v into an int): leading blanks,
+// one sign, 0b/0o/0x/leading-0 prefixes, underscores between digits; stops at the first
+// character that cannot continue the number and ignores the rest.
+std::optional<int64_t> scanIntPrefix(std::string_view s);
+
+}  // namespace varno::text

@@ -1,0 +1,65 @@
+#pragma once
+// The HTTP client: one small value type with an overall time-out, over a replaceable transport
+// (libcurl in the program; a stub registry or real loopback servers in tests).
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace varno::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout{0};  // overall; 0 means none
+  std::stop_token stop;                  // a stop request aborts the transfer
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // names as received
+  std::string body;
+  // First header with this name, case-insensitive; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Transport errors read like Go's: `Post "http://127.0.0.1:1/x": connection refused`.
+  virtual Result<Response> roundTrip(const Request& req) = 0;
+};
+
+// libcurl, shared by the whole process. TLS is verified against the system roots, or against
+// SSL_CERT_FILE / SSL_CERT_DIR when set; redirects followed (at most 10); proxies from the
+// environment.
+std::shared_ptr<Transport> curlTransport();
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
+                      std::shared_ptr<Transport> transport = nullptr);
+  Result<Response> request(std::string method, std::string url, Headers headers = {},
+                           std::string body = {}, std::stop_token stop = {}) const;
+  Result<Response> get(std::string url, Headers headers = {}) const {
+    return request("GET", std::move(url), std::move(headers));
+  }
+  Result<Response> post(std::string url, std::string body, Headers headers = {}) const {
+    return request("POST", std::move(url), std::move(headers), std::move(body));
+  }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace varno::net
