@@ -26,8 +26,9 @@ struct ServerRequest {
 
 struct ServerResponse {
   int status = 200;
-  std::string contentType;
+  std::string contentType;  // empty: "text/plain; charset=utf-8" when there is a body
   std::string body;
+  Headers headers;  // further response headers (Location, Retry-After, ...)
   // Plain-text answer: the message and a line break, "text/plain; charset=utf-8".
   void text(int status, std::string_view message);
   // JSON answer: body as given plus a final line break, "application/json".

@@ -1,0 +1,460 @@
+#include "agent/commands.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/wakeup.hpp"
+#include "base/json.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "net/http_client.hpp"
+#include "relay/relay.hpp"
+#include "slot/slot.hpp"
+
+namespace varno {
+namespace agent {
+
+namespace {
+
+// An OS error in the lower-case form the rest of the program's messages use
+// ("open /tmp/x: permission denied").
+Error osError(std::string_view op, std::string_view path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return errorf("{} {}: {}", op, path, msg);
+}
+
+// The WAKEUP log file made standard output for the rest of the run; the old standard output is
+// put back (and the file closed) when the run ends.
+class logRedirect {
+ public:
+  ~logRedirect() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The default file lives at a predictable path in a directory every user can write to, and it
+  // receives the tokens of dispatch messages: it must be a regular file of our own, reached
+  // without a symbolic link, and readable by nobody else.
+  Status open(const std::string& path, bool predictablePath) {
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    if (predictablePath) flags |= O_NOFOLLOW;
+    fd_ = ::open(path.c_str(), flags, 0600);
+    if (fd_ < 0) return fail(osError("open", path, errno));
+    if (predictablePath) {
+      struct stat st{};
+      if (::fstat(fd_, &st) != 0) return fail(osError("stat", path, errno));
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return fail(errorf("open {}: not a regular file owned by this user", path));
+      }
+      if ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0) {
+        return fail(osError("chmod", path, errno));
+      }
+    }
+    return ok();
+  }
+
+  Status makeStdout() {
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (::dup2(fd_, STDOUT_FILENO) < 0) return fail(osError("dup2", "stdout", errno));
+    return ok();
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// Waits on its own task for the first SIGINT or SIGTERM and calls onSignal once. The signals
+// are blocked first, in the calling thread and so in every thread started after it, and stay
+// blocked: a second signal during shutdown must have no effect, and the process ends right after.
+class signalTask {
+ public:
+  Status start(std::function<void()> onSignal) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+      return fail(osError("sigprocmask", "SIGINT/SIGTERM", rc));
+    }
+    sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (sigFd_ < 0) return fail(osError("signalfd", "SIGINT/SIGTERM", errno));
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd_ < 0) return fail(osError("eventfd", "stop", errno));
+    thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+      pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[0].revents & POLLIN) {
+          signalfd_siginfo info{};
+          [[maybe_unused]] auto n = ::read(sigFd_, &info, sizeof info);
+          onSignal();
+        }
+        return;
+      }
+    });
+    return ok();
+  }
+
+  ~signalTask() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (sigFd_ >= 0) ::close(sigFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
+
+ private:
+  int sigFd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_;
+};
+
+std::string joinSet(const std::set<std::string>& s) {
+  std::string out;
+  for (const auto& item : s) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+Result<net::Response> postJSON(std::string_view url, std::string body) {
+  net::HttpClient client;
+  return client.post(std::string(url), std::move(body), {{"Content-Type", "application/json"}});
+}
+
+// --slot, or the worktree's slot name.
+Result<std::string> dispatcherSlot(const dispatcherOptions& o) {
+  if (!o.slot.empty()) return o.slot;
+  auto info = slot::currentSlotInfo();
+  if (!info) return fail(wrap("--slot not set and could not auto-detect from path", info.error()));
+  return info->name;
+}
+
+Status relayOneShot(const cli::Context& ctx, const relayOptions& o, std::string_view method,
+                    std::string_view verb, std::string_view failContext, std::string_view done) {
+  if (o.issue == 0 && o.branch.empty()) return fail(errorf("one of --issue or --branch is required"));
+  if (o.url.empty()) return fail(errorf("--url is required for {}", verb));
+  net::HttpClient client;
+  if (auto st = relay::relayCall(client, method, o.relay, o.repo, o.issue, o.branch, o.url); !st) {
+    return fail(wrap(failContext, st.error()));
+  }
+  ctx.stdout_() << fmt::format("{}: relay={} repo={} url={}\n", done, o.relay, o.repo, o.url);
+  return ok();
+}
+
+void addRelayFlags(cli::Command& cmd, relayOptions& o) {
+  auto& f = cmd.flags();
+  f.stringVar(&o.relay, "relay", settings::get().relayURL, "Relay base URL");
+  f.stringVar(&o.repo, "repo", std::string(kDefaultRepo), "repo in owner/name form");
+  f.int64Var(&o.issue, "issue", 0,
+             "issue or PR number to watch (mutually exclusive with --branch/--all)");
+  f.stringVar(&o.branch, "branch", "",
+              "branch to watch for CI events (mutually exclusive with --issue/--all)");
+  f.boolVar(&o.all, "all", false, "wildcard: receive all repo events regardless of branch or issue");
+  f.stringVar(&o.url, "url", "",
+              "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+}
+
+void addDispatcherFlags(cli::Command& cmd, dispatcherOptions& o) {
+  cmd.flags().stringVar(&o.slot, "slot", "", "slot name (default: auto-detected from worktree path)");
+  cmd.flags().stringVar(&o.dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
+                        "dispatcher base URL");
+}
+
+constexpr const char* kWakeupLong =
+    R"TXT(Start a local HTTP server that writes a WAKEUP line for every incoming notification,
+register it with the relay on start-up, and deregister on clean exit (SIGINT/SIGTERM).
+
+Run inside a varno-slot-N worktree, --slot, --port and --log-file are worked out from the
+path, so the usual invocation is:
+
+  varno agent wakeup --all
+
+WAKEUP lines go to /tmp/wakeup-<slot>.log by default. Follow them from the session's Monitor
+from the end of the file:
+
+  tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered WAKEUP
+
+--events restricts which event types produce WAKEUP lines; it does not change what is queued
+for /pending. The filtering can also be changed by restarting the Monitor with a different
+grep while the listener and its registration keep running.)TXT";
+
+constexpr const char* kSlotInfoLong =
+    R"TXT(Print the slot name and wakeup listener port, worked out from the working directory.
+
+Worktree directories follow the varno-slot-N convention and their listeners have fixed ports:
+slot-1=19999, slot-2=20000, slot-3=20001, and so on. Two lines are printed, slot=<name> and
+port=<port>, so evaluating the output at the start of a session sets the shell variables
+slot and port:
+
+  eval "$(varno agent slot-info)")TXT";
+
+constexpr const char* kDoneLong =
+    R"TXT(Mark this slot free in the dispatcher, so that it can take the next assignment. The slot
+name is taken from the worktree path unless --slot is given. Call it when the agent has
+finished its work.)TXT";
+
+constexpr const char* kOpenedPRLong =
+    R"TXT(Record the number of the pull request this slot opened, so that follow-up "/claude"
+comments on that pull request are routed back to this slot rather than to any free slot.
+Call it right after creating the pull request (with tea pr create or varno pr create).)TXT";
+
+}  // namespace
+
+std::optional<int64_t> parsePRNumber(std::string_view arg) {
+  auto n = text::scanIntPrefix(arg);
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
+Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot) {
+  json::Ordered body = json::Ordered::object();
+  body["slot"] = std::string(slot);
+  auto resp = postJSON(std::string(dispatcherURL) + "/slot/free", json::encode(body));
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) return fail(errorf("HTTP {}: {}", resp->status, resp->body));
+  return ok();
+}
+
+Status registerRun(const cli::Context& ctx, const relayOptions& o) {
+  return relayOneShot(ctx, o, relay::kMethodRegister, "register", "registering", "registered");
+}
+
+Status deregisterRun(const cli::Context& ctx, const relayOptions& o) {
+  return relayOneShot(ctx, o, relay::kMethodDeregister, "deregister", "deregistering",
+                      "deregistered");
+}
+
+Status slotInfoRun(const cli::Context& ctx) {
+  auto info = slot::currentSlotInfo();
+  if (!info) return fail(info.error());
+  ctx.stdout_() << fmt::format("slot={}\nport={}\n", info->name, info->port);
+  return ok();
+}
+
+Status doneRun(const cli::Context& ctx, const dispatcherOptions& o) {
+  auto slotName = dispatcherSlot(o);
+  if (!slotName) return fail(slotName.error());
+  if (auto st = notifyDispatcherDone(o.dispatcherURL, *slotName); !st) {
+    return fail(wrap("notifying dispatcher", st.error()));
+  }
+  ctx.stdout_() << fmt::format("slot {} marked free\n", *slotName);
+  return ok();
+}
+
+Status openedPRRun(const cli::Context& ctx, const dispatcherOptions& o, const std::string& arg) {
+  auto slotName = dispatcherSlot(o);
+  if (!slotName) return fail(slotName.error());
+  auto pr = parsePRNumber(arg);
+  if (!pr) return fail(errorf("pr must be a positive integer, got {}", text::quote(arg)));
+  json::Ordered body = json::Ordered::object();
+  body["pr"] = *pr;
+  body["slot"] = *slotName;
+  auto resp = postJSON(o.dispatcherURL + "/slot/opened-pr", json::encode(body));
+  if (!resp) return fail(wrap("notifying dispatcher", resp.error()));
+  if (resp->status >= 300) return fail(errorf("HTTP {}: {}", resp->status, resp->body));
+  ctx.stdout_() << fmt::format("slot {} recorded opened PR #{}\n", *slotName, *pr);
+  return ok();
+}
+
+Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
+  const relayOptions& r = o.reg;
+  if (r.issue == 0 && r.branch.empty() && !r.all) {
+    return fail(errorf("one of --issue, --branch, or --all is required"));
+  }
+
+  // Diagnostics come from the request, refresh, Matrix and signal tasks: one line at a time.
+  auto errMu = std::make_shared<std::mutex>();
+  LineSink diagnostics = [errMu, &err = ctx.stderr_()](std::string_view line) {
+    std::lock_guard lock(*errMu);
+    err << line;
+    err.flush();
+  };
+
+  std::string slotName = o.slot;
+  int64_t port = o.port;
+  if (!(o.slotSet && o.portSet)) {
+    if (auto info = slot::currentSlotInfo()) {
+      if (!o.slotSet) slotName = info->name;
+      if (!o.portSet) port = info->port;
+    }
+  }
+
+  std::string logFile = o.logFile;
+  bool derivedLogFile = false;
+  if (!o.logFileSet && !slotName.empty()) {
+    logFile = fmt::format("/tmp/wakeup-{}.log", slotName);
+    derivedLogFile = true;
+  }
+  logRedirect redirect;
+  if (!logFile.empty()) {
+    if (auto st = redirect.open(logFile, derivedLogFile); !st) {
+      return fail(wrapf(st.error(), "opening log file {}", logFile));
+    }
+    diagnostics(fmt::format("logging to {}\n", logFile));
+    if (auto st = redirect.makeStdout(); !st) {
+      return fail(wrapf(st.error(), "opening log file {}", logFile));
+    }
+  }
+
+  std::string callbackURL = r.url;
+  if (callbackURL.empty()) {
+    auto ip = slot::lanIP();
+    if (!ip) return fail(wrap("auto-detecting LAN IP", ip.error()));
+    callbackURL = fmt::format("http://{}:{}/wakeup", *ip, port);
+  }
+
+  if (port < 0 || port > 65535) {
+    return fail(errorf("listen tcp: address {}: invalid port", port));
+  }
+
+  wakeupListenerConfig cfg;
+  cfg.slot = slotName;
+  cfg.port = static_cast<int>(port);
+  cfg.relayURL = r.relay;
+  cfg.registration = events::agentRegistration{
+      .Repo = r.repo, .Issue = r.issue, .Branch = r.branch, .URL = callbackURL};
+  cfg.refreshInterval = o.refreshInterval;
+  cfg.eventFilter = parseEventFilter(o.events);
+  cfg.diagnostics = diagnostics;
+  cfg.wakeupOut = fdLineSink(STDOUT_FILENO);
+  // The slot's own Matrix account, if it has one; without a readable entry there is simply no
+  // Matrix loop.
+  if (auto creds = credentials::loadAllCredentials()) {
+    if (auto it = creds->find(slotName); it != creds->end() && !it->second.MatrixToken.empty()) {
+      cfg.matrix = matrixLoopConfig{.homeserver = settings::get().matrixHomeserver,
+                                    .token = it->second.MatrixToken,
+                                    .mxid = it->second.MatrixMXID,
+                                    .allowedSenders = o.allowSenders};
+    }
+  }
+  auto filterText = joinSet(cfg.eventFilter);
+  wakeupListener listener(std::move(cfg));
+
+  if (auto st = listener.registerWithRelay(); !st) {
+    return fail(wrap("registering with relay", st.error()));
+  }
+  if (!o.events.empty()) diagnostics(fmt::format("event filter: {}\n", filterText));
+
+  // Signals are caught from here on, before any of the listener's tasks exist, so that none of
+  // them is ended by the signal's default action.
+  signalTask signals;
+  if (auto st = signals.start([&listener] { listener.shutdown(); }); !st) return st;
+  if (auto st = listener.start(); !st) return st;
+  return listener.wait();
+}
+
+}  // namespace agent
+
+void registerAgentCommands(cli::Command& root) {
+  using namespace agent;
+  auto& group = root.addCommand(
+      {.use = "agent", .shortHelp = "Agent session utilities (relay registration, wakeup listener)"});
+
+  {
+    auto o = std::make_shared<wakeupOptions>();
+    auto& cmd = group.addCommand(
+        {.use = "wakeup",
+         .shortHelp =
+             "Start a local wakeup listener, register with the relay, and deregister on exit",
+         .longHelp = kWakeupLong});
+    addRelayFlags(cmd, o->reg);
+    auto& f = cmd.flags();
+    f.intVar(&o->port, "port", kDefaultListenerPort,
+             "local port for the wakeup listener (default: auto-detected from worktree path)");
+    f.stringVar(&o->slot, "slot", "", "slot name (default: auto-detected from worktree path)");
+    f.stringVar(&o->logFile, "log-file", "",
+                "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+    f.stringVar(&o->dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
+                "dispatcher base URL for slot-free notification on exit");
+    f.stringVar(&o->events, "events", "",
+                "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
+                "dispatch,action_run");
+    f.stringArrayVar(&o->allowSenders, "allow-sender", {},
+                     "Matrix MXID allowed to wake this slot (repeatable; default: users of this "
+                     "slot's own homeserver)");
+    cmd.setRun([o](cli::Command& c, const cli::Args&) {
+      o->portSet = c.flagChanged("port");
+      o->slotSet = c.flagChanged("slot");
+      o->logFileSet = c.flagChanged("log-file");
+      return wakeupRun(c.ctx(), *o);
+    });
+  }
+
+  {
+    auto o = std::make_shared<relayOptions>();
+    auto& cmd = group.addCommand(
+        {.use = "register", .shortHelp = "Register a wakeup URL with the relay (one-shot)"});
+    addRelayFlags(cmd, *o);
+    cmd.setRun([o](cli::Command& c, const cli::Args&) { return registerRun(c.ctx(), *o); });
+  }
+
+  {
+    auto o = std::make_shared<relayOptions>();
+    auto& cmd = group.addCommand(
+        {.use = "deregister", .shortHelp = "Deregister a wakeup URL from the relay (one-shot)"});
+    addRelayFlags(cmd, *o);
+    cmd.setRun([o](cli::Command& c, const cli::Args&) { return deregisterRun(c.ctx(), *o); });
+  }
+
+  {
+    auto& cmd = group.addCommand(
+        {.use = "slot-info",
+         .shortHelp = "Print the slot name and wakeup listener port for the current worktree",
+         .longHelp = kSlotInfoLong});
+    cmd.setRun([](cli::Command& c, const cli::Args&) { return slotInfoRun(c.ctx()); });
+  }
+
+  {
+    auto o = std::make_shared<dispatcherOptions>();
+    auto& cmd = group.addCommand(
+        {.use = "done",
+         .shortHelp = "Signal the dispatcher that this slot has finished its assigned work",
+         .longHelp = kDoneLong});
+    addDispatcherFlags(cmd, *o);
+    cmd.setRun([o](cli::Command& c, const cli::Args&) { return doneRun(c.ctx(), *o); });
+  }
+
+  {
+    auto o = std::make_shared<dispatcherOptions>();
+    auto& cmd = group.addCommand({.use = "opened-pr <pr>",
+                                  .shortHelp = "Tell the dispatcher which PR this slot just opened",
+                                  .longHelp = kOpenedPRLong,
+                                  .args = cli::exactArgs(1)});
+    addDispatcherFlags(cmd, *o);
+    cmd.setRun([o](cli::Command& c, const cli::Args& args) {
+      return openedPRRun(c.ctx(), *o, args[0]);
+    });
+  }
+}
+
+}  // namespace varno

@@ -1,0 +1,68 @@
+#pragma once
+// The `agent` command family: the wakeup listener command and the one-shot commands by which an
+// agent session registers with the relay and reports to the dispatcher. Each command has an
+// options record (its flags) and a run function over it; registerAgentCommands (declared in
+// commands/registrars.hpp) builds the tree.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cli/command.hpp"
+
+namespace varno::agent {
+
+inline constexpr std::string_view kDefaultRepo = "quennelwyn/varno";
+inline constexpr std::string_view kDefaultDispatcherURL = "http://127.0.0.1:18081";
+inline constexpr int kDefaultListenerPort = 19999;
+
+// The flags that `wakeup`, `register` and `deregister` share (each command has its own copy).
+struct relayOptions {
+  std::string relay;
+  std::string repo;
+  int64_t issue = 0;
+  std::string branch;
+  bool all = false;
+  std::string url;
+};
+
+struct wakeupOptions {
+  relayOptions reg;
+  int port = kDefaultListenerPort;
+  std::string slot;
+  std::string logFile;
+  std::string dispatcherURL;  // accepted; the listener sends nothing to the dispatcher
+  std::string events;
+  std::vector<std::string> allowSenders;
+  // Whether the flags were given on the command line (even with their default values).
+  bool portSet = false;
+  bool slotSet = false;
+  bool logFileSet = false;
+  // Tests shorten the relay refresh; the command always uses 12 hours.
+  std::chrono::milliseconds refreshInterval{std::chrono::hours(12)};
+};
+
+struct dispatcherOptions {
+  std::string slot;
+  std::string dispatcherURL;
+};
+
+Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o);
+Status registerRun(const cli::Context& ctx, const relayOptions& o);
+Status deregisterRun(const cli::Context& ctx, const relayOptions& o);
+Status slotInfoRun(const cli::Context& ctx);
+Status doneRun(const cli::Context& ctx, const dispatcherOptions& o);
+Status openedPRRun(const cli::Context& ctx, const dispatcherOptions& o, const std::string& arg);
+
+// POST {"slot":...} to dispatcherURL + "/slot/free". Other statuses than below 300 fail with
+// "HTTP %d: %s" and the body as received.
+Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot);
+
+// The pull-request argument of `opened-pr`, read the way a formatted integer scan reads it
+// (sign, base prefixes, underscores, trailing text ignored); nullopt unless it is positive.
+std::optional<int64_t> parsePRNumber(std::string_view arg);
+
+}  // namespace varno::agent

@@ -1,0 +1,38 @@
+#pragma once
+// The listener's memory of events for a session that starts or recovers: it fetches them from
+// `/pending`, which drains the queue. For a window after each drain new events are not kept (the
+// session that just drained is watching the WAKEUP lines itself); before the first drain, and
+// once the window has passed, events stay queued until the next drain.
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varno::agent {
+
+class pendingQueue {
+ public:
+  // A monotonic clock, so that a change of the wall-clock time neither opens nor extends the
+  // window; tests replace it.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::chrono::minutes kDrainWindow{10};
+
+  explicit pendingQueue(std::chrono::nanoseconds ttl = kDrainWindow, Clock now = nullptr);
+
+  // Keeps one event (its bytes as received) unless it arrives at most `ttl` after the last drain.
+  void Enqueue(std::string event);
+  // Takes every queued event in arrival order and restarts the window (also when it was empty).
+  std::vector<std::string> Drain();
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::optional<std::chrono::steady_clock::time_point> lastDrain;  // none before the first drain
+  std::chrono::nanoseconds ttl;
+  Clock now;
+};
+
+}  // namespace varno::agent

@@ -1,0 +1,327 @@
+#include "agent/wakeup.hpp"
+
+#include <condition_variable>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "relay/relay.hpp"
+
+namespace varno::agent {
+
+namespace {
+
+// Hands the refresh task's stop request to every transfer, so that stopping the listener never
+// waits on a relay that does not answer (the relay client has no time-out of its own).
+class stoppableTransport : public net::Transport {
+ public:
+  stoppableTransport(std::shared_ptr<net::Transport> inner, std::stop_token stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  Result<net::Response> roundTrip(const net::Request& req) override {
+    net::Request r = req;
+    r.stop = stop_;
+    return inner_->roundTrip(r);
+  }
+
+ private:
+  std::shared_ptr<net::Transport> inner_;
+  std::stop_token stop_;
+};
+
+bool isStructural(char c) {
+  switch (c) {
+    case '{': case '}': case '[': case ']': case ',': case ':':
+    case '-': case '+': case '.':
+      return true;
+    default:
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+}
+
+// Compacts a document that already parsed as JSON: white space (and a byte-order mark) outside
+// strings goes, strings keep their bytes except that <, >, &, U+2028 and U+2029 are escaped as in
+// all JSON the program writes. Numbers and key order stay exactly as received.
+std::string compactDocument(std::string_view doc) {
+  std::string out;
+  out.reserve(doc.size());
+  bool inString = false;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    char c = doc[i];
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+        out += c;
+      } else if (isStructural(c)) {
+        out += c;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = false;
+        out += c;
+        break;
+      case '\\':
+        out += c;
+        if (i + 1 < doc.size()) out += doc[++i];
+        break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xE2':
+        if (i + 2 < doc.size() && doc[i + 1] == '\x80' && (doc[i + 2] == '\xA8' || doc[i + 2] == '\xA9')) {
+          out += doc[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A string member of an object body; empty when the body is no JSON object or the member is
+// absent or not a string.
+std::string stringMember(const Result<json::Value>& doc, std::string_view key) {
+  if (!doc || !doc->is_object()) return {};
+  const json::Value* v = json::member(*doc, key);
+  if (!v || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+LineSink fdLineSink(int fd) {
+  return [fd](std::string_view line) { log::writeAll(fd, line); };
+}
+
+std::string wakeupLine(std::string_view document) {
+  std::string line;
+  line.reserve(document.size() + 8);
+  line += "WAKEUP ";
+  line += document;
+  line += '\n';
+  return line;
+}
+
+std::string matrixMessageDocument(std::string_view room, std::string_view sender,
+                                  std::string_view body) {
+  json::Ordered o = json::Ordered::object();
+  o["comment"] = std::string(body);
+  o["event"] = "matrix_message";
+  o["matrix_room_id"] = std::string(room);
+  o["matrix_source"] = true;
+  o["user"] = std::string(sender);
+  return json::encode(o);
+}
+
+std::string pendingArray(const std::vector<std::string>& documents) {
+  std::string out = "[";
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (i) out += ',';
+    if (json::parseDocument(documents[i])) {
+      out += compactDocument(documents[i]);
+    } else {
+      out += json::quote(documents[i]);
+    }
+  }
+  out += ']';
+  return out;
+}
+
+std::set<std::string> parseEventFilter(std::string_view value) {
+  std::set<std::string> filter;
+  for (const auto& item : text::split(value, ',')) {
+    auto t = text::trimSpace(item);
+    if (!t.empty()) filter.emplace(t);
+  }
+  return filter;
+}
+
+wakeupListener::wakeupListener(wakeupListenerConfig cfg)
+    : cfg_(std::move(cfg)), queue_(pendingQueue::kDrainWindow, cfg_.clock) {
+  if (!cfg_.wakeupOut) cfg_.wakeupOut = fdLineSink(1);
+  if (!cfg_.diagnostics) cfg_.diagnostics = fdLineSink(2);
+  server_.handle("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); });
+  server_.handle("/pending", [this](const auto& req, auto& res) { handlePending(req, res); });
+  server_.handle("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); });
+}
+
+wakeupListener::~wakeupListener() {
+  if (serveThread_.joinable()) {
+    server_.close();
+    serveThread_.join();
+  }
+  stopBackgroundTasks();
+}
+
+void wakeupListener::diag(std::string_view line) {
+  std::string s(line);
+  s += '\n';
+  cfg_.diagnostics(s);
+}
+
+Status wakeupListener::registerWithRelay() {
+  net::HttpClient client;
+  auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
+  if (!st) return st;
+  diag(fmt::format("registered: relay={} repo={} url={}", cfg_.relayURL, cfg_.registration.Repo,
+                   cfg_.registration.URL));
+  return ok();
+}
+
+Status wakeupListener::start() {
+  auto bound = server_.listen(cfg_.host, cfg_.port);
+  if (!bound) return fail(bound.error());
+
+  refreshThread_ = std::jthread([this](std::stop_token stop) { refreshLoop(std::move(stop)); });
+
+  if (cfg_.matrix) {
+    const auto& m = *cfg_.matrix;
+    std::string homeserver = m.homeserver;
+    while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
+    matrix::matrixSyncClient client{homeserver, m.token, net::HttpClient(std::chrono::seconds(30))};
+    syncer_ = matrix::newMatrixSyncer(
+        std::move(client), m.mxid, /*watchAll=*/false, m.allowedSenders,
+        [this](const std::string& room, const std::string& sender, const std::string& body) {
+          onMatrixMessage(room, sender, body);
+        });
+    syncer_->logf = [this](std::string_view line) { diag(line); };
+    syncer_->setRetryDelayForTesting(m.retryDelay);
+    matrixThread_ = std::jthread([this] {
+      if (auto st = syncer_->Run(matrixStop_.get_token()); !st) {
+        diag(fmt::format("matrix sync exited: {}", st.error().message()));
+      }
+    });
+    diag(fmt::format("matrix sync started as {}", m.mxid));
+  }
+
+  diag(fmt::format("wakeup listener ready on :{}", *bound));
+  serveThread_ = std::jthread([this] {
+    auto st = server_.serve();
+    std::lock_guard lock(serveMu_);
+    serveResult_ = std::move(st);
+  });
+  return ok();
+}
+
+void wakeupListener::shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    shutdownRequested_ = true;
+    diag("shutting down...");
+    matrixStop_.request_stop();
+    server_.shutdown(cfg_.shutdownBound);
+  });
+}
+
+Status wakeupListener::wait() {
+  if (waited_) return ok();
+  waited_ = true;
+  if (serveThread_.joinable()) serveThread_.join();
+  if (!shutdownRequested_) {
+    stopBackgroundTasks();
+    std::lock_guard lock(serveMu_);
+    return serveResult_;
+  }
+  net::HttpClient client;
+  if (auto st = relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL,
+                                 cfg_.registration);
+      st) {
+    diag("deregistered");
+  } else {
+    diag(fmt::format("warning: deregister failed: {}", st.error().message()));
+  }
+  stopBackgroundTasks();
+  return ok();
+}
+
+void wakeupListener::stopBackgroundTasks() {
+  matrixStop_.request_stop();
+  if (matrixThread_.joinable()) matrixThread_.join();
+  if (refreshThread_.joinable()) {
+    refreshThread_.request_stop();
+    refreshThread_.join();
+  }
+}
+
+int wakeupListener::port() const { return server_.port(); }
+
+void wakeupListener::refreshLoop(std::stop_token stop) {
+  net::HttpClient client(std::chrono::milliseconds{0},
+                         std::make_shared<stoppableTransport>(net::curlTransport(), stop));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, cfg_.refreshInterval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
+    if (stop.stop_requested()) return;
+    if (st) {
+      diag("relay registration refreshed");
+    } else {
+      diag(fmt::format("warning: relay re-register failed: {}", st.error().message()));
+    }
+  }
+}
+
+void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
+  if (req.method != "POST") {
+    res.text(405, "method not allowed");
+    return;
+  }
+  queue_.Enqueue(req.body);
+
+  // The body is decoded only when something needs one of its fields; it is passed on as it came.
+  std::optional<Result<json::Value>> doc;
+  auto decoded = [&]() -> const Result<json::Value>& {
+    if (!doc) doc = json::parseDocument(req.body);
+    return *doc;
+  };
+  if (cfg_.eventFilter.empty() || cfg_.eventFilter.contains(stringMember(decoded(), "event"))) {
+    cfg_.wakeupOut(wakeupLine(req.body));
+  }
+  // Later messages of the room a request came from must reach the session, whether or not
+  // this event's line was filtered out.
+  if (syncer_) {
+    if (auto room = stringMember(decoded(), "matrix_room_id"); !room.empty()) {
+      syncer_->AddRoom(room);
+    }
+  }
+}
+
+void wakeupListener::handlePending(const net::ServerRequest& req, net::ServerResponse& res) {
+  // Draining is reading the session's mail: only a caller on this machine may do it.
+  if (!req.fromLoopback()) {
+    res.text(403, "forbidden");
+    return;
+  }
+  if (req.method != "GET") {
+    res.text(405, "method not allowed");
+    return;
+  }
+  res.json(200, pendingArray(queue_.Drain()));
+}
+
+void wakeupListener::handleHealthz(const net::ServerRequest&, net::ServerResponse& res) {
+  if (cfg_.slot.empty()) return;
+  json::Ordered o = json::Ordered::object();
+  o["slot"] = cfg_.slot;
+  o["status"] = "ok";
+  res.json(200, json::encode(o));
+}
+
+void wakeupListener::onMatrixMessage(const std::string& room, const std::string& sender,
+                                     const std::string& body) {
+  std::string doc = matrixMessageDocument(room, sender, body);
+  queue_.Enqueue(doc);
+  cfg_.wakeupOut(wakeupLine(doc));
+}
+
+}  // namespace varno::agent

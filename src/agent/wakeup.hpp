@@ -1,0 +1,136 @@
+#pragma once
+// The wakeup listener: the small HTTP server beside an agent session. It receives the relay's
+// events and the dispatcher's messages on `/wakeup`, writes one WAKEUP line per event for the
+// session's Monitor, keeps events in a pending queue that a starting or recovering session reads
+// from `/pending`, answers the dispatcher's identity check on `/healthz`, and, when the slot has
+// a Matrix account, turns messages of the rooms it was told about into WAKEUP lines as well.
+//
+// Lifecycle: registerWithRelay(), start() (binds, serves on a thread of its own), then
+// shutdown() from any thread (the signal task) and wait() on the main task, which deregisters
+// once serving has ended after a shutdown. Tests run it on 127.0.0.1 port 0 with their own sinks.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/pending_queue.hpp"
+#include "base/error.hpp"
+#include "events/events.hpp"
+#include "matrix/sync.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+
+namespace varno::agent {
+
+// Receives one whole line (line break included); called from several tasks.
+using LineSink = std::function<void(std::string_view line)>;
+
+// Writes each line to a file descriptor with one write(2), so that lines from request tasks and
+// the Matrix task never interleave, even in a file opened for appending by several writers.
+LineSink fdLineSink(int fd);
+
+// "WAKEUP %s\n": the document exactly as given.
+std::string wakeupLine(std::string_view document);
+
+// The document of a Matrix message: {"comment","event":"matrix_message","matrix_room_id",
+// "matrix_source":true,"user"}, compact, with the program's escaping.
+std::string matrixMessageDocument(std::string_view room, std::string_view sender,
+                                  std::string_view body);
+
+// The `/pending` answer for drained documents (without the final line break): a JSON array in
+// which each document that is JSON is embedded compacted, and any other body as a JSON string of
+// its text, so that the answer stays valid JSON and nothing queued is lost.
+std::string pendingArray(const std::vector<std::string>& documents);
+
+// `--events`: split at ",", items trimmed, empty items dropped.
+std::set<std::string> parseEventFilter(std::string_view value);
+
+struct matrixLoopConfig {
+  std::string homeserver;  // base URL; a trailing "/" is removed
+  std::string token;
+  std::string mxid;  // empty: the loop asks the server
+  // Without values only users of the own account's homeserver may wake the slot.
+  std::vector<std::string> allowedSenders;
+  std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};
+};
+
+struct wakeupListenerConfig {
+  std::string slot;  // reported on /healthz; empty: /healthz answers an empty body
+  std::string host = "0.0.0.0";
+  int port = 0;
+
+  std::string relayURL;
+  events::agentRegistration registration;
+  std::chrono::milliseconds refreshInterval{std::chrono::hours(12)};
+
+  std::set<std::string> eventFilter;  // empty: every posted event writes its line
+  std::optional<matrixLoopConfig> matrix;
+
+  std::chrono::milliseconds shutdownBound{std::chrono::seconds(5)};
+  pendingQueue::Clock clock;  // null: the monotonic system clock
+
+  LineSink wakeupOut;    // null: standard output (fd 1)
+  LineSink diagnostics;  // null: standard error (fd 2)
+};
+
+class wakeupListener {
+ public:
+  explicit wakeupListener(wakeupListenerConfig cfg);
+  // Without a shutdown()/wait() first, stops everything at once and leaves the registration.
+  ~wakeupListener();
+  wakeupListener(const wakeupListener&) = delete;
+  wakeupListener& operator=(const wakeupListener&) = delete;
+
+  // POSTs the registration to the relay ("registered: ..." on success).
+  Status registerWithRelay();
+  // Binds the server, starts the refresh task and the Matrix loop and serves on a task of its
+  // own. A failed bind stops what was started and returns the server's error.
+  Status start();
+  // Graceful stop, safe from any task and idempotent: "shutting down...", cancels the Matrix
+  // loop and lets requests in progress finish within the shutdown bound.
+  void shutdown();
+  // Blocks until serving has ended. After shutdown(): deregisters ("deregistered" or a
+  // warning) and succeeds. Otherwise fails with the server's error and leaves the registration.
+  Status wait();
+
+  int port() const;
+  pendingQueue& queue() { return queue_; }
+  // The Matrix loop, or nullptr when the slot has none.
+  matrix::matrixSyncer* matrixLoop() { return syncer_.get(); }
+
+ private:
+  void handleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
+  void handlePending(const net::ServerRequest& req, net::ServerResponse& res);
+  void handleHealthz(const net::ServerRequest& req, net::ServerResponse& res);
+  void onMatrixMessage(const std::string& room, const std::string& sender,
+                       const std::string& body);
+  void refreshLoop(std::stop_token stop);
+  void stopBackgroundTasks();
+  void diag(std::string_view line);
+
+  wakeupListenerConfig cfg_;
+  pendingQueue queue_;
+  net::HttpServer server_;
+  std::unique_ptr<matrix::matrixSyncer> syncer_;
+
+  std::jthread serveThread_;
+  std::jthread refreshThread_;
+  std::jthread matrixThread_;
+  std::stop_source matrixStop_;  // the Matrix loop's cancellation, safe to signal from any task
+  std::mutex serveMu_;
+  Status serveResult_;
+
+  std::once_flag shutdownOnce_;
+  std::atomic<bool> shutdownRequested_{false};
+  bool waited_ = false;
+};
+
+}  // namespace varno::agent

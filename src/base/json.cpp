@@ -1,0 +1,585 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
+namespace varno::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    auto [r, n] = utf8::decode(s.substr(i));
+    if (r == utf8::kReplacement && n == 1) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + n;
+    }
+    i += n;
+  }
+  flush(i);
+  out += '"';
+}
+
+void newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
+}
+
+template <class J>
+void encodeValue(std::string& out, const J& v, int indent, int depth) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) newline(out, indent, depth + 1);
+        appendQuoted(out, it.key());
+        out += indent > 0 ? ": " : ":";
+        encodeValue(out, it.value(), indent, depth + 1);
+      }
+      if (indent > 0) newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) newline(out, indent, depth + 1);
+        encodeValue(out, e, indent, depth + 1);
+      }
+      if (indent > 0) newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      appendQuoted(out, v.template get_ref<const typename J::string_t&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += v.dump();
+      return;
+    default:
+      out += "null";
+      return;
+  }
+}
+
+// Go-like rendering of a byte in error messages: 'x', '\n', '"'.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string rune;
+  utf8::append(rune, c);
+  std::string q = text::quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+constexpr int kMaxDepth = 10000;
+
+// A reader that builds the document without recursion, so hostile nesting cannot exhaust the
+// stack; its messages follow the usual wording of JSON decoders.
+class Reader {
+ public:
+  Reader(std::string_view in, bool stream) : in_(in), stream_(stream) {}
+
+  Result<Value> read(bool wholeDocument) {
+    skipSpace();
+    if (pos_ == in_.size() && stream_) return fail(Error("EOF").setKind("eof"));
+    auto v = readValue();
+    if (!v) return v;
+    if (wholeDocument) {
+      skipSpace();
+      if (pos_ < in_.size()) {
+        return fail(errorf("invalid character {} after top-level value", quoteChar(cur())));
+      }
+    }
+    return v;
+  }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+
+  unsigned char cur() const { return static_cast<unsigned char>(in_[pos_]); }
+
+  void skipSpace() {
+    while (pos_ < in_.size()) {
+      char c = in_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  Error eofError() const {
+    return stream_ ? Error("unexpected EOF") : Error("unexpected end of JSON input");
+  }
+
+  Error invalid(std::string_view context) const {
+    if (pos_ >= in_.size()) return eofError();
+    return errorf("invalid character {} {}", quoteChar(cur()), context);
+  }
+
+  Result<Value> readValue() {
+    std::vector<Frame> stack;
+    Value value;
+    for (;;) {
+      // A value starts here.
+      skipSpace();
+      if (pos_ >= in_.size()) return fail(eofError());
+      char c = in_[pos_];
+      bool open = false;
+      if (c == '{' || c == '[') {
+        ++pos_;
+        skipSpace();
+        if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          value = c == '{' ? Value::object() : Value::array();
+        } else {
+          if (stack.size() >= kMaxDepth) return fail(Error("exceeded max depth"));
+          stack.push_back(Frame{c == '{' ? Value::object() : Value::array(), {}});
+          open = true;
+          if (c == '{') {
+            auto k = readKey("looking for beginning of object key string");
+            if (!k) return fail(k.error());
+            stack.back().key = std::move(*k);
+          }
+        }
+      } else if (c == '"') {
+        auto s = readString();
+        if (!s) return fail(s.error());
+        value = std::move(*s);
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        auto v = readLiteral();
+        if (!v) return v;
+        value = std::move(*v);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        auto v = readNumber();
+        if (!v) return v;
+        value = std::move(*v);
+      } else {
+        return fail(invalid("looking for beginning of value"));
+      }
+      if (open) continue;
+
+      // A value is complete: store it and close every container that ends here.
+      for (;;) {
+        if (stack.empty()) return value;
+        Frame& top = stack.back();
+        bool isObject = top.container.is_object();
+        if (isObject) {
+          top.container.get_ref<Value::object_t&>().insert_or_assign(std::move(top.key),
+                                                                    std::move(value));
+        } else {
+          top.container.get_ref<Value::array_t&>().push_back(std::move(value));
+        }
+        skipSpace();
+        if (pos_ >= in_.size()) return fail(eofError());
+        char d = in_[pos_];
+        if (d == ',') {
+          ++pos_;
+          if (isObject) {
+            skipSpace();
+            auto k = readKey("looking for beginning of object key string");
+            if (!k) return fail(k.error());
+            top.key = std::move(*k);
+          }
+          break;  // the next element follows
+        }
+        if (d == (isObject ? '}' : ']')) {
+          ++pos_;
+          value = std::move(top.container);
+          stack.pop_back();
+          continue;
+        }
+        return fail(invalid(isObject ? "after object key:value pair" : "after array element"));
+      }
+    }
+  }
+
+  // Reads `"key"` and the colon after it.
+  Result<std::string> readKey(std::string_view context) {
+    if (pos_ >= in_.size()) return fail(eofError());
+    if (in_[pos_] != '"') return fail(invalid(context));
+    auto k = readString();
+    if (!k) return k;
+    skipSpace();
+    if (pos_ >= in_.size()) return fail(eofError());
+    if (in_[pos_] != ':') return fail(invalid("after object key"));
+    ++pos_;
+    return k;
+  }
+
+  Result<Value> readLiteral() {
+    static constexpr std::string_view kWords[] = {"true", "false", "null"};
+    char c = in_[pos_];
+    std::string_view word = c == 't' ? kWords[0] : c == 'f' ? kWords[1] : kWords[2];
+    for (size_t i = 1; i < word.size(); ++i) {
+      size_t p = pos_ + i;
+      if (p >= in_.size()) {
+        pos_ = p;
+        return fail(eofError());
+      }
+      if (in_[p] != word[i]) {
+        pos_ = p;
+        return fail(errorf("invalid character {} in literal {} (expecting {})", quoteChar(cur()),
+                           word, quoteChar(static_cast<unsigned char>(word[i]))));
+      }
+    }
+    pos_ += word.size();
+    if (c == 'n') return Value(nullptr);
+    return Value(c == 't');
+  }
+
+  Result<Value> readNumber() {
+    size_t start = pos_;
+    auto digit = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+    bool isFloat = false;
+    if (in_[pos_] == '-') {
+      ++pos_;
+      if (!digit()) return fail(invalid("in numeric literal"));
+    }
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      isFloat = true;
+      ++pos_;
+      if (!digit()) return fail(invalid("after decimal point in numeric literal"));
+      while (digit()) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      isFloat = true;
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!digit()) return fail(invalid("in exponent of numeric literal"));
+      while (digit()) ++pos_;
+    }
+    const char* b = in_.data() + start;
+    const char* e = in_.data() + pos_;
+    if (!isFloat) {
+      int64_t i = 0;
+      if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return Value(i);
+      uint64_t u = 0;
+      if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return Value(u);
+    }
+    double d = 0;
+    if (auto r = std::from_chars(b, e, d); r.ec == std::errc::result_out_of_range) {
+      // strtod gives the saturated value (an infinity or zero) that typed readers then judge.
+      std::string copy(b, e);
+      d = std::strtod(copy.c_str(), nullptr);
+    }
+    return Value(d);
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads four hex digits after "\u"; -1 on error (pos_ at the bad character).
+  Result<char32_t> readHex4() {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= in_.size()) return fail(eofError());
+      int h = hexValue(in_[pos_]);
+      if (h < 0) return fail(invalid("in \\u hexadecimal character escape"));
+      v = (v << 4) | static_cast<char32_t>(h);
+      ++pos_;
+    }
+    return v;
+  }
+
+  // Reads a string literal; invalid UTF-8 and lone surrogates become U+FFFD.
+  Result<std::string> readString() {
+    ++pos_;  // opening quote
+    std::string out;
+    for (;;) {
+      size_t runStart = pos_;
+      while (pos_ < in_.size()) {
+        auto b = cur();
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++pos_;
+      }
+      out.append(in_.data() + runStart, pos_ - runStart);
+      if (pos_ >= in_.size()) return fail(eofError());
+      auto b = cur();
+      if (b == '"') {
+        ++pos_;
+        return out;
+      }
+      if (b < 0x20) return fail(invalid("in string literal"));
+      if (b >= 0x80) {
+        auto [r, n] = utf8::decode(in_.substr(pos_));
+        if (r == utf8::kReplacement && n == 1) {
+          utf8::append(out, utf8::kReplacement);
+        } else {
+          out.append(in_.data() + pos_, n);
+        }
+        pos_ += n;
+        continue;
+      }
+      // Backslash escape.
+      ++pos_;
+      if (pos_ >= in_.size()) return fail(eofError());
+      char e = in_[pos_];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          ++pos_;
+          auto r = readHex4();
+          if (!r) return fail(r.error());
+          char32_t rune = *r;
+          if (rune >= 0xD800 && rune < 0xDC00) {
+            // A high surrogate pairs only with an immediately following low one.
+            if (pos_ + 1 < in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
+              size_t save = pos_;
+              pos_ += 2;
+              auto low = readHex4();
+              if (!low) return fail(low.error());
+              if (*low >= 0xDC00 && *low < 0xE000) {
+                rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
+              } else {
+                rune = utf8::kReplacement;
+                pos_ = save;  // the second escape stands on its own
+              }
+            } else {
+              rune = utf8::kReplacement;
+            }
+          } else if (rune >= 0xDC00 && rune < 0xE000) {
+            rune = utf8::kReplacement;
+          }
+          utf8::append(out, rune);
+          continue;  // pos_ is already past the escape
+        }
+        default:
+          return fail(invalid("in string escape code"));
+      }
+      ++pos_;
+    }
+  }
+
+  std::string_view in_;
+  bool stream_;
+  size_t pos_ = 0;
+};
+
+const char* typeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error typeError(const Value& v, std::string_view key, std::string_view want) {
+  if (v.is_number()) {
+    return errorf("json: cannot unmarshal number {} into field {} of type {}", v.dump(),
+                  text::quote(key), want);
+  }
+  return errorf("json: cannot unmarshal {} into field {} of type {}", typeName(v),
+                text::quote(key), want);
+}
+
+}  // namespace
+
+std::string encode(const Ordered& v, int indent) {
+  std::string out;
+  encodeValue(out, v, indent, 0);
+  return out;
+}
+
+std::string encode(const Value& v, int indent) {
+  std::string out;
+  encodeValue(out, v, indent, 0);
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+Result<Value> parseDocument(std::string_view bytes) {
+  try {
+    return Reader(bytes, false).read(true);
+  } catch (const std::exception& e) {  // allocation failure
+    return fail(errorf("json: {}", e.what()));
+  }
+}
+
+Result<Value> parseFirstValue(std::string_view bytes) {
+  try {
+    return Reader(bytes, true).read(false);
+  } catch (const std::exception& e) {
+    return fail(errorf("json: {}", e.what()));
+  }
+}
+
+const Value* member(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto& map = obj.get_ref<const Value::object_t&>();
+  const Value* found = nullptr;
+  if (auto it = map.find(key); it != map.end()) {
+    found = &it->second;
+  } else {
+    for (const auto& [k, v] : map) {
+      if (text::equalFold(k, key)) {
+        found = &v;
+        break;
+      }
+    }
+  }
+  if (found && found->is_null()) return nullptr;
+  return found;
+}
+
+Status requireObject(const Value& v) {
+  if (v.is_object()) return ok();
+  if (v.is_number()) {
+    return fail(errorf("json: cannot unmarshal number {} into value of type object", v.dump()));
+  }
+  return fail(errorf("json: cannot unmarshal {} into value of type object", typeName(v)));
+}
+
+Status getString(const Value& obj, std::string_view key, std::string& out) {
+  const Value* v = member(obj, key);
+  if (!v) return ok();
+  if (!v->is_string()) return fail(typeError(*v, key, "string"));
+  out = v->get_ref<const std::string&>();
+  return ok();
+}
+
+Status getInt64(const Value& obj, std::string_view key, int64_t& out) {
+  const Value* v = member(obj, key);
+  if (!v) return ok();
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return ok();
+  }
+  if (v->is_number_unsigned() &&
+      v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return ok();
+  }
+  return fail(typeError(*v, key, "int64"));
+}
+
+Status getInt(const Value& obj, std::string_view key, int& out) {
+  const Value* v = member(obj, key);
+  if (!v) return ok();
+  int64_t wide = 0;
+  if (auto st = getInt64(obj, key, wide); !st) return fail(typeError(*v, key, "int"));
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return fail(typeError(*v, key, "int"));
+  }
+  out = static_cast<int>(wide);
+  return ok();
+}
+
+Status getBool(const Value& obj, std::string_view key, bool& out) {
+  const Value* v = member(obj, key);
+  if (!v) return ok();
+  if (!v->is_boolean()) return fail(typeError(*v, key, "bool"));
+  out = v->get<bool>();
+  return ok();
+}
+
+Status getStringMap(const Value& obj, std::string_view key,
+                    std::map<std::string, std::string>& out) {
+  const Value* v = member(obj, key);
+  if (!v) return ok();
+  if (!v->is_object()) return fail(typeError(*v, key, "map[string]string"));
+  std::map<std::string, std::string> result;
+  for (const auto& [k, e] : v->get_ref<const Value::object_t&>()) {
+    if (e.is_null()) {
+      result[k];
+      continue;
+    }
+    if (!e.is_string()) return fail(typeError(e, key, "string"));
+    result[k] = e.get_ref<const std::string&>();
+  }
+  out = std::move(result);
+  return ok();
+}
+
+}  // namespace varno::json

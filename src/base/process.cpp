@@ -1,0 +1,329 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace varno::process {
+
+namespace {
+
+// strerror text in the lower-case form error messages use ("no such file or directory").
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// Closes a descriptor once, whatever path leaves the scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Error notFound(const std::string& program) {
+  Error e = errorf("exec: {}: executable file not found in $PATH", text::quote(program));
+  e.setKind("not_found");
+  return e;
+}
+
+// Looks the program up the way a shell does, but without one: a name with a slash is used as
+// it is, anything else is searched in the directories of PATH. Relative entries (".", empty)
+// are skipped: the program runs inside checked-out repositories, and a "git" lying in one of
+// them must not run in place of the real one.
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  if (program.empty() || !path) return fail(notFound(program));
+  for (const std::string& dir : text::split(path, ':')) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return fail(notFound(program));
+}
+
+// The environment of this process with the command's additions, as NAME=value strings.
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (extra.count(name)) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct SpawnAttrs {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+};
+
+// Keeps SIGPIPE blocked on this thread while feeding the child, so a child that exits without
+// reading its input gives EPIPE instead of killing us; a SIGPIPE raised meanwhile is consumed
+// before the old mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old_);
+  }
+  ~SigpipeBlock() {
+    if (gotEpipe_ && !wasPending_) {
+      sigset_t pipeSet;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      struct timespec zero {};
+      while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  void sawEpipe() { gotEpipe_ = true; }
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool gotEpipe_ = false;
+};
+
+Status makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errorf("pipe: {}", errnoText(errno)));
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return ok();
+}
+
+Result<int> waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(errorf("wait: {}", errnoText(errno)));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+class SystemRunner final : public Runner {
+ public:
+  Result<Outcome> run(const Command& cmd) override { return process::run(cmd); }
+};
+
+}  // namespace
+
+Result<Outcome> run(const Command& cmd) {
+  if (cmd.stdoutMode == Output::MergeIntoStdout) {
+    return fail(errorf("exec: {}: stdout cannot be merged into itself", text::quote(cmd.program)));
+  }
+  auto path = lookPath(cmd.program);
+  if (!path) return fail(path.error());
+  if (!cmd.workingDir.empty()) {
+    struct stat st {};
+    if (::stat(cmd.workingDir.c_str(), &st) != 0) {
+      return fail(errorf("chdir {}: {}", cmd.workingDir, errnoText(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(errorf("chdir {}: not a directory", cmd.workingDir));
+  }
+
+  // Every descriptor is created close-on-exec, so children started by other threads at the
+  // same time never inherit our pipe ends (which would keep them open and hang the reads).
+  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull.get() < 0) return fail(errorf("open /dev/null: {}", errnoText(errno)));
+  Fd stdinRead, stdinWrite, stdoutRead, stdoutWrite, stderrRead, stderrWrite;
+  if (cmd.stdinData) {
+    if (auto st = makePipe(stdinRead, stdinWrite); !st) return fail(st.error());
+  }
+  if (cmd.stdoutMode == Output::Capture) {
+    if (auto st = makePipe(stdoutRead, stdoutWrite); !st) return fail(st.error());
+  }
+  if (cmd.stderrMode == Output::Capture) {
+    if (auto st = makePipe(stderrRead, stderrWrite); !st) return fail(st.error());
+  }
+
+  SpawnAttrs spawn;
+  int childIn = cmd.stdinData ? stdinRead.get() : devNull.get();
+  posix_spawn_file_actions_adddup2(&spawn.actions, childIn, 0);
+  int childOut = 1;
+  switch (cmd.stdoutMode) {
+    case Output::Capture: childOut = stdoutWrite.get(); break;
+    case Output::Discard: childOut = devNull.get(); break;
+    default: break;  // inherited
+  }
+  if (childOut != 1) posix_spawn_file_actions_adddup2(&spawn.actions, childOut, 1);
+  switch (cmd.stderrMode) {
+    case Output::Capture: posix_spawn_file_actions_adddup2(&spawn.actions, stderrWrite.get(), 2); break;
+    case Output::Discard: posix_spawn_file_actions_adddup2(&spawn.actions, devNull.get(), 2); break;
+    case Output::MergeIntoStdout: posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2); break;
+    case Output::PassThrough: break;
+  }
+  if (!cmd.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, cmd.workingDir.c_str());
+  }
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever this
+  // process's threads block or ignore for their own purposes.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argStrings;
+  argStrings.reserve(cmd.args.size() + 1);
+  argStrings.push_back(cmd.program);
+  for (const auto& a : cmd.args) argStrings.push_back(a);
+  std::vector<std::string> envStrings = buildEnvironment(cmd.extraEnv);
+  auto argv = pointers(argStrings);
+  auto envp = pointers(envStrings);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), &spawn.actions, &spawn.attr, argv.data(),
+                         envp.data());
+  if (rc != 0) return fail(errorf("fork/exec {}: {}", *path, errnoText(rc)));
+
+  // Only our ends stay open here, so end of file arrives when the child (and anything it
+  // started) closes its side.
+  stdinRead.reset();
+  stdoutWrite.reset();
+  stderrWrite.reset();
+  devNull.reset();
+
+  Outcome out;
+  std::string_view toFeed = cmd.stdinData ? std::string_view(*cmd.stdinData) : std::string_view();
+  if (cmd.stdinData && toFeed.empty()) stdinWrite.reset();
+  if (stdinWrite.get() >= 0) {
+    ::fcntl(stdinWrite.get(), F_SETFL, ::fcntl(stdinWrite.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  Error ioError;
+  bool failedIO = false;
+  {
+    SigpipeBlock sigpipe;
+    char buf[65536];
+    while (stdinWrite.get() >= 0 || stdoutRead.get() >= 0 || stderrRead.get() >= 0) {
+      struct pollfd fds[3];
+      int n = 0;
+      int inIdx = -1, outIdx = -1, errIdx = -1;
+      if (stdinWrite.get() >= 0) {
+        inIdx = n;
+        fds[n++] = {stdinWrite.get(), POLLOUT, 0};
+      }
+      if (stdoutRead.get() >= 0) {
+        outIdx = n;
+        fds[n++] = {stdoutRead.get(), POLLIN, 0};
+      }
+      if (stderrRead.get() >= 0) {
+        errIdx = n;
+        fds[n++] = {stderrRead.get(), POLLIN, 0};
+      }
+      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        if (errno == EINTR) continue;
+        ioError = errorf("poll: {}", errnoText(errno));
+        failedIO = true;
+        break;
+      }
+      if (inIdx >= 0 && fds[inIdx].revents != 0) {
+        ssize_t w = ::write(stdinWrite.get(), toFeed.data(), toFeed.size());
+        if (w > 0) {
+          toFeed.remove_prefix(static_cast<size_t>(w));
+          if (toFeed.empty()) stdinWrite.reset();
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          // The child stopped reading (EPIPE) or the pipe broke: what it did not take is
+          // simply not delivered, as with any pipe.
+          if (errno == EPIPE) sigpipe.sawEpipe();
+          stdinWrite.reset();
+        }
+      }
+      auto drain = [&](int idx, Fd& fd, std::string& into) {
+        if (idx < 0 || fds[idx].revents == 0) return;
+        ssize_t r = ::read(fd.get(), buf, sizeof buf);
+        if (r > 0) {
+          into.append(buf, static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          fd.reset();
+        }
+      };
+      drain(outIdx, stdoutRead, out.stdoutText);
+      drain(errIdx, stderrRead, out.stderrText);
+    }
+  }
+  stdinWrite.reset();
+  stdoutRead.reset();
+  stderrRead.reset();
+
+  auto code = waitChild(pid);
+  if (failedIO) return fail(ioError);
+  if (!code) return fail(code.error());
+  out.exitCode = *code;
+  return out;
+}
+
+Runner& systemRunner() {
+  static SystemRunner runner;
+  return runner;
+}
+
+}  // namespace varno::process

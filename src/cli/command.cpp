@@ -1,0 +1,688 @@
+#include "cli/command.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace varno::cli {
+
+namespace {
+
+bool isZeroDefault(const Flag& f) {
+  switch (f.kind) {
+    case FlagKind::Bool: return f.defValue == "false";
+    case FlagKind::String: return f.defValue.empty();
+    case FlagKind::Int:
+    case FlagKind::Int64: return f.defValue == "0";
+    case FlagKind::StringArray: return f.defValue == "[]";
+    case FlagKind::Duration: return f.defValue == "0s";
+  }
+  return false;
+}
+
+std::string joinArray(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ",";
+    s += v[i];
+  }
+  return s + "]";
+}
+
+// Go-style duration texts: "1h2m3.5s", "250ms", "0".
+std::optional<int64_t> parseDurationMs(std::string_view s) {
+  if (s == "0") return 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  double totalMs = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (i == 0) return std::nullopt;
+    double num = 0;
+    try {
+      num = std::stod(std::string(s.substr(0, i)));
+    } catch (...) {
+      return std::nullopt;
+    }
+    s.remove_prefix(i);
+    size_t j = 0;
+    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    double scale;
+    if (unit == "ns") scale = 1e-6;
+    else if (unit == "us" || unit == "µs") scale = 1e-3;
+    else if (unit == "ms") scale = 1;
+    else if (unit == "s") scale = 1000;
+    else if (unit == "m") scale = 60000;
+    else if (unit == "h") scale = 3600000;
+    else return std::nullopt;
+    totalMs += num * scale;
+  }
+  return static_cast<int64_t>(neg ? -totalMs : totalMs);
+}
+
+std::string formatDurationMs(int64_t ms) {
+  if (ms == 0) return "0s";
+  std::string out;
+  if (ms < 0) {
+    out = "-";
+    ms = -ms;
+  }
+  if (ms < 1000) return out + std::to_string(ms) + "ms";
+  int64_t h = ms / 3600000, m = (ms / 60000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  out += std::to_string(s);
+  if (frac) {
+    std::string f = fmt::format("{:03d}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
+std::string rpad(const std::string& s, size_t n) {
+  return s.size() >= n ? s : s + std::string(n - s.size(), ' ');
+}
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+// Levenshtein distance, ignoring letter case, for "Did you mean this?".
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                            std::tolower(static_cast<unsigned char>(b[j - 1]))
+                        ? 0
+                        : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+// Usage lines of a set of flags, aligned as kubectl and gh print them.
+std::string flagUsages(std::vector<const Flag*> flags) {
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t maxlen = 0;
+  for (const Flag* f : flags) {
+    if (f->hidden) continue;
+    std::string line = f->shorthand.empty() ? fmt::format("      --{}", f->name)
+                                            : fmt::format("  -{}, --{}", f->shorthand, f->name);
+    std::string usage = f->usage;
+    std::string varname = f->typeName();
+    // A `word` in back quotes names the value in the usage line.
+    if (auto a = usage.find('`'); a != std::string::npos) {
+      if (auto b = usage.find('`', a + 1); b != std::string::npos) {
+        varname = usage.substr(a + 1, b - a - 1);
+        usage = usage.substr(0, a) + varname + usage.substr(b + 1);
+      }
+    }
+    if (!varname.empty()) line += " " + varname;
+    maxlen = std::max(maxlen, line.size());
+    if (!isZeroDefault(*f)) {
+      if (f->kind == FlagKind::String) usage += " (default " + text::quote(f->defValue) + ")";
+      else usage += " (default " + f->defValue + ")";
+    }
+    lines.emplace_back(line, usage);
+  }
+  std::string out;
+  for (auto& [left, usage] : lines) {
+    std::string u = usage;
+    // Continuation lines of a multi-line usage align with the first.
+    std::string indent(maxlen + 3, ' ');
+    for (size_t p = u.find('\n'); p != std::string::npos; p = u.find('\n', p + 1 + indent.size()))
+      u.insert(p + 1, indent);
+    out += left + std::string(maxlen - left.size(), ' ') + "   " + u + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- flags ----
+
+std::string Flag::typeName() const {
+  switch (kind) {
+    case FlagKind::String: return "string";
+    case FlagKind::Bool: return "";
+    case FlagKind::Int:
+    case FlagKind::Int64: return "int";
+    case FlagKind::StringArray: return "stringArray";
+    case FlagKind::Duration: return "duration";
+  }
+  return "";
+}
+
+Status Flag::set(const std::string& value) {
+  auto invalid = [&](std::string_view why) {
+    std::string flagName =
+        shorthand.empty() ? "--" + name : fmt::format("-{}, --{}", shorthand, name);
+    return fail(errorf("invalid argument {} for {} flag: {}", text::quote(value),
+                       text::quote(flagName), why));
+  };
+  switch (kind) {
+    case FlagKind::String: *str = value; break;
+    case FlagKind::Bool: {
+      static const std::vector<std::string> yes{"1", "t", "T", "true", "TRUE", "True"};
+      static const std::vector<std::string> no{"0", "f", "F", "false", "FALSE", "False"};
+      if (std::find(yes.begin(), yes.end(), value) != yes.end()) *boolean = true;
+      else if (std::find(no.begin(), no.end(), value) != no.end()) *boolean = false;
+      else return invalid(fmt::format("strconv.ParseBool: parsing {}: invalid syntax",
+                                      text::quote(value)));
+      break;
+    }
+    case FlagKind::Int:
+    case FlagKind::Int64: {
+      auto v = text::parseIntAnyBase(value);
+      if (!v) {
+        return invalid(fmt::format("strconv.ParseInt: parsing {}: invalid syntax",
+                                   text::quote(value)));
+      }
+      if (kind == FlagKind::Int) {
+        if (*v < INT32_MIN || *v > INT32_MAX) {
+          return invalid(fmt::format("strconv.ParseInt: parsing {}: value out of range",
+                                     text::quote(value)));
+        }
+        *i32 = static_cast<int>(*v);
+      } else {
+        *i64 = *v;
+      }
+      break;
+    }
+    case FlagKind::StringArray:
+      // The first occurrence replaces the default; later ones append. Never split at commas.
+      if (!changed) array->clear();
+      array->push_back(value);
+      break;
+    case FlagKind::Duration: {
+      auto v = parseDurationMs(value);
+      if (!v) return invalid(fmt::format("time: invalid duration {}", text::quote(value)));
+      *durationMs = *v;
+      break;
+    }
+  }
+  changed = true;
+  return ok();
+}
+
+Flag& FlagSet::add(std::unique_ptr<Flag> f) {
+  flags_.push_back(std::move(f));
+  return *flags_.back();
+}
+
+Flag& FlagSet::stringVarP(std::string* p, std::string name, std::string shorthand,
+                          std::string def, std::string usage) {
+  *p = def;
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->shorthand = std::move(shorthand);
+  f->kind = FlagKind::String;
+  f->usage = std::move(usage);
+  f->defValue = std::move(def);
+  f->str = p;
+  return add(std::move(f));
+}
+Flag& FlagSet::stringVar(std::string* p, std::string name, std::string def, std::string usage) {
+  return stringVarP(p, std::move(name), "", std::move(def), std::move(usage));
+}
+Flag& FlagSet::boolVarP(bool* p, std::string name, std::string shorthand, bool def,
+                        std::string usage) {
+  *p = def;
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->shorthand = std::move(shorthand);
+  f->kind = FlagKind::Bool;
+  f->usage = std::move(usage);
+  f->defValue = def ? "true" : "false";
+  f->boolean = p;
+  return add(std::move(f));
+}
+Flag& FlagSet::boolVar(bool* p, std::string name, bool def, std::string usage) {
+  return boolVarP(p, std::move(name), "", def, std::move(usage));
+}
+Flag& FlagSet::intVarP(int* p, std::string name, std::string shorthand, int def,
+                       std::string usage) {
+  *p = def;
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->shorthand = std::move(shorthand);
+  f->kind = FlagKind::Int;
+  f->usage = std::move(usage);
+  f->defValue = std::to_string(def);
+  f->i32 = p;
+  return add(std::move(f));
+}
+Flag& FlagSet::intVar(int* p, std::string name, int def, std::string usage) {
+  return intVarP(p, std::move(name), "", def, std::move(usage));
+}
+Flag& FlagSet::int64Var(int64_t* p, std::string name, int64_t def, std::string usage) {
+  *p = def;
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->kind = FlagKind::Int64;
+  f->usage = std::move(usage);
+  f->defValue = std::to_string(def);
+  f->i64 = p;
+  return add(std::move(f));
+}
+Flag& FlagSet::stringArrayVarP(std::vector<std::string>* p, std::string name,
+                               std::string shorthand, std::vector<std::string> def,
+                               std::string usage) {
+  *p = def;
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->shorthand = std::move(shorthand);
+  f->kind = FlagKind::StringArray;
+  f->usage = std::move(usage);
+  f->defValue = joinArray(def);
+  f->array = p;
+  return add(std::move(f));
+}
+Flag& FlagSet::stringArrayVar(std::vector<std::string>* p, std::string name,
+                              std::vector<std::string> def, std::string usage) {
+  return stringArrayVarP(p, std::move(name), "", std::move(def), std::move(usage));
+}
+Flag& FlagSet::durationVar(int64_t* pMs, std::string name, int64_t defMs, std::string usage) {
+  *pMs = defMs;
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->kind = FlagKind::Duration;
+  f->usage = std::move(usage);
+  f->defValue = formatDurationMs(defMs);
+  f->durationMs = pMs;
+  return add(std::move(f));
+}
+
+Flag* FlagSet::lookup(std::string_view name) {
+  for (auto& f : flags_)
+    if (f->name == name) return f.get();
+  return nullptr;
+}
+Flag* FlagSet::lookupShorthand(std::string_view shorthand) {
+  for (auto& f : flags_)
+    if (!f->shorthand.empty() && f->shorthand == shorthand) return f.get();
+  return nullptr;
+}
+bool FlagSet::changed(std::string_view name) const {
+  for (auto& f : flags_)
+    if (f->name == name) return f->changed;
+  return false;
+}
+void FlagSet::markRequired(std::string_view name) {
+  if (auto* f = lookup(name)) f->required = true;
+}
+
+// ---- argument rules ----
+
+ArgsRule noArgs() {
+  return [](const Command& c, const Args& args) -> Status {
+    if (!args.empty()) {
+      return fail(errorf("unknown command {} for {}", text::quote(args[0]),
+                         text::quote(c.commandPath())));
+    }
+    return ok();
+  };
+}
+ArgsRule exactArgs(int n) {
+  return [n](const Command&, const Args& args) -> Status {
+    if (static_cast<int>(args.size()) != n) {
+      return fail(errorf("accepts {} arg(s), received {}", n, args.size()));
+    }
+    return ok();
+  };
+}
+ArgsRule rangeArgs(int lo, int hi) {
+  return [lo, hi](const Command&, const Args& args) -> Status {
+    int n = static_cast<int>(args.size());
+    if (n < lo || n > hi) {
+      return fail(errorf("accepts between {} and {} arg(s), received {}", lo, hi, n));
+    }
+    return ok();
+  };
+}
+
+// ---- commands ----
+
+Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+
+Command& Command::addCommand(CommandSpec spec) {
+  return addCommand(std::make_unique<Command>(std::move(spec)));
+}
+Command& Command::addCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+std::string Command::name() const {
+  auto sp = spec_.use.find(' ');
+  return sp == std::string::npos ? spec_.use : spec_.use.substr(0, sp);
+}
+std::string Command::commandPath() const {
+  return parent_ ? parent_->commandPath() + " " + name() : name();
+}
+
+Command* Command::findChild(std::string_view word) const {
+  for (auto& c : children_) {
+    if (c->name() == word) return c.get();
+    for (auto& a : c->spec_.aliases)
+      if (a == word) return c.get();
+  }
+  return nullptr;
+}
+
+Flag* Command::flag(std::string_view name) {
+  if (name == "help" && helpFlag_) return helpFlag_.get();
+  if (auto* f = flags_.lookup(name)) return f;
+  for (Command* c = this; c; c = c->parent_)
+    if (auto* f = c->persistentFlags_.lookup(name)) return f;
+  return nullptr;
+}
+
+const Context& Command::ctx() const {
+  for (const Command* c = this; c; c = c->parent_)
+    if (c->ctx_) return *c->ctx_;
+  static std::istringstream noInput;
+  static Context none{&noInput, nullptr, nullptr};
+  return none;
+}
+
+namespace {
+std::vector<const Flag*> localFlagList(Command& c) {
+  std::vector<const Flag*> v;
+  for (auto& f : c.flags().all()) v.push_back(f.get());
+  for (auto& f : c.persistentFlags().all()) v.push_back(f.get());
+  if (auto* h = c.flag("help")) v.push_back(h);
+  return v;
+}
+std::vector<const Flag*> inheritedFlagList(Command& c) {
+  std::vector<const Flag*> v;
+  for (Command* p = c.parent(); p; p = p->parent())
+    for (auto& f : p->persistentFlags().all())
+      if (!c.flags().lookup(f->name)) v.push_back(f.get());
+  return v;
+}
+bool hasAvailableSubCommands(const Command& c) {
+  for (auto& ch : c.commands())
+    if (!ch->spec().hidden) return true;
+  return false;
+}
+std::vector<const Command*> sortedChildren(const Command& c) {
+  std::vector<const Command*> v;
+  for (auto& ch : c.commands()) v.push_back(ch.get());
+  std::sort(v.begin(), v.end(),
+            [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return v;
+}
+}  // namespace
+
+std::string Command::useLine() const {
+  std::string line = parent_ ? parent_->commandPath() + " " + spec_.use : spec_.use;
+  // Every command has at least the help flag.
+  if (line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+std::string Command::usageText() {
+  if (!helpFlag_) {
+    helpFlag_ = std::make_unique<Flag>();
+    helpFlag_->name = "help";
+    helpFlag_->shorthand = "h";
+    helpFlag_->kind = FlagKind::Bool;
+    helpFlag_->usage = "help for " + name();
+    helpFlag_->defValue = "false";
+    helpFlag_->boolean = &helpValue_;
+  }
+  std::string s = "Usage:";
+  if (runnable()) s += "\n  " + useLine();
+  bool subs = hasAvailableSubCommands(*this);
+  if (subs) s += "\n  " + commandPath() + " [command]";
+  if (!spec_.aliases.empty()) {
+    s += "\n\nAliases:\n  " + name();
+    for (auto& a : spec_.aliases) s += ", " + a;
+  }
+  if (!spec_.example.empty()) s += "\n\nExamples:\n" + spec_.example;
+  if (subs) {
+    s += "\n\nAvailable Commands:";
+    size_t pad = 11;
+    for (auto& ch : children_) pad = std::max(pad, ch->name().size());
+    for (const Command* ch : sortedChildren(*this)) {
+      if (ch->spec_.hidden) continue;
+      if (!ch->runnable() && ch->children_.empty() && ch->name() != "help") continue;
+      s += "\n  " + rpad(ch->name(), pad) + " " + ch->spec_.shortHelp;
+    }
+  }
+  auto local = localFlagList(*this);
+  if (!local.empty()) s += "\n\nFlags:\n" + trimRight(flagUsages(local));
+  auto inherited = inheritedFlagList(*this);
+  if (!inherited.empty()) s += "\n\nGlobal Flags:\n" + trimRight(flagUsages(inherited));
+  if (subs) {
+    s += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
+  }
+  return s + "\n";
+}
+
+std::string Command::helpText() {
+  std::string head = trimRight(spec_.longHelp.empty() ? spec_.shortHelp : spec_.longHelp);
+  std::string s;
+  if (!head.empty()) s = head + "\n\n";
+  if (runnable() || !children_.empty()) s += usageText();
+  return s;
+}
+
+// ---- execution ----
+
+struct Executor {
+  // Flags that take a value as the next word, for walking past them when finding the command.
+  static bool takesValue(Command& c, const std::string& arg) {
+    if (arg.size() < 2 || arg[0] != '-' || arg.find('=') != std::string::npos) return false;
+    Flag* f = nullptr;
+    if (arg[1] == '-') {
+      f = c.flag(arg.substr(2));
+    } else if (arg.size() == 2) {
+      std::string sh = arg.substr(1);
+      for (Command* p = &c; p && !f; p = p->parent_) {
+        f = p == &c ? c.flags_.lookupShorthand(sh) : nullptr;
+        if (!f) f = p->persistentFlags_.lookupShorthand(sh);
+      }
+    }
+    return f && f->kind != FlagKind::Bool;
+  }
+
+  // The deepest command that the leading words name, and the words left for it.
+  static std::pair<Command*, Args> find(Command& root, const Args& args) {
+    Command* c = &root;
+    Args rest = args;
+    while (true) {
+      // The first word that is not a flag (or a flag's value) names a subcommand, if any.
+      size_t i = 0;
+      std::optional<size_t> word;
+      for (; i < rest.size(); ++i) {
+        const std::string& a = rest[i];
+        if (a == "--") break;
+        if (a.size() > 1 && a[0] == '-') {
+          if (takesValue(*c, a)) ++i;
+          continue;
+        }
+        word = i;
+        break;
+      }
+      if (!word) return {c, rest};
+      Command* next = c->findChild(rest[*word]);
+      if (!next) return {c, rest};
+      rest.erase(rest.begin() + static_cast<long>(*word));
+      c = next;
+    }
+  }
+
+  static std::string suggestions(Command& c, const std::string& typed) {
+    std::vector<std::string> found;
+    for (const Command* ch : sortedChildren(c)) {
+      if (ch->spec_.hidden) continue;
+      bool close = distance(typed, ch->name()) <= 2 ||
+                   text::hasPrefix(text::toLower(ch->name()), text::toLower(typed));
+      if (close) found.push_back(ch->name());
+    }
+    if (found.empty()) return "";
+    std::string s = "\n\nDid you mean this?\n";
+    for (auto& f : found) s += "\t" + f + "\n";
+    return s;
+  }
+
+  static Flag* lookupAny(Command& c, std::string_view name, bool shorthand) {
+    if (!shorthand) return c.flag(name);
+    if (name == "h") return c.flag("help");
+    if (auto* f = c.flags_.lookupShorthand(name)) return f;
+    for (Command* p = &c; p; p = p->parent_)
+      if (auto* f = p->persistentFlags_.lookupShorthand(name)) return f;
+    return nullptr;
+  }
+
+  static Status parseFlags(Command& c, const Args& args, Args& positional) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--") {
+        positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+        break;
+      }
+      if (a.size() < 2 || a[0] != '-') {
+        positional.push_back(a);
+        continue;
+      }
+      if (a[1] == '-') {
+        std::string body = a.substr(2);
+        std::optional<std::string> value;
+        if (auto eq = body.find('='); eq != std::string::npos) {
+          value = body.substr(eq + 1);
+          body = body.substr(0, eq);
+        }
+        Flag* f = lookupAny(c, body, false);
+        if (!f) return fail(errorf("unknown flag: --{}", body));
+        if (!value) {
+          if (f->kind == FlagKind::Bool) value = "true";
+          else if (i + 1 < args.size()) value = args[++i];
+          else return fail(errorf("flag needs an argument: --{}", body));
+        }
+        if (auto st = f->set(*value); !st) return st;
+        continue;
+      }
+      // Shorthand flags, possibly combined ("-abc", "-n5", "-n 5").
+      for (size_t j = 1; j < a.size(); ++j) {
+        std::string sh(1, a[j]);
+        Flag* f = lookupAny(c, sh, true);
+        if (!f) return fail(errorf("unknown shorthand flag: '{}' in {}", sh, a));
+        if (f->kind == FlagKind::Bool) {
+          std::string v = "true";
+          if (j + 1 < a.size() && a[j + 1] == '=') {
+            v = a.substr(j + 2);
+            j = a.size();
+          }
+          if (auto st = f->set(v); !st) return st;
+          continue;
+        }
+        std::string v;
+        if (j + 1 < a.size()) {
+          v = a.substr(a[j + 1] == '=' ? j + 2 : j + 1);
+        } else if (i + 1 < args.size()) {
+          v = args[++i];
+        } else {
+          return fail(errorf("flag needs an argument: '{}' in {}", sh, a));
+        }
+        if (auto st = f->set(v); !st) return st;
+        break;
+      }
+    }
+    return ok();
+  }
+
+  static void printError(Command& c, const Error& e, bool withUsage) {
+    std::ostream& err = c.ctx().stderr_();
+    err << "Error: " << e.message() << "\n";
+    if (withUsage) err << c.usageText() << "\n";
+    else err << "Run '" << c.commandPath() << " --help' for usage.\n";
+  }
+};
+
+Status Command::execute(const Args& args, const Context& ctx) {
+  ctx_ = &ctx;
+  auto [cmd, rest] = Executor::find(*this, args);
+  Command& c = *cmd;
+  c.usageText();  // creates the help flag
+
+  // Only the root rejects a word that names none of its subcommands; a group shows its help.
+  if (!c.spec_.args && !c.parent_ && !c.children_.empty()) {
+    Args words;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      const std::string& a = rest[i];
+      if (a == "--") break;
+      if (a.size() > 1 && a[0] == '-') {
+        if (Executor::takesValue(c, a)) ++i;
+        continue;
+      }
+      words.push_back(a);
+    }
+    if (!words.empty()) {
+      Error e = errorf("unknown command {} for {}{}", text::quote(words[0]),
+                       text::quote(c.commandPath()), Executor::suggestions(c, words[0]));
+      Executor::printError(c, e, false);
+      return fail(e);
+    }
+  }
+
+  Args positional;
+  if (c.spec_.disableFlagParsing) positional = rest;
+  else if (auto st = Executor::parseFlags(c, rest, positional); !st) {
+    Executor::printError(c, st.error(), true);
+    return st;
+  }
+  if (c.helpValue_ || !c.runnable()) {
+    ctx.stdout_() << c.helpText();
+    return ok();
+  }
+  if (c.spec_.args) {
+    if (auto st = c.spec_.args(c, positional); !st) {
+      Executor::printError(c, st.error(), true);
+      return st;
+    }
+  }
+  std::vector<std::string> missing;
+  auto checkRequired = [&](FlagSet& fs) {
+    for (auto& f : fs.all())
+      if (f->required && !f->changed) missing.push_back(text::quote(f->name));
+  };
+  checkRequired(c.flags_);
+  for (Command* p = &c; p; p = p->parent_) checkRequired(p->persistentFlags_);
+  if (!missing.empty()) {
+    std::string list;
+    for (size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
+    Error e = errorf("required flag(s) {} not set", list);
+    Executor::printError(c, e, true);
+    return fail(e);
+  }
+  auto st = c.run_(c, positional);
+  if (!st) Executor::printError(c, st.error(), true);
+  return st;
+}
+
+}  // namespace varno::cli

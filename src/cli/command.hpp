@@ -1,0 +1,159 @@
+#pragma once
+// The command framework: command records with usage lines, summaries, aliases, argument rules,
+// local and persistent flags, generated help and errors in the layout users of kubectl and gh
+// know. It knows nothing of forges or slots.
+//
+// A command family declares its commands in a registrar:
+//
+//   auto opts = std::make_shared<ListOptions>();
+//   auto& cmd = parent.addCommand({.use = "list", .shortHelp = "List pull requests"});
+//   cmd.flags().stringVar(&opts->state, "state", "open", "Filter by state");
+//   cmd.setRun([opts](cli::Command& c, const cli::Args& args) { return listRun(c.ctx(), *opts); });
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace varno::cli {
+
+using Args = std::vector<std::string>;
+
+// What a run function may use besides its flags: the IO streams and the replaceable providers.
+struct Context {
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  std::istream& stdin_() const { return *in; }
+  std::ostream& stdout_() const { return *out; }
+  std::ostream& stderr_() const { return *err; }
+};
+
+enum class FlagKind { String, Bool, Int, Int64, StringArray, Duration };
+
+struct Flag {
+  std::string name;
+  std::string shorthand;  // one letter or empty
+  FlagKind kind = FlagKind::String;
+  std::string usage;
+  std::string defValue;  // the default as help shows it
+  bool required = false;
+  bool hidden = false;
+  bool changed = false;  // set on the command line
+  // Where the value goes; exactly one is set, matching kind.
+  std::string* str = nullptr;
+  bool* boolean = nullptr;
+  int* i32 = nullptr;
+  int64_t* i64 = nullptr;
+  std::vector<std::string>* array = nullptr;
+  int64_t* durationMs = nullptr;  // Duration: milliseconds
+  std::string typeName() const;   // as help shows it ("string", "int", "stringArray", ...)
+  Status set(const std::string& value);  // parses and stores one occurrence
+};
+
+class FlagSet {
+ public:
+  Flag& stringVar(std::string* p, std::string name, std::string def, std::string usage);
+  Flag& stringVarP(std::string* p, std::string name, std::string shorthand, std::string def,
+                   std::string usage);
+  Flag& boolVar(bool* p, std::string name, bool def, std::string usage);
+  Flag& boolVarP(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
+  Flag& intVar(int* p, std::string name, int def, std::string usage);
+  Flag& intVarP(int* p, std::string name, std::string shorthand, int def, std::string usage);
+  Flag& int64Var(int64_t* p, std::string name, int64_t def, std::string usage);
+  Flag& stringArrayVar(std::vector<std::string>* p, std::string name,
+                       std::vector<std::string> def, std::string usage);
+  Flag& stringArrayVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
+                        std::vector<std::string> def, std::string usage);
+  // Duration flags take Go-style texts ("5s", "1m30s", "250ms"); the value is in milliseconds.
+  Flag& durationVar(int64_t* pMs, std::string name, int64_t defMs, std::string usage);
+
+  Flag* lookup(std::string_view name);
+  Flag* lookupShorthand(std::string_view shorthand);
+  const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
+  bool changed(std::string_view name) const;
+  void markRequired(std::string_view name);
+
+ private:
+  Flag& add(std::unique_ptr<Flag> f);
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+class Command;
+using RunFunc = std::function<Status(Command&, const Args&)>;
+using ArgsRule = std::function<Status(const Command&, const Args&)>;
+
+// Argument-count rules.
+ArgsRule noArgs();             // "unknown command %q for %q" for the first argument
+ArgsRule exactArgs(int n);     // "accepts %d arg(s), received %d"
+ArgsRule rangeArgs(int lo, int hi);  // "accepts between %d and %d arg(s), received %d"
+
+struct CommandSpec {
+  std::string use;
+  std::string shortHelp;
+  std::string longHelp;
+  std::string example;
+  std::vector<std::string> aliases;
+  ArgsRule args;  // empty: no rule
+  bool hidden = false;
+  bool disableFlagParsing = false;  // every word after the command is an argument
+};
+
+class Command {
+ public:
+  explicit Command(CommandSpec spec);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Adds a new subcommand built from spec and returns it.
+  Command& addCommand(CommandSpec spec);
+  // Attaches an existing command (used when a record is built before its parent is known).
+  Command& addCommand(std::unique_ptr<Command> child);
+  void setRun(RunFunc run) { run_ = std::move(run); }
+
+  FlagSet& flags() { return flags_; }                      // local
+  FlagSet& persistentFlags() { return persistentFlags_; }  // inherited by subcommands
+  const CommandSpec& spec() const { return spec_; }
+  CommandSpec& spec() { return spec_; }
+  std::string name() const;  // first word of the usage line
+  std::string commandPath() const;
+  std::string useLine() const;
+  Command* parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  Command* findChild(std::string_view nameOrAlias) const;
+  bool runnable() const { return static_cast<bool>(run_); }
+  // Looks up a flag among the local, own persistent and inherited persistent flags.
+  Flag* flag(std::string_view name);
+  bool flagChanged(std::string_view name) { auto* f = flag(name); return f && f->changed; }
+
+  const Context& ctx() const;
+
+  std::string helpText();   // what --help prints
+  std::string usageText();  // what errors print
+
+  // Runs the command tree with the process arguments (program name excluded); writes help and
+  // errors as described in the framework's header comment. Returns the run's error, if any; the
+  // caller prints it once more and maps it to the exit status.
+  Status execute(const Args& args, const Context& ctx);
+
+ private:
+  friend struct Executor;
+  CommandSpec spec_;
+  RunFunc run_;
+  FlagSet flags_;
+  FlagSet persistentFlags_;
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::unique_ptr<Flag> helpFlag_;
+  bool helpValue_ = false;
+  const Context* ctx_ = nullptr;
+};
+
+// Adds the standard `help` and `completion` commands to a root.
+void addDefaultCommands(Command& root);
+
+}  // namespace varno::cli

@@ -1,0 +1,198 @@
+// The root's standard `help` and `completion` commands, and the hidden `__complete` command that
+// the completion scripts call back to list candidates.
+#include <algorithm>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/command.hpp"
+
+namespace varno::cli {
+
+namespace {
+
+// The command that the leading words name, and whether words were left that name nothing.
+std::pair<Command*, bool> resolve(Command& root, const Args& words) {
+  Command* c = &root;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i].starts_with("-")) continue;
+    Command* next = c->findChild(words[i]);
+    if (!next) return {c, true};
+    c = next;
+  }
+  return {c, false};
+}
+
+void listFlags(Command& c, const std::string& prefix, std::ostream& out) {
+  std::vector<std::string> names{"--help"};
+  for (auto& f : c.flags().all())
+    if (!f->hidden) names.push_back("--" + f->name);
+  for (Command* p = &c; p; p = p->parent())
+    for (auto& f : p->persistentFlags().all())
+      if (!f->hidden) names.push_back("--" + f->name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (auto& n : names)
+    if (n.starts_with(prefix)) out << n << "\n";
+}
+
+Status complete(Command& root, const Args& args, std::ostream& out) {
+  Args words = args;
+  std::string partial;
+  if (!words.empty()) {
+    partial = words.back();
+    words.pop_back();
+  }
+  auto [c, stray] = resolve(root, words);
+  if (partial.starts_with("-")) {
+    listFlags(*c, partial, out);
+    return ok();
+  }
+  if (!words.empty() && words.back().starts_with("--") &&
+      words.back().find('=') == std::string::npos) {
+    // The word completes a flag's value: nothing to offer beyond the shell's own.
+    Flag* f = c->flag(words.back().substr(2));
+    if (f && f->kind != FlagKind::Bool) return ok();
+  }
+  if (stray) return ok();
+  std::vector<std::string> names;
+  for (auto& ch : c->commands()) {
+    if (ch->spec().hidden) continue;
+    names.push_back(ch->name());
+    for (auto& a : ch->spec().aliases) names.push_back(a);
+  }
+  std::sort(names.begin(), names.end());
+  for (auto& n : names)
+    if (n.starts_with(partial)) out << n << "\n";
+  return ok();
+}
+
+std::string bashScript(const std::string& prog) {
+  return fmt::format(R"(# bash completion for {0}
+_{0}_complete() {{
+    local cur words
+    cur="${{COMP_WORDS[COMP_CWORD]}}"
+    words=("${{COMP_WORDS[@]:1:COMP_CWORD-1}}")
+    local IFS=$'\n'
+    COMPREPLY=($("${{COMP_WORDS[0]}}" __complete "${{words[@]}}" "$cur" 2>/dev/null))
+    if [[ ${{#COMPREPLY[@]}} -eq 0 ]]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}}
+complete -o default -F _{0}_complete {0}
+)",
+                     prog);
+}
+
+std::string zshScript(const std::string& prog) {
+  return fmt::format(R"(#compdef {0}
+# zsh completion for {0}
+_{0}() {{
+    local -a candidates
+    candidates=("${{(@f)$("${{words[1]}}" __complete "${{(@)words[2,CURRENT-1]}}" "${{words[CURRENT]}}" 2>/dev/null)}}")
+    candidates=(${{candidates:#}})
+    if (( ${{#candidates}} )); then
+        compadd -a candidates
+    else
+        _files
+    fi
+}}
+if [[ "${{funcstack[1]}}" == "_{0}" ]]; then
+    _{0} "$@"
+else
+    compdef _{0} {0}
+fi
+)",
+                     prog);
+}
+
+std::string fishScript(const std::string& prog) {
+  return fmt::format(R"(# fish completion for {0}
+function __{0}_complete
+    set -l words (commandline -opc)
+    set -e words[1]
+    {0} __complete $words (commandline -ct) 2>/dev/null
+end
+complete -c {0} -f -a '(__{0}_complete)'
+)",
+                     prog);
+}
+
+}  // namespace
+
+void addDefaultCommands(Command& root) {
+  std::string prog = root.name();
+
+  auto& help = root.addCommand({
+      .use = "help [command]",
+      .shortHelp = "Help about any command",
+      .longHelp = "Help provides help for any command in the application.\nSimply type " + prog +
+                  " help [path to command] for full details.",
+  });
+  help.setRun([&root](Command& c, const Args& args) -> Status {
+    auto [target, stray] = resolve(root, args);
+    if (stray) {
+      std::string list;
+      for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i];
+      c.ctx().stdout_() << "Unknown help topic [`" << list << "`]\n" << root.usageText();
+      return ok();
+    }
+    c.ctx().stdout_() << target->helpText();
+    return ok();
+  });
+
+  auto& completion = root.addCommand({
+      .use = "completion",
+      .shortHelp = "Generate the autocompletion script for the specified shell",
+      .longHelp = "Generate the autocompletion script for " + prog +
+                  " for the specified shell.\nSee each sub-command's help for details on how to "
+                  "use the generated script.\n",
+      .args = noArgs(),
+  });
+  struct Shell {
+    const char* name;
+    std::string (*script)(const std::string&);
+    const char* howto;
+  };
+  static const Shell shells[] = {
+      {"bash", bashScript,
+       "To load completions in your current shell session:\n\n\tsource <({0} completion "
+       "bash)\n\nTo load completions for every new session, execute once:\n\n\t{0} completion "
+       "bash > /etc/bash_completion.d/{0}\n"},
+      {"zsh", zshScript,
+       "To load completions in your current shell session:\n\n\tsource <({0} completion "
+       "zsh)\n\nTo load completions for every new session, execute once:\n\n\t{0} completion "
+       "zsh > \"${{fpath[1]}}/_{0}\"\n"},
+      {"fish", fishScript,
+       "To load completions in your current shell session:\n\n\t{0} completion fish | "
+       "source\n\nTo load completions for every new session, execute once:\n\n\t{0} completion "
+       "fish > ~/.config/fish/completions/{0}.fish\n"},
+  };
+  for (const Shell& sh : shells) {
+    auto& cmd = completion.addCommand({
+        .use = sh.name,
+        .shortHelp = fmt::format("Generate the autocompletion script for {}", sh.name),
+        .longHelp = fmt::format("Generate the autocompletion script for the {} shell.\n\n", sh.name) +
+                    fmt::format(fmt::runtime(sh.howto), prog),
+        .args = noArgs(),
+    });
+    auto script = sh.script;
+    cmd.setRun([script, prog](Command& c, const Args&) -> Status {
+      c.ctx().stdout_() << script(prog);
+      return ok();
+    });
+  }
+
+  auto& internal = root.addCommand({
+      .use = "__complete [command-line]",
+      .shortHelp = "List completion candidates for the words given",
+      .hidden = true,
+      .disableFlagParsing = true,
+  });
+  internal.setRun([&root](Command& c, const Args& args) -> Status {
+    return complete(root, args, c.ctx().stdout_());
+  });
+}
+
+}  // namespace varno::cli

@@ -1,0 +1,35 @@
+#pragma once
+// `varno ci workflow list` and `varno ci workflow run`: the repository's Actions workflows.
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "commands/options_run.hpp"
+
+namespace varno::commands {
+
+struct CIWorkflowListOptions {
+  std::string host;
+  std::string repo;
+};
+
+struct CIWorkflowRunOptions {
+  std::string host;
+  std::string repo;
+  std::string ref;
+};
+
+Status ciWorkflowListRun(const cli::Context& ctx, const CIWorkflowListOptions& opts,
+                         const cli::Args& args);
+// args[0] is the workflow's file name.
+Status ciWorkflowRunRun(const cli::Context& ctx, const CIWorkflowRunOptions& opts,
+                        const cli::Args& args);
+
+// The `workflow` group, not yet attached to a parent.
+std::unique_ptr<cli::Command> newCIWorkflowGroup();
+cli::Command& newCIWorkflowListCommand(cli::Command& workflow,
+                                       OptionsRun<CIWorkflowListOptions> run = ciWorkflowListRun);
+cli::Command& newCIWorkflowRunCommand(cli::Command& workflow,
+                                      OptionsRun<CIWorkflowRunOptions> run = ciWorkflowRunRun);
+
+}  // namespace varno::commands

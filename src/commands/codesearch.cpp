@@ -1,0 +1,110 @@
+#include "commands/codesearch.hpp"
+
+#include "base/settings.hpp"
+#include "commands/registrars.hpp"
+
+namespace varno::commands {
+
+namespace {
+
+constexpr const char* kSearchLong =
+    R"(Search code across all repositories indexed by Sourcebot (Zoekt).
+
+The token is read from SOURCEBOT_TOKEN or ~/.config/varno/sourcebot-token.
+
+Query syntax (Zoekt):
+  foo                      literal text (case-insensitive by default)
+  "foo bar"                exact phrase
+  case:yes Foo             case-sensitive search
+  foo.*bar                 regular expression (RE2 syntax)
+  f:\.go$ foo              restrict to file paths matching a regular expression
+  lang:python foo          restrict to a language
+  sym:HandleRequest        symbol definitions (exact name, or a prefix)
+  repo:varno foo           restrict to repositories (same as --repo)
+  foo AND bar, foo OR bar  boolean operators
+  foo -bar                 exclude a term
+  (foo OR bar) lang:go     group with parentheses
+
+Terms combine, e.g. lang:go f:_test\.go$ "t.Run(" finds subtests in Go test files.
+
+Examples:
+  varno codesearch search "dispatchIssue"
+  varno codesearch search "sym:dispatchIssue" --repo quennelwyn/varno
+  varno codesearch search "lang:yaml kubectl" --matches 2 --files 20
+  varno codesearch search "func.*Handler" --context 3
+  varno codesearch search "TODO" --stats
+  varno codesearch search "repo:varno f:\.cpp$ -test fmt::format" --files 5 --stats)";
+
+// Like setOptionsRun, but first takes --host from the group's persistent flag.
+template <class Options>
+void setCodesearchRun(cli::Command& cmd, std::shared_ptr<Options> opts,
+                      std::shared_ptr<const CodesearchGroupOptions> group,
+                      OptionsRun<Options> run) {
+  cmd.setRun([opts = std::move(opts), group = std::move(group), run = std::move(run)](
+                 cli::Command& c, const cli::Args& args) {
+    opts->host = group->host;
+    return run(c.ctx(), *opts, args);
+  });
+}
+
+}  // namespace
+
+cli::Command& newCodesearchGroup(cli::Command& parent,
+                                 const std::shared_ptr<CodesearchGroupOptions>& group) {
+  auto& cs = parent.addCommand({.use = "codesearch", .shortHelp = "Search code via Sourcebot"});
+  cs.persistentFlags().stringVar(&group->host, "host", settings::get().sourcebotHost,
+                                 "Sourcebot hostname");
+  return cs;
+}
+
+cli::Command& newCodesearchReposCommand(cli::Command& codesearch,
+                                        std::shared_ptr<const CodesearchGroupOptions> group,
+                                        OptionsRun<CodesearchReposOptions> run) {
+  auto opts = std::make_shared<CodesearchReposOptions>();
+  auto& cmd = codesearch.addCommand({.use = "repos",
+                                     .shortHelp = "List repositories indexed by Sourcebot",
+                                     .args = cli::noArgs()});
+  setCodesearchRun(cmd, opts, std::move(group), std::move(run));
+  return cmd;
+}
+
+cli::Command& newCodesearchSearchCommand(cli::Command& codesearch,
+                                         std::shared_ptr<const CodesearchGroupOptions> group,
+                                         OptionsRun<CodesearchSearchOptions> run) {
+  auto opts = std::make_shared<CodesearchSearchOptions>();
+  auto& cmd = codesearch.addCommand({.use = "search <query>",
+                                     .shortHelp = "Search code across indexed repositories",
+                                     .longHelp = kSearchLong,
+                                     .args = cli::exactArgs(1)});
+  auto& f = cmd.flags();
+  f.stringArrayVar(&opts->repos, "repo", {}, "restrict search to this repo (may be repeated)");
+  f.intVar(&opts->matches, "matches", 5, "max matching chunks per file");
+  f.intVar(&opts->context, "context", 0, "lines of context around each match");
+  f.intVar(&opts->files, "files", 10, "max number of files to return");
+  f.boolVar(&opts->stats, "stats", false,
+            "print search statistics (match count, duration, exhaustiveness)");
+  setCodesearchRun(cmd, opts, std::move(group), std::move(run));
+  return cmd;
+}
+
+Status codesearchReposRun(const cli::Context&, const CodesearchReposOptions&, const cli::Args&) {
+  return notImplemented("varno codesearch repos");
+}
+
+Status codesearchSearchRun(const cli::Context&, const CodesearchSearchOptions&,
+                           const cli::Args&) {
+  return notImplemented("varno codesearch search");
+}
+
+}  // namespace varno::commands
+
+namespace varno {
+
+void registerCodesearchCommands(cli::Command& root) {
+  auto group = std::make_shared<commands::CodesearchGroupOptions>();
+  auto& cs = commands::newCodesearchGroup(root, group);
+  commands::newCodesearchReposCommand(cs, group);
+  commands::newCodesearchSearchCommand(cs, group);
+}
+
+}  // namespace varno

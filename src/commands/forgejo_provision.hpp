@@ -1,0 +1,28 @@
+#pragma once
+// `varno forgejo provision`: per-slot Forgejo accounts and API tokens.
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "commands/options_run.hpp"
+
+namespace varno::commands {
+
+struct ForgejoProvisionOptions {
+  std::string host;
+  std::string adminToken;
+  std::vector<std::string> slots;
+  std::string operator_;
+  std::vector<std::string> repos;
+  std::string emailDomain;
+  std::string format;
+  bool save = false;
+};
+
+Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOptions& opts,
+                           const cli::Args& args);
+
+cli::Command& newForgejoProvisionCommand(
+    cli::Command& forgejo, OptionsRun<ForgejoProvisionOptions> run = forgejoProvisionRun);
+
+}  // namespace varno::commands

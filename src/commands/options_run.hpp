@@ -1,0 +1,32 @@
+#pragma once
+// Glue between a command, its options record and its run function. The record is shared by the
+// flag bindings and the run; a test passes its own run function to see what the flags produced
+// without running the command (gh's runF).
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "cli/command.hpp"
+
+namespace varno::commands {
+
+template <class Options>
+using OptionsRun = std::function<Status(const cli::Context&, const Options&, const cli::Args&)>;
+
+// Makes cmd call run with the record's values as parsed for this invocation.
+template <class Options>
+void setOptionsRun(cli::Command& cmd, std::shared_ptr<Options> opts, OptionsRun<Options> run) {
+  cmd.setRun([opts = std::move(opts), run = std::move(run)](cli::Command& c,
+                                                            const cli::Args& args) {
+    return run(c.ctx(), *opts, args);
+  });
+}
+
+// The run of a command whose behaviour does not exist yet.
+inline Status notImplemented(std::string_view commandPath) {
+  return fail(errorf("{} is not implemented yet", commandPath));
+}
+
+}  // namespace varno::commands

@@ -1,0 +1,370 @@
+#include "credentials/credentials.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "net/url.hpp"
+#include "slot/slot.hpp"
+
+namespace varno::credentials {
+
+namespace {
+
+// Serialises saves among the threads of this process; other processes meet at the lock file.
+std::mutex& saveMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// An environment variable; set but empty counts as unset.
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// System error texts in the usual lower-case form ("permission denied").
+std::string errnoText(int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  Error e = errorf("{} {}: {}", op, path, errnoText(err));
+  if (err == ENOENT) e.setKind("not_found");
+  return e;
+}
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now and reports the failure (a delayed write error shows up here).
+  int close() {
+    int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> readWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+std::string dirOf(const std::string& path) {
+  auto k = path.rfind('/');
+  if (k == std::string::npos) return ".";
+  if (k == 0) return "/";
+  return path.substr(0, k);
+}
+
+// mkdir -p with `mode` for every directory it creates; existing ones keep their mode.
+Status makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail(sysError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = makeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir, errno));
+  return ok();
+}
+
+Result<credentialsMap> decodeCredentials(std::string_view bytes) {
+  auto doc = json::parseFirstValue(bytes);
+  if (!doc) return fail(doc.error());
+  credentialsMap out;
+  if (doc->is_null()) return out;
+  if (auto s = json::requireObject(*doc); !s) return fail(s.error());
+  for (const auto& [key, value] : doc->items()) {
+    slotCredentials c;
+    if (!value.is_null()) {
+      varno::Status s = json::requireObject(value);
+      if (s) s = json::getString(value, "forgejo_token", c.ForgejoToken);
+      if (s) s = json::getString(value, "forgejo_username", c.ForgejoUsername);
+      if (s) s = json::getString(value, "matrix_token", c.MatrixToken);
+      if (s) s = json::getString(value, "matrix_mxid", c.MatrixMXID);
+      if (!s) return fail(wrapf(s.error(), "entry {}", json::quote(key)));
+    }
+    out[key] = std::move(c);
+  }
+  return out;
+}
+
+std::string encodeCredentials(const credentialsMap& all) {
+  json::Ordered doc = json::Ordered::object();
+  for (const auto& [key, c] : all) {  // std::map: ascending byte order
+    json::Ordered entry = json::Ordered::object();
+    if (!c.ForgejoToken.empty()) entry["forgejo_token"] = c.ForgejoToken;
+    if (!c.ForgejoUsername.empty()) entry["forgejo_username"] = c.ForgejoUsername;
+    if (!c.MatrixToken.empty()) entry["matrix_token"] = c.MatrixToken;
+    if (!c.MatrixMXID.empty()) entry["matrix_mxid"] = c.MatrixMXID;
+    doc[key] = std::move(entry);
+  }
+  return json::encode(doc, 2) + "\n";
+}
+
+// The file a save replaces: the target of a symbolic link, so that the rename keeps the link.
+std::string replaceTarget(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`; an existing file's permission bits carry over, a new file gets 0600.
+Status replaceFile(const std::string& path, std::string_view content) {
+  const std::string dir = dirOf(path);
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600, less the umask
+  if (fd.get() < 0) return fail(sysError("open", tmp, errno));
+  auto discard = [&](Error e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    return discard(sysError("chmod", tmp, errno));
+  }
+  if (auto s = writeAll(fd.get(), content, tmp); !s) return discard(s.error());
+  if (::fsync(fd.get()) != 0) return discard(sysError("sync", tmp, errno));
+  if (fd.close() != 0) return discard(sysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(sysError("rename", tmp, errno));
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return fail(sysError("open", dir, errno));
+  if (::fsync(dirFd.get()) != 0) return fail(sysError("sync", dir, errno));
+  return ok();
+}
+
+// An exclusive flock on `path` (created 0600 if absent), released when the object goes away.
+class FileLock {
+ public:
+  static Result<std::unique_ptr<FileLock>> acquire(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    auto lock = std::unique_ptr<FileLock>(new FileLock(fd));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(sysError("lock", path, errno));
+    }
+    return lock;
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  Fd fd_;  // closing it releases the lock
+};
+
+// The current slot's entry, when there is a current slot and the file reads; failures here
+// only mean "no value".
+slotCredentials currentSlotEntry() {
+  auto slot = slot::currentSlotInfo();
+  if (!slot || slot->name.empty()) return {};
+  auto all = loadAllCredentials();
+  if (!all) return {};
+  auto it = all->find(slot->name);
+  return it == all->end() ? slotCredentials{} : it->second;
+}
+
+struct teaLogin {
+  std::string url;
+  std::string token;
+};
+
+std::string scalarOrEmpty(const YAML::Node& n) {
+  if (!n || n.IsNull()) return "";
+  if (!n.IsScalar()) throw YAML::Exception(YAML::Mark::null_mark(), "not a scalar");
+  return n.Scalar();
+}
+
+// The logins of one tea configuration file; nullopt when the file cannot be read or does not
+// have the expected shape.
+std::optional<std::vector<teaLogin>> readTeaLogins(const std::string& path) {
+  auto bytes = readWholeFile(path);
+  if (!bytes) return std::nullopt;
+  try {
+    YAML::Node root = YAML::Load(*bytes);
+    std::vector<teaLogin> out;
+    if (!root || root.IsNull()) return out;
+    if (!root.IsMap()) return std::nullopt;
+    YAML::Node logins = root["logins"];
+    if (!logins || logins.IsNull()) return out;
+    if (!logins.IsSequence()) return std::nullopt;
+    for (const auto& l : logins) {
+      if (l.IsNull()) {
+        out.push_back({});
+        continue;
+      }
+      if (!l.IsMap()) return std::nullopt;
+      out.push_back({scalarOrEmpty(l["url"]), scalarOrEmpty(l["token"])});
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<std::string> homeDir() {
+  if (auto h = env("HOME")) return *h;
+  std::vector<char> buf(16384);
+  struct passwd pw{};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return std::string(result->pw_dir);
+  }
+  return fail(errorf("$HOME is not defined"));
+}
+
+std::string credentialsPath() {
+  if (auto p = env("VARNO_CREDENTIALS_PATH")) return *p;
+  auto home = homeDir();
+  std::string base = home ? *home : std::string();
+  if (!base.empty() && base.back() != '/') base += '/';
+  return base + ".config/varno/credentials.json";
+}
+
+Result<credentialsMap> loadAllCredentials() {
+  const std::string path = credentialsPath();
+  auto bytes = readWholeFile(path);
+  if (!bytes) {
+    if (bytes.error().is("not_found")) return credentialsMap{};
+    return fail(bytes.error());
+  }
+  auto all = decodeCredentials(*bytes);
+  if (!all) return fail(wrapf(all.error(), "parsing {}", path));
+  return all;
+}
+
+Status saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
+                           std::string_view forgejoUsername, std::string_view matrixToken,
+                           std::string_view matrixMXID) {
+  std::lock_guard guard(saveMutex());
+  const std::string path = credentialsPath();
+  if (auto s = makeDirs(dirOf(path), 0700); !s) return s;
+  auto lock = FileLock::acquire(path + ".lock");
+  if (!lock) return fail(lock.error());
+
+  auto all = loadAllCredentials();
+  if (!all) return fail(all.error());
+  slotCredentials& entry = (*all)[std::string(key)];
+  if (!forgejoToken.empty()) entry.ForgejoToken = forgejoToken;
+  if (!forgejoUsername.empty()) entry.ForgejoUsername = forgejoUsername;
+  if (!matrixToken.empty()) entry.MatrixToken = matrixToken;
+  if (!matrixMXID.empty()) entry.MatrixMXID = matrixMXID;
+
+  return replaceFile(replaceTarget(path), encodeCredentials(*all));
+}
+
+std::string tokenFromTeaConfig(std::string_view host) {
+  auto home = homeDir();
+  if (!home) return "";
+  for (const char* rel : {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
+    auto logins = readTeaLogins(*home + rel);
+    if (!logins) continue;
+    for (const auto& login : *logins) {
+      auto url = net::parseURL(login.url);
+      if (!url) continue;
+      if (url->host == host) return login.token;
+    }
+  }
+  return "";
+}
+
+Result<std::string> resolveToken(std::string_view host) {
+  if (auto t = env("FORGEJO_TOKEN")) return *t;
+  if (auto t = tokenFromTeaConfig(host); !t.empty()) return t;
+  return fail(errorf("no token found; set FORGEJO_TOKEN or configure tea"));
+}
+
+Result<std::string> resolveForgejoToken(std::string_view host) {
+  if (auto t = env("FORGEJO_TOKEN")) return *t;
+  if (auto t = currentSlotEntry().ForgejoToken; !t.empty()) return t;
+  if (auto t = tokenFromTeaConfig(host); !t.empty()) return t;
+  return fail(errorf(
+      "no Forgejo token found; set FORGEJO_TOKEN, run 'varno forgejo provision --save', or "
+      "configure tea"));
+}
+
+Result<std::string> resolveMatrixToken() {
+  if (auto t = env("MATRIX_TOKEN")) return *t;
+  if (auto t = currentSlotEntry().MatrixToken; !t.empty()) return t;
+  if (auto t = env("MATRIX_BOT_TOKEN")) return *t;
+  return fail(errorf(
+      "no Matrix token found; set MATRIX_TOKEN, run 'varno matrix provision --save', or set "
+      "MATRIX_BOT_TOKEN"));
+}
+
+Result<std::string> resolveSourcebotToken() {
+  if (auto t = env("SOURCEBOT_TOKEN")) return *t;
+  if (auto home = homeDir()) {
+    if (auto bytes = readWholeFile(*home + "/.config/varno/sourcebot-token")) {
+      if (auto t = text::trimSpace(*bytes); !t.empty()) return std::string(t);
+    }
+  }
+  return fail(errorf(
+      "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
+      "~/.config/varno/sourcebot-token"));
+}
+
+}  // namespace varno::credentials

@@ -1,0 +1,68 @@
+#pragma once
+// Tokens for Forgejo, Matrix and Sourcebot, and the local credentials file that the provisioning
+// commands fill with per-slot accounts.
+//
+//   credentialsPath, loadAllCredentials, saveSlotCredentials   the credentials file
+//   tokenFromTeaConfig                                        the tea client's logins (read only)
+//   resolveToken, resolveForgejoToken, resolveMatrixToken,
+//   resolveSourcebotToken                                     token resolution, fixed orders
+//   homeDir                                                   $HOME, else the password database
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace varno::credentials {
+
+// One entry of the credentials file, keyed by slot name (or "varno-dispatcher").
+struct slotCredentials {
+  std::string ForgejoToken;     // "forgejo_token"
+  std::string ForgejoUsername;  // "forgejo_username"
+  std::string MatrixToken;      // "matrix_token"
+  std::string MatrixMXID;       // "matrix_mxid"
+
+  bool operator==(const slotCredentials&) const = default;
+};
+
+using credentialsMap = std::map<std::string, slotCredentials>;
+
+// The key of the dispatcher's Matrix account.
+inline constexpr std::string_view kDispatcherKey = "varno-dispatcher";
+
+// The user's home directory: $HOME when set and non-empty, else the password database.
+Result<std::string> homeDir();
+
+// $VARNO_CREDENTIALS_PATH when set and non-empty, else ~/.config/varno/credentials.json
+// (.config/varno/credentials.json when there is no home directory).
+std::string credentialsPath();
+
+// Every entry of the credentials file; a missing file is no entries. A file that does not hold
+// a JSON object of objects (or null) fails with "parsing <path>: <cause>".
+Result<credentialsMap> loadAllCredentials();
+
+// Merges the non-empty values into the entry for `key` and rewrites the file, keeping every
+// other entry. Safe against concurrent saves from other threads and other processes (a lock file
+// beside the credentials file); the new content is written to a temporary file and renamed over
+// the old one, so the file is never half-written. A file that cannot be read is left untouched
+// and its error returned.
+Status saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
+                           std::string_view forgejoUsername, std::string_view matrixToken,
+                           std::string_view matrixMXID);
+
+// The token of the first tea login whose URL's host name (without port or brackets) equals
+// `host`, searching ~/.config/tea/config.yml and then
+// ~/Library/Application Support/tea/config.yml; "" when none matches. The first match ends the
+// search even when its token is empty.
+std::string tokenFromTeaConfig(std::string_view host);
+
+// FORGEJO_TOKEN, then tea.
+Result<std::string> resolveToken(std::string_view host);
+// FORGEJO_TOKEN, then the current slot's forgejo_token, then tea.
+Result<std::string> resolveForgejoToken(std::string_view host);
+// MATRIX_TOKEN, then the current slot's matrix_token, then MATRIX_BOT_TOKEN.
+Result<std::string> resolveMatrixToken();
+// SOURCEBOT_TOKEN, then ~/.config/varno/sourcebot-token (trimmed).
+Result<std::string> resolveSourcebotToken();
+
+}  // namespace varno::credentials

@@ -1,0 +1,379 @@
+// Construction, dispatching, the queue drain and stopping.
+#include <algorithm>
+#include <chrono>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "dispatcher/dispatcher.hpp"
+
+namespace varno::dispatcher {
+
+namespace {
+
+constexpr auto kSlotTimeout = std::chrono::seconds(5);
+constexpr auto kCommenterTimeout = std::chrono::seconds(10);
+
+std::string pickedUpText(const std::string& slot, const std::string& intent) {
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+
+}  // namespace
+
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL, std::string matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          std::string stateFile, Deps deps) {
+  return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
+                                      std::move(matrixBotToken), slots, std::move(commenter),
+                                      std::move(stateFile), std::move(deps));
+}
+
+std::unique_ptr<Dispatcher> newDispatcherFromConfig(const Config& config, Deps deps) {
+  net::HttpClient forge(kCommenterTimeout);
+  auto commenter = std::make_shared<HTTPCommenter>(config.forgejoURL, config.forgejoToken, forge);
+  if (!deps.permissions) {
+    deps.permissions =
+        std::make_shared<HTTPPermissionChecker>(config.forgejoURL, config.forgejoToken, forge);
+  }
+  return NewDispatcher(config.repo, config.selfURL, config.relayURL, config.matrixBotToken,
+                       config.slots, std::move(commenter), config.stateFile, std::move(deps));
+}
+
+Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+                       std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                       std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+                       Deps deps)
+    : repo_(std::move(repo)),
+      selfURL_(std::move(selfURL)),
+      relayURL_(std::move(relayURL)),
+      matrixBotToken_(std::move(matrixBotToken)),
+      commenter_(std::move(commenter)),
+      client_(kSlotTimeout, std::move(deps.slotTransport)),
+      stateFile_(std::move(stateFile)),
+      logger_(std::move(deps.logger)),
+      permissions_(std::move(deps.permissions)),
+      isLocal_(std::move(deps.isLocal)) {
+  auto http = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
+  for (const auto& cfg : slots) {
+    // A later entry with the same name configures the slot alone.
+    slots_[cfg.Name] = slotState{.Config = cfg};
+    slotCommenters_.erase(cfg.Name);
+    if (!cfg.Token.empty() && http) {
+      slotCommenters_[cfg.Name] =
+          std::make_shared<HTTPCommenter>(http->BaseURL, cfg.Token, http->Client);
+    }
+  }
+  if (!permissions_ && http) {
+    permissions_ = std::make_shared<HTTPPermissionChecker>(http->BaseURL, http->Token, http->Client);
+  }
+}
+
+Dispatcher::~Dispatcher() {
+  stop();
+  waitForDrains();
+}
+
+ForgejoCommenter& Dispatcher::slotCommenter(const std::string& name) {
+  auto it = slotCommenters_.find(name);
+  return it != slotCommenters_.end() ? *it->second : *commenter_;
+}
+
+std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName,
+                                    const events::wakeupEvent& evt) const {
+  // Keys in ascending byte order. Config never changes, so the token is read without `mu`.
+  std::string token;
+  if (auto it = slots_.find(slotName); it != slots_.end()) token = it->second.Config.Token;
+  json::Ordered m;
+  m["dispatcher_url"] = selfURL_;
+  m["event"] = events::kEventDispatch;
+  if (!token.empty()) m["forgejo_token"] = token;
+  m["intent"] = intent;
+  m["issue"] = evt.Issue;
+  if (!evt.MatrixRoomID.empty() && !matrixBotToken_.empty()) {
+    m["matrix_bot_token"] = matrixBotToken_;
+  }
+  if (!evt.MatrixRoomID.empty()) {
+    m["matrix_room_id"] = evt.MatrixRoomID;
+    m["matrix_source"] = true;
+  }
+  m["repo"] = evt.Repo;
+  m["title"] = evt.Title;
+  m["user"] = evt.User;
+  return json::encode(m);
+}
+
+std::string stopMsg(const std::string& repo, int64_t number) {
+  json::Ordered m;
+  m["event"] = events::kEventStop;
+  m["issue"] = number;
+  m["repo"] = repo;
+  return json::encode(m);
+}
+
+void Dispatcher::acknowledge(ForgejoCommenter& c, const events::wakeupEvent& evt,
+                             const std::string& body, std::string_view failLine) {
+  if (evt.Repo.empty()) return;  // requests from the embedded Matrix loop have no issue
+  if (auto path = repoPath(evt.Repo); !path) {
+    logger_.printf("dispatcher: not commenting on issue={}: {}", evt.Issue, path.error().message());
+    return;
+  }
+  if (auto st = c.PostComment(evt.Repo, evt.Issue, body); !st) {
+    logger_.printf("{}: {}", failLine, st.error().message());
+  }
+}
+
+Status Dispatcher::probeAndPost(const slotState& s, const std::string& msg,
+                                std::string_view idFailLine, std::string_view postFailLine) {
+  if (auto st = verifySlotIdentity(client_, s.Config); !st) {
+    logger_.printf("{} {} identity check failed: {}", idFailLine, s.Config.Name,
+                   st.error().message());
+    return st;
+  }
+  if (auto st = postToSlot(client_, s.Config, msg); !st) {
+    logger_.printf("{} {} unreachable: {}", postFailLine, s.Config.Name, st.error().message());
+    return st;
+  }
+  return ok();
+}
+
+void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEvent& evt) {
+  enum class Outcome { none, followUp, prOwner, assigned, queued, replaced };
+  Outcome outcome = Outcome::none;
+  std::string slotName;
+  size_t queueLen = 0;
+  {
+    // Held through every probe and POST, so dispatch decisions are serialised.
+    std::lock_guard lock(mu_);
+    slotState* sticky = nullptr;
+    slotState* owner = nullptr;
+    for (auto& [name, s] : slots_) {
+      if (s.Status == kStatusBusy && s.AssignedRepo == evt.Repo && s.AssignedIssue == evt.Issue) {
+        sticky = &s;
+        break;
+      }
+    }
+    if (!sticky && evt.Issue != 0) {
+      for (auto& [name, s] : slots_) {
+        if (s.Status == kStatusFree && !s.reserved && s.OpenedPR == evt.Issue) {
+          owner = &s;
+          break;
+        }
+      }
+    }
+    auto assign = [&](slotState& s) {
+      s.Status = kStatusBusy;
+      s.AssignedIssue = evt.Issue;
+      s.AssignedRepo = evt.Repo;
+      s.AssignedAt = timeutil::now();
+      slotName = s.Config.Name;
+    };
+
+    if (sticky) {
+      auto msg = dispatchMsg(intent, sticky->Config.Name, evt);
+      if (auto st = postToSlot(client_, sticky->Config, msg); !st) {
+        logger_.printf("dispatcher: sticky slot {} unreachable: {}", sticky->Config.Name,
+                       st.error().message());
+        return;
+      }
+      outcome = Outcome::followUp;
+      slotName = sticky->Config.Name;
+    } else if (owner) {
+      auto msg = dispatchMsg(intent, owner->Config.Name, evt);
+      if (!probeAndPost(*owner, msg, "dispatcher: PR-owner slot", "dispatcher: PR-owner slot")) {
+        return;
+      }
+      assign(*owner);
+      owner->OpenedPR = 0;
+      outcome = Outcome::prOwner;
+    } else {
+      for (auto& [name, s] : slots_) {
+        if (s.Status != kStatusFree || s.reserved) continue;
+        if (!probeAndPost(s, dispatchMsg(intent, name, evt), "dispatcher: slot",
+                          "dispatcher: slot")) {
+          continue;
+        }
+        assign(s);
+        outcome = Outcome::assigned;
+        break;
+      }
+      if (outcome == Outcome::none) {
+        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const queuedWork& w) {
+          return w.Evt.Repo == evt.Repo && w.Evt.Issue == evt.Issue;
+        });
+        if (it != queue_.end()) {
+          *it = queuedWork{evt, intent};
+          outcome = Outcome::replaced;
+        } else {
+          queue_.push_back(queuedWork{evt, intent});
+          outcome = Outcome::queued;
+        }
+        queueLen = queue_.size();
+      }
+    }
+  }
+
+  if (outcome != Outcome::followUp) save();  // every other outcome changed the table or queue
+
+  switch (outcome) {
+    case Outcome::followUp:
+      logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
+                     evt.Issue, evt.Repo, slotName);
+      acknowledge(slotCommenter(slotName), evt,
+                  fmt::format("**{}** received your follow-up: {}", slotName, intent),
+                  "dispatcher: post follow-up ack comment failed");
+      break;
+    case Outcome::prOwner:
+      logger_.printf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
+                     evt.Issue, evt.Repo, slotName);
+      acknowledge(slotCommenter(slotName), evt, pickedUpText(slotName, intent),
+                  "dispatcher: post PR-owner ack comment failed");
+      break;
+    case Outcome::assigned:
+      logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo,
+                     slotName);
+      acknowledge(slotCommenter(slotName), evt, pickedUpText(slotName, intent),
+                  "dispatcher: post ack comment failed");
+      break;
+    case Outcome::queued:
+      logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo,
+                     queueLen);
+      acknowledge(*commenter_, evt,
+                  "All slots are currently busy — your request has been queued and will be "
+                  "picked up when one becomes available.",
+                  "dispatcher: post queued-ack comment failed");
+      break;
+    case Outcome::replaced:
+      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", evt.Issue,
+                     evt.Repo);
+      acknowledge(*commenter_, evt,
+                  fmt::format("Your request is already queued — updated the intent to: {}", intent),
+                  "dispatcher: post queue-update-ack comment failed");
+      break;
+    case Outcome::none:
+      break;
+  }
+}
+
+void Dispatcher::tryDrainQueue() {
+  queuedWork item;
+  SlotConfig cfg;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return;
+    auto it = std::find_if(slots_.begin(), slots_.end(), [](const auto& kv) {
+      return kv.second.Status == kStatusFree && !kv.second.reserved;
+    });
+    if (it == slots_.end()) return;
+    item = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    // Nobody else is offered this slot until the drain records its outcome.
+    it->second.reserved = true;
+    cfg = it->second.Config;
+  }
+  auto putBack = [&] {
+    std::lock_guard lock(mu_);
+    queue_.insert(queue_.begin(), item);
+    slots_.at(cfg.Name).reserved = false;
+  };
+
+  if (auto st = verifySlotIdentity(client_, cfg); !st) {
+    logger_.printf("dispatcher: queue drain: slot {} identity check failed: {}", cfg.Name,
+                   st.error().message());
+    putBack();
+    return;
+  }
+  if (auto st = postToSlot(client_, cfg, dispatchMsg(item.Intent, cfg.Name, item.Evt)); !st) {
+    logger_.printf("dispatcher: queue drain: slot {} unreachable: {}", cfg.Name,
+                   st.error().message());
+    putBack();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    slotState& s = slots_.at(cfg.Name);
+    s.Status = kStatusBusy;
+    s.AssignedIssue = item.Evt.Issue;
+    s.AssignedRepo = item.Evt.Repo;
+    s.AssignedAt = timeutil::now();
+    s.reserved = false;
+  }
+  save();
+  logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
+                 item.Evt.Repo, cfg.Name);
+  acknowledge(slotCommenter(cfg.Name), item.Evt, pickedUpText(cfg.Name, item.Intent),
+              "dispatcher: post queue-drain ack failed");
+}
+
+void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
+  auto msg = stopMsg(repo, number);
+  bool freed = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, s] : slots_) {
+      if (s.Status != kStatusBusy || s.AssignedRepo != repo || s.AssignedIssue != number) {
+        continue;
+      }
+      if (auto st = postToSlot(client_, s.Config, msg); !st) {
+        logger_.printf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
+      }
+      // The slot is freed whether or not it heard the stop.
+      s.Status = kStatusFree;
+      s.AssignedIssue = 0;
+      s.AssignedRepo.clear();
+      s.OpenedPR = 0;
+      logger_.printf("dispatcher: slot {} marked free after stop", name);
+      freed = true;
+      break;
+    }
+  }
+  if (!freed) {
+    logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, number);
+    return;
+  }
+  save();
+  startDrain();
+}
+
+void Dispatcher::startDrain() {
+  std::lock_guard lock(tasksMu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto it = tasks_.emplace(tasks_.end());
+  it->thread = std::thread([this, it] {
+    tryDrainQueue();
+    std::lock_guard done(tasksMu_);
+    it->done = true;
+    tasksCv_.notify_all();
+  });
+}
+
+void Dispatcher::waitForDrains() {
+  std::list<task> finished;
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait(lock, [&] {
+      return std::all_of(tasks_.begin(), tasks_.end(), [](const task& t) { return t.done; });
+    });
+    finished.splice(finished.end(), tasks_);
+  }
+  for (auto& t : finished) t.thread.join();
+}
+
+std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
+  std::lock_guard lock(mu_);
+  return slots_;
+}
+
+std::vector<queuedWork> Dispatcher::queueSnapshot() const {
+  std::lock_guard lock(mu_);
+  return queue_;
+}
+
+}  // namespace varno::dispatcher

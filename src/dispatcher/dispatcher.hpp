@@ -1,0 +1,270 @@
+#pragma once
+// The dispatcher: routes "/claude" requests from Forgejo (through the relay) and Matrix to agent
+// slots, keeps the slot table and the queue of work that found no free slot, persists both in a
+// JSON state file, and serves its HTTP endpoints.
+//
+// Locks: `mu` guards the mutable slot fields and the queue; `saveMu` serialises state-file
+// writes and is always taken before `mu` (nobody takes `saveMu` while holding `mu`).
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "events/events.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+
+namespace varno::dispatcher {
+
+// ---- records --------------------------------------------------------------------------------
+
+// A slot as the command line defines it; never changes after construction.
+struct SlotConfig {
+  std::string Name;   // the worktree directory name the slot's listener reports
+  std::string URL;    // base URL of the slot's wakeup listener, without "/wakeup"
+  std::string Token;  // the slot's own Forgejo token; empty when none
+};
+
+inline constexpr std::string_view kStatusFree = "free";
+inline constexpr std::string_view kStatusBusy = "busy";
+
+// The live record of one slot.
+struct slotState {
+  SlotConfig Config;
+  std::string Status{kStatusFree};
+  int64_t AssignedIssue = 0;
+  std::string AssignedRepo;
+  timeutil::Time AssignedAt;  // the zero time when never assigned
+  int64_t OpenedPR = 0;
+  // Held by a queue drain between choosing this (free) slot and recording the outcome, so no
+  // other request is handed the same slot meanwhile. Never shown or saved.
+  bool reserved = false;
+
+  // {"Config":{"Name","URL"},"status",...}; the token is never written.
+  json::Ordered toJSON() const;
+};
+
+// One request waiting for a free slot.
+struct queuedWork {
+  events::wakeupEvent Evt;
+  std::string Intent;
+
+  json::Ordered toJSON() const;  // {"evt": ..., "intent": ...}
+  bool operator==(const queuedWork&) const = default;
+};
+
+// ---- outbound calls -------------------------------------------------------------------------
+
+// Posts acknowledgement comments on issues and pull requests.
+class ForgejoCommenter {
+ public:
+  virtual ~ForgejoCommenter() = default;
+  virtual Status PostComment(const std::string& repo, int64_t number, const std::string& body) = 0;
+};
+
+// The commenter the program uses: POST <BaseURL>/api/v1/repos/<repo>/issues/<n>/comments.
+class HTTPCommenter : public ForgejoCommenter {
+ public:
+  HTTPCommenter(std::string baseURL, std::string token, net::HttpClient client)
+      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+  Status PostComment(const std::string& repo, int64_t number, const std::string& body) override;
+
+  std::string BaseURL;
+  std::string Token;
+  net::HttpClient Client;
+};
+
+// Tells what a Forgejo user may do in a repository ("none", "read", "write", "admin", "owner").
+class PermissionChecker {
+ public:
+  virtual ~PermissionChecker() = default;
+  virtual Result<std::string> Permission(const std::string& repo, const std::string& user) = 0;
+};
+
+// GET <BaseURL>/api/v1/repos/<owner>/<name>/collaborators/<user>/permission, asked with the
+// dispatcher's own token.
+class HTTPPermissionChecker : public PermissionChecker {
+ public:
+  HTTPPermissionChecker(std::string baseURL, std::string token, net::HttpClient client)
+      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+  Result<std::string> Permission(const std::string& repo, const std::string& user) override;
+
+  std::string BaseURL;
+  std::string Token;
+  net::HttpClient Client;
+};
+
+// Outside input must not change which forge endpoint is called: the repository must be exactly
+// owner/name (two non-empty parts, neither "." nor ".."); returns both parts escaped as path
+// segments, joined by "/".
+Result<std::string> repoPath(std::string_view repo);
+
+// GET <slot URL>/healthz: passes unless the listener is unreachable, answers other than 200, or
+// reports a different non-empty slot name.
+Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot);
+// POST body to <slot URL>/wakeup; a status below 300 is success.
+Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body);
+
+// ---- command grammar ------------------------------------------------------------------------
+
+struct claudeCommand {
+  std::string intent;
+  bool isStop = false;
+  bool found = false;
+};
+// The first "/claude" (any letter case, anywhere) and the first non-empty line after it.
+claudeCommand parseClaudeCommand(std::string_view comment);
+
+// The stop message: {"event":"stop","issue":n,"repo":r}.
+std::string stopMsg(const std::string& repo, int64_t number);
+
+// ---- the dispatcher -------------------------------------------------------------------------
+
+// What tests and `dispatcher run` may replace.
+struct Deps {
+  log::Logger logger;                                  // default: standard error
+  std::shared_ptr<net::Transport> slotTransport;       // default: libcurl
+  // Who may command the agents. Default: asked of the forge behind an HTTPCommenter commenter
+  // (its base URL, token and client); with any other commenter every command is refused.
+  std::shared_ptr<PermissionChecker> permissions;
+  // Which callers may use the state-changing endpoints. Default: loopback addresses only.
+  std::function<bool(const net::ServerRequest&)> isLocal;
+};
+
+// Everything `dispatcher run` hands over, already resolved from flags, environment and files.
+struct Config {
+  std::string repo;            // owner/name the dispatcher registered for
+  std::string selfURL;         // "http://<LAN address>:<port>", sent to slots
+  std::string relayURL;
+  std::string matrixBotToken;  // forwarded to slots with Matrix requests; may be empty
+  std::vector<SlotConfig> slots;  // tokens already applied
+  std::string forgejoURL;      // complete base URL, e.g. https://forge.example
+  std::string forgejoToken;    // the dispatcher's own token
+  std::string stateFile;       // empty disables persistence
+};
+
+class Dispatcher;
+
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL, std::string matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          std::string stateFile, Deps deps = {});
+// As `dispatcher run` builds it: the default HTTPCommenter on config.forgejoURL with a 10-second
+// client and the permission check on the same forge with the same token.
+std::unique_ptr<Dispatcher> newDispatcherFromConfig(const Config& config, Deps deps = {});
+
+class Dispatcher {
+ public:
+  Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+             std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+             std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile, Deps deps);
+  ~Dispatcher();  // stops the server it started and waits for background drains
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // State file. save() must not be called with `mu` held.
+  void save();
+  void load();
+
+  // Routing (the `/wakeup` handlers) and the embedded Matrix loop's message callback.
+  void handleIssueComment(const events::wakeupEvent& evt);
+  void handleMatrixMessage(const events::wakeupEvent& evt);
+  void handlePullRequestClosed(const events::wakeupEvent& evt);
+  void MatrixCallback(const std::string& roomID, const std::string& sender,
+                      const std::string& body);
+
+  // Dispatch, queue and stop.
+  void dispatchIssue(const std::string& intent, const events::wakeupEvent& evt);
+  void tryDrainQueue();
+  void stopSlotForIssue(const std::string& repo, int64_t number);
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName,
+                          const events::wakeupEvent& evt) const;
+  // Runs tryDrainQueue on its own task (tracked, so stop() and the destructor wait for it).
+  void startDrain();
+
+  // HTTP endpoints.
+  void HandleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleHealthz(const net::ServerRequest& req, net::ServerResponse& resp);
+  // Registers every route on srv.
+  void Router(net::HttpServer& srv);
+
+  // In-process serving: binds host:port (port 0 picks one), serves on a background task and
+  // returns the port. stop() closes the server at once and waits for background drains.
+  Result<int> start(const std::string& host, int port);
+  void stop();
+  // Waits for the drains started so far to finish.
+  void waitForDrains();
+
+  // Read-only views for callers and tests (copies taken under `mu`).
+  std::map<std::string, slotState> slotsSnapshot() const;
+  std::vector<queuedWork> queueSnapshot() const;
+
+  const std::string& repo() const { return repo_; }
+  const std::string& selfURL() const { return selfURL_; }
+  const std::string& relayURL() const { return relayURL_; }
+  const std::string& stateFile() const { return stateFile_; }
+  log::Logger& logger() { return logger_; }
+
+ private:
+  ForgejoCommenter& slotCommenter(const std::string& name);
+  bool isLocal(const net::ServerRequest& req) const;
+  // Whether the commenter of a "/claude" command may command the agents; logs a refusal.
+  bool permitted(const events::wakeupEvent& evt);
+  // Posts through `c` when the event names a valid repository; logs `failLine` on failure.
+  void acknowledge(ForgejoCommenter& c, const events::wakeupEvent& evt, const std::string& body,
+                   std::string_view failLine);
+  Status probeAndPost(const slotState& s, const std::string& msg, std::string_view idFailLine,
+                      std::string_view postFailLine);
+
+  // Fields in the documented order; the scalars never change after construction.
+  std::string repo_;
+  std::string selfURL_;
+  std::string relayURL_;
+  std::string matrixBotToken_;
+  std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  net::HttpClient client_;
+  std::string stateFile_;
+  mutable std::mutex mu_;
+  std::mutex saveMu_;
+  std::map<std::string, slotState> slots_;  // searched in no preferred order
+  std::vector<queuedWork> queue_;
+
+  log::Logger logger_;
+  std::shared_ptr<PermissionChecker> permissions_;
+  std::function<bool(const net::ServerRequest&)> isLocal_;
+
+  // Background drain tasks.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  struct task {
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<task> tasks_;
+
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+// The JSON answers, for callers that print them.
+std::string slotsAnswer(const std::map<std::string, slotState>& slots, size_t queueLength);
+std::string queueAnswer(const std::vector<queuedWork>& queue);
+
+}  // namespace varno::dispatcher

@@ -1,0 +1,182 @@
+// The dispatcher's HTTP endpoints and in-process serving.
+#include <chrono>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "dispatcher/dispatcher.hpp"
+
+namespace varno::dispatcher {
+
+namespace {
+
+constexpr size_t kMaxBody = 65536;
+
+// What a limited read of the body sees: anything past the limit is never read, so a longer
+// document arrives cut off and fails to decode.
+std::string_view limitedBody(const net::ServerRequest& req) {
+  return std::string_view(req.body).substr(0, kMaxBody);
+}
+
+}  // namespace
+
+bool Dispatcher::isLocal(const net::ServerRequest& req) const {
+  return isLocal_ ? isLocal_(req) : req.fromLoopback();
+}
+
+void Dispatcher::HandleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (req.method != "POST") return resp.text(405, "method not allowed");
+  auto evt = events::decodeWakeupEvent(limitedBody(req));
+  if (!evt) return resp.text(400, "invalid JSON");
+  // The handlers run to completion before the answer: the sender waits for the whole dispatch.
+  if (evt->Event == events::kEventIssueComment) {
+    handleIssueComment(*evt);
+  } else if (evt->Event == events::kEventMatrixMessage) {
+    handleMatrixMessage(*evt);
+  } else if (evt->Event == events::kEventPullRequestClosed) {
+    handlePullRequestClosed(*evt);
+  } else if (evt->Event == events::kEventActionRun) {
+    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
+                   evt->Repo, evt->Branch, evt->Status);
+  } else {
+    logger_.printf("dispatcher: ignoring event type {}", text::quote(evt->Event));
+  }
+  resp.status = 200;
+}
+
+void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!isLocal(req)) return resp.text(403, "forbidden");
+  if (req.method != "POST") return resp.text(405, "method not allowed");
+  std::string slot;
+  auto doc = json::parseFirstValue(req.body);
+  if (!doc || !json::requireObject(*doc) || !json::getString(*doc, "slot", slot) || slot.empty()) {
+    return resp.text(400, "slot is required");
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(slot);
+    if (it == slots_.end()) return resp.text(404, "unknown slot");
+    slotState& s = it->second;
+    s.Status = kStatusFree;
+    s.AssignedIssue = 0;
+    s.AssignedRepo.clear();
+    s.AssignedAt = timeutil::Time{};
+  }
+  save();
+  logger_.printf("dispatcher: slot {} marked free", slot);
+  resp.status = 200;
+  // Runs on its own task; it only needs the table, not this request.
+  startDrain();
+}
+
+void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!isLocal(req)) return resp.text(403, "forbidden");
+  if (req.method != "POST") return resp.text(405, "method not allowed");
+  std::string slot;
+  int64_t pr = 0;
+  auto doc = json::parseFirstValue(req.body);
+  if (!doc || !json::requireObject(*doc) || !json::getString(*doc, "slot", slot) ||
+      !json::getInt64(*doc, "pr", pr) || slot.empty() || pr <= 0) {
+    return resp.text(400, "slot and pr are required");
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(slot);
+    if (it == slots_.end()) return resp.text(404, "unknown slot");
+    it->second.OpenedPR = pr;
+  }
+  save();
+  logger_.printf("dispatcher: slot {} recorded opened PR #{}", slot, pr);
+  resp.status = 200;
+}
+
+void Dispatcher::HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (req.method != "GET") return resp.text(405, "method not allowed");
+  std::map<std::string, slotState> slots;
+  size_t queueLen = 0;
+  {
+    std::lock_guard lock(mu_);
+    slots = slots_;
+    queueLen = queue_.size();
+  }
+  resp.json(200, slotsAnswer(slots, queueLen));
+}
+
+void Dispatcher::HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (req.method != "GET") return resp.text(405, "method not allowed");
+  resp.json(200, queueAnswer(queueSnapshot()));
+}
+
+void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!isLocal(req)) return resp.text(403, "forbidden");
+  if (req.method != "POST") return resp.text(405, "method not allowed");
+  auto doc = json::parseDocument(limitedBody(req));
+  // null decodes to no object at all and is refused like any other non-object.
+  if (!doc || !doc->is_object()) return resp.text(400, "invalid JSON");
+  json::Value msg = std::move(*doc);
+  if (!msg.contains("event")) msg["event"] = events::kEventBroadcast;
+  std::string body = json::encode(msg);
+
+  std::vector<SlotConfig> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : slots_) targets.push_back(s.Config);
+  }
+  int sent = 0;
+  int failed = 0;
+  for (const auto& slot : targets) {
+    if (auto st = postToSlot(client_, slot, body); !st) {
+      logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.Name,
+                     st.error().message());
+      ++failed;
+    } else {
+      ++sent;
+    }
+  }
+  logger_.printf("dispatcher: broadcast sent={} failed={}", sent, failed);
+  json::Ordered answer;
+  answer["failed"] = failed;
+  answer["sent"] = sent;
+  resp.json(200, json::encode(answer));
+}
+
+void Dispatcher::HandleHealthz(const net::ServerRequest&, net::ServerResponse& resp) {
+  resp.status = 200;
+}
+
+void Dispatcher::Router(net::HttpServer& srv) {
+  auto route = [&](std::string path, void (Dispatcher::*h)(const net::ServerRequest&,
+                                                            net::ServerResponse&)) {
+    srv.handle(std::move(path),
+               [this, h](const net::ServerRequest& req, net::ServerResponse& resp) {
+                 (this->*h)(req, resp);
+               });
+  };
+  route("/wakeup", &Dispatcher::HandleWakeup);
+  route("/slot/free", &Dispatcher::HandleSlotFree);
+  route("/slot/opened-pr", &Dispatcher::HandleSlotOpenedPR);
+  route("/slots", &Dispatcher::HandleSlots);
+  route("/queue", &Dispatcher::HandleQueue);
+  route("/broadcast", &Dispatcher::HandleBroadcast);
+  route("/healthz", &Dispatcher::HandleHealthz);
+}
+
+Result<int> Dispatcher::start(const std::string& host, int port) {
+  if (server_) return fail(errorf("dispatcher already serving"));
+  auto srv = std::make_unique<net::HttpServer>();
+  Router(*srv);
+  auto bound = srv->listen(host, port);
+  if (!bound) return fail(bound.error());
+  srv->start();
+  server_ = std::move(srv);
+  return *bound;
+}
+
+void Dispatcher::stop() {
+  if (server_) {
+    server_->close();
+    server_.reset();
+  }
+  waitForDrains();
+}
+
+}  // namespace varno::dispatcher

@@ -1,0 +1,90 @@
+// The dispatcher's outbound calls: the slot identity check, the POST to a slot, the
+// acknowledgement comment and the permission question to the forge. None retries or logs.
+#include <string>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "net/url.hpp"
+
+namespace varno::dispatcher {
+
+Result<std::string> repoPath(std::string_view repo) {
+  auto parts = text::split(repo, '/');
+  auto bad = [](const std::string& p) { return p.empty() || p == "." || p == ".."; };
+  if (parts.size() != 2 || bad(parts[0]) || bad(parts[1])) {
+    return fail(errorf("invalid repository {}: expected owner/name", text::quote(repo)));
+  }
+  return net::pathEscape(parts[0]) + "/" + net::pathEscape(parts[1]);
+}
+
+Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot) {
+  auto resp = client.get(slot.URL + "/healthz");
+  if (!resp) return fail(wrap("healthz unreachable", resp.error()));
+  if (resp->status != 200) return fail(errorf("healthz returned {}", resp->status));
+  // A listener that reports no name (or no JSON) is taken at its word.
+  auto doc = json::parseDocument(resp->body);
+  if (!doc || !json::requireObject(*doc)) return ok();
+  std::string reported;
+  if (!json::getString(*doc, "slot", reported)) return ok();
+  if (!reported.empty() && reported != slot.Name) {
+    return fail(errorf("identity mismatch: expected {}, got {}", text::quote(slot.Name),
+                       text::quote(reported)));
+  }
+  return ok();
+}
+
+Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body) {
+  auto resp = client.post(slot.URL + "/wakeup", std::string(body),
+                          {{"Content-Type", "application/json"}});
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) {
+    return fail(errorf("slot returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+  }
+  return ok();
+}
+
+Status HTTPCommenter::PostComment(const std::string& repo, int64_t number,
+                                  const std::string& body) {
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
+  json::Ordered doc;
+  doc["body"] = body;
+  auto resp = Client.post(fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, *path,
+                                      number),
+                          json::encode(doc),
+                          {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}});
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) {
+    return fail(
+        errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+  }
+  return ok();
+}
+
+Result<std::string> HTTPPermissionChecker::Permission(const std::string& repo,
+                                                      const std::string& user) {
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
+  if (user.empty()) return fail(errorf("no user name"));
+  auto base = std::string_view(BaseURL);
+  while (text::hasSuffix(base, "/")) base.remove_suffix(1);
+  auto resp = Client.get(fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", base, *path,
+                                     net::pathEscape(user)),
+                         {{"Authorization", "token " + Token}, {"Accept", "application/json"}});
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) {
+    return fail(
+        errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+  }
+  auto doc = json::parseDocument(resp->body);
+  if (!doc) return fail(wrap("decoding permission", doc.error()));
+  if (auto st = json::requireObject(*doc); !st) return fail(wrap("decoding permission", st.error()));
+  std::string permission;
+  if (auto st = json::getString(*doc, "permission", permission); !st) {
+    return fail(wrap("decoding permission", st.error()));
+  }
+  return permission;
+}
+
+}  // namespace varno::dispatcher

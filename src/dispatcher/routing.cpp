@@ -1,0 +1,109 @@
+// Event routing: the "/claude" grammar, who may use it, and the per-event handlers.
+#include <algorithm>
+#include <array>
+
+#include "base/text.hpp"
+#include "dispatcher/dispatcher.hpp"
+
+namespace varno::dispatcher {
+
+namespace {
+
+constexpr std::string_view kNoInstructions = "(no specific instructions)";
+
+// Offset of the first ASCII-case-insensitive occurrence of needle, or npos.
+size_t findFold(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return std::string_view::npos;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (text::equalFold(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+claudeCommand parseClaudeCommand(std::string_view comment) {
+  constexpr std::string_view kCommand = "/claude";
+  size_t at = findFold(comment, kCommand);
+  if (at == std::string_view::npos) return {};
+  auto rest = text::trimSpace(comment.substr(at + kCommand.size()));
+  // Leading line breaks are gone, so "/claude" at a line's end takes the next non-empty line.
+  if (auto nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);
+  rest = text::trimSpace(rest);
+  if (text::equalFold(rest, "stop") || text::equalFold(rest, "cancel")) {
+    return {.isStop = true, .found = true};
+  }
+  return {.intent = std::string(rest), .found = true};
+}
+
+bool Dispatcher::permitted(const events::wakeupEvent& evt) {
+  static constexpr std::array<std::string_view, 3> kAllowed = {"write", "admin", "owner"};
+  std::string reason;
+  if (evt.User.empty()) {
+    reason = "no user";
+  } else if (auto path = repoPath(evt.Repo); !path) {
+    reason = path.error().message();
+  } else if (!permissions_) {
+    reason = "no permission checker configured";
+  } else if (auto perm = permissions_->Permission(evt.Repo, evt.User); !perm) {
+    reason = "permission check failed: " + perm.error().message();
+  } else if (std::find(kAllowed.begin(), kAllowed.end(), *perm) != kAllowed.end()) {
+    return true;
+  } else {
+    reason = "permission " + text::quote(*perm);
+  }
+  logger_.printf("dispatcher: refusing /claude command from user={} repo={} issue={}: {}",
+                 text::quote(evt.User), text::quote(evt.Repo), evt.Issue, reason);
+  return false;
+}
+
+void Dispatcher::handleIssueComment(const events::wakeupEvent& evt) {
+  auto cmd = parseClaudeCommand(evt.Comment);
+  if (!cmd.found) return;  // ordinary comments stay silent
+  // Only people who may write to the repository command the agents.
+  if (!permitted(evt)) return;
+  if (cmd.isStop) {
+    stopSlotForIssue(evt.Repo, evt.Issue);
+    if (auto st = commenter_->PostComment(evt.Repo, evt.Issue, "Stopping work on this issue.");
+        !st) {
+      logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
+    }
+    return;
+  }
+  dispatchIssue(cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent, evt);
+}
+
+void Dispatcher::handleMatrixMessage(const events::wakeupEvent& evt) {
+  std::string intent(text::trimSpace(evt.Comment));
+  if (intent.empty()) intent = kNoInstructions;
+  logger_.printf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID,
+                 evt.User, text::quote(intent));
+  dispatchIssue(intent, evt);
+}
+
+void Dispatcher::handlePullRequestClosed(const events::wakeupEvent& evt) {
+  logger_.printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue,
+                 evt.Status, evt.Repo);
+  stopSlotForIssue(evt.Repo, evt.Issue);
+}
+
+void Dispatcher::MatrixCallback(const std::string& roomID, const std::string& sender,
+                                const std::string& body) {
+  constexpr std::string_view kPrefix = "!claude";
+  auto trimmed = text::trimSpace(body);
+  if (trimmed.size() < kPrefix.size() || !text::equalFold(trimmed.substr(0, kPrefix.size()), kPrefix)) {
+    return;
+  }
+  std::string intent(text::trimSpace(trimmed.substr(kPrefix.size())));
+  if (intent.empty()) intent = kNoInstructions;
+  events::wakeupEvent evt;
+  evt.Event = events::kEventMatrixMessage;
+  evt.Title = fmt::format("Matrix message from {}", sender);
+  evt.User = sender;
+  evt.Comment = intent;
+  evt.MatrixRoomID = roomID;
+  evt.MatrixSource = true;
+  handleMatrixMessage(evt);
+}
+
+}  // namespace varno::dispatcher

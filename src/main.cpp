@@ -1,0 +1,39 @@
+// The entry: builds the whole command tree, runs the command the arguments name, and maps the
+// outcome to the exit status (0, or exactly 1 on any failure).
+#include <iostream>
+
+#include "cli/command.hpp"
+#include "commands/registrars.hpp"
+
+int main(int argc, char** argv) {
+  using namespace varno;
+  cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
+
+  // The forgejo group exists before any registrar runs: mirror-repo attaches to it first, and
+  // the provisioning registrar then attaches the group to the root.
+  auto forgejoGroup = newForgejoGroup();
+  registerAgentCommands(root);
+  registerCILogsCommands(root);
+  registerCIWorkflowCommands(root);
+  registerCommentCommands(root);
+  registerCodesearchCommands(root);
+  registerDispatcherCommands(root);
+  registerForgejoMirrorCommands(*forgejoGroup);
+  registerForgejoProvisionCommands(root, std::move(forgejoGroup));
+  registerIssueCommands(root);
+  registerKeycloakCommands(root);
+  registerMatrixMessageCommands(root);
+  registerMatrixProvisionCommands(root);
+  registerPRCommands(root);
+  cli::addDefaultCommands(root);
+
+  cli::Context ctx{&std::cin, &std::cout, &std::cerr};
+  cli::Args args(argv + 1, argv + argc);
+  auto st = root.execute(args, ctx);
+  std::cout.flush();
+  if (!st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}

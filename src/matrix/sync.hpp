@@ -1,0 +1,125 @@
+#pragma once
+// The minimal Matrix client-server API client and its long-poll loop, shared by the dispatcher
+// and the wakeup listener: accepts room invitations and turns plain-text room messages from
+// other users into calls of a callback. Nothing is sent to rooms from here.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "net/http_client.hpp"
+
+namespace varno::matrix {
+
+// One timeline event; `content` is kept undecoded until the event turns out to be a message.
+struct matrixRoomEvent {
+  std::string type;
+  std::string sender;
+  json::Value content;
+};
+
+// The part of a /sync answer the loop reads; everything else is ignored.
+struct matrixSyncResponse {
+  std::string nextBatch;                                          // "next_batch"
+  std::map<std::string, std::vector<matrixRoomEvent>> joinedRooms;  // rooms.join.<id>.timeline
+  std::vector<std::string> invitedRooms;                          // keys of rooms.invite
+};
+
+// Decodes a /sync answer ("parsing sync response: %w" on failure).
+Result<matrixSyncResponse> parseSyncResponse(std::string_view body);
+
+// Query parameters; a std::map so they are written with their keys sorted.
+using QueryParams = std::map<std::string, std::string>;
+
+struct matrixSyncClient {
+  std::string homeserver;  // base URL without a trailing "/"
+  std::string token;       // sent as a bearer token
+  net::HttpClient http;    // its time-out is the caller's choice (both callers use 30 s)
+
+  // The generic request: homeserver + path (+ "?" and the form-encoded query). Returns the body
+  // on a status below 300, otherwise "Matrix %s %s: HTTP %d: %s". A stop request aborts the
+  // transfer (the transport's error is returned).
+  Result<std::string> doRequest(std::string_view method, std::string_view path,
+                                const QueryParams& query = {},
+                                const std::optional<std::string>& body = std::nullopt,
+                                std::stop_token stop = {}) const;
+  // GET /_matrix/client/v3/sync, holding the request up to 8 s on the server.
+  Result<matrixSyncResponse> sync(std::string_view since, std::stop_token stop = {}) const;
+  // POST /_matrix/client/v3/join/<room as one path segment> with "{}".
+  Status joinRoom(std::string_view roomIdOrAlias, std::stop_token stop = {}) const;
+  // GET /_matrix/client/v3/account/whoami; the answer's user_id.
+  Result<std::string> whoami(std::stop_token stop = {}) const;
+};
+
+// (room ID, sender user ID, message body)
+using MessageFunc =
+    std::function<void(const std::string& room, const std::string& sender, const std::string& body)>;
+// One log line without a trailing line break ("matrix sync: ...").
+using LogFunc = std::function<void(std::string_view line)>;
+
+// The part of a user ID after its first ':' ("example.org" for "@bot:example.org"); empty when
+// there is no ':'.
+std::string serverNameOf(std::string_view userId);
+
+class matrixSyncer {
+ public:
+  matrixSyncer(matrixSyncClient client, std::string mxid, bool watchAll,
+               const std::vector<std::string>& allowedSenders, MessageFunc onMessage);
+  matrixSyncer(const matrixSyncer&) = delete;
+  matrixSyncer& operator=(const matrixSyncer&) = delete;
+
+  // Replace before Run; called on the loop's task only.
+  LogFunc logf = [](std::string_view) {};
+
+  // Adds a watched room (an empty ID is ignored). Safe from any task while Run runs.
+  void AddRoom(const std::string& roomId);
+  // Whether messages of this room are passed on.
+  bool shouldProcess(const std::string& roomId) const;
+  // With an allowed-sender list, membership. Without one, only users of the own user ID's
+  // homeserver: chat on a federated server reaches the loop too, and its users must not be able
+  // to start work here.
+  bool senderAllowed(const std::string& userId) const;
+
+  // Blocks until `stop` is requested. Fails only when whoami ("whoami: %w") or the initial sync
+  // ("initial sync: %w") fails; a stop request (also during a request or the retry wait) ends it
+  // with success.
+  Status Run(std::stop_token stop);
+
+  // The own user ID (known after Run's start-up when it was empty).
+  std::string mxid() const;
+
+  // Tests shorten the 5-second pause after a failed sync.
+  void setRetryDelayForTesting(std::chrono::milliseconds d) { retryDelay_ = d; }
+
+ private:
+  void acceptInvites(const matrixSyncResponse& resp, std::string_view logFormatPrefix,
+                     std::stop_token stop);
+  void processMessages(const matrixSyncResponse& resp);
+
+  matrixSyncClient client_;
+  bool watchAll_;
+  MessageFunc onMessage_;
+  std::set<std::string> allowedSenders_;  // empty: users of the own homeserver
+  std::chrono::milliseconds retryDelay_{std::chrono::seconds(5)};
+
+  mutable std::shared_mutex mu_;  // guards rooms_ and mxid_
+  std::set<std::string> rooms_;
+  std::string mxid_;
+};
+
+// Builds a syncer with no watched rooms and a log callback that does nothing.
+std::unique_ptr<matrixSyncer> newMatrixSyncer(matrixSyncClient client, std::string mxid,
+                                              bool watchAll,
+                                              const std::vector<std::string>& allowedSenders,
+                                              MessageFunc onMessage);
+
+}  // namespace varno::matrix

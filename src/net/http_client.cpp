@@ -1,0 +1,430 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "net/url.hpp"
+
+namespace varno::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "POST" -> "Post", the operation name in transport errors.
+std::string errorOp(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+// Double-quoted with backslash escapes, for URLs in error messages.
+std::string quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The URL as error messages show it: a password in the user information becomes "***", so
+// that a failure never prints a secret.
+std::string redacted(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  auto at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+Error transportError(std::string_view method, const std::string& url, std::string_view cause) {
+  return errorf("{} {}: {}", errorOp(method), quote(redacted(url)), cause);
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlEasy {
+  CURL* h = curl_easy_init();
+  ~CurlEasy() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+struct CurlMulti {
+  CURLM* m = curl_multi_init();
+  ~CurlMulti() {
+    if (m) curl_multi_cleanup(m);
+  }
+};
+struct CurlList {
+  curl_slist* list = nullptr;
+  ~CurlList() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct Exchange {
+  Response response;
+  const std::stop_token* stop = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    ex->response.headers.clear();  // a new response (after an interim one) starts
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    ex->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->stop->stop_requested() ? 1 : 0;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::optional<std::string> envValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+void dropHeaders(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& kv) {
+    for (auto n : names) {
+      if (equalFold(kv.first, n)) return true;
+    }
+    return false;
+  });
+}
+
+// One request/response without following redirects. On failure the error is the bare cause
+// ("connection refused"); the caller adds the method and URL.
+Result<Response> performOnce(const std::string& method, const std::string& url,
+                             const Headers& headers, const std::string& body, bool sendBody,
+                             std::optional<Clock::time_point> deadline,
+                             const std::stop_token& stop) {
+  static constexpr std::string_view kTimeout =
+      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  static constexpr std::string_view kCanceled = "context canceled";
+  if (stop.stop_requested()) return fail(Error(std::string(kCanceled)));
+  long timeoutMs = 0;
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return fail(Error(std::string(kTimeout)));
+    timeoutMs = static_cast<long>(left.count());
+  }
+
+  CurlEasy easy;
+  CurlMulti multi;
+  if (!easy.h || !multi.m) return fail(errorf("cannot initialise libcurl"));
+  CURL* h = easy.h;
+  Exchange ex;
+  ex.stop = &stop;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CurlList list;
+  bool ok = true;
+  for (const auto& [k, v] : headers) {
+    ok = ok && list.append(v.empty() ? k + ";" : k + ": " + v);
+  }
+  // No "Expect: 100-continue" round trip, and no form content type the caller did not ask for.
+  if (!hasHeader(headers, "Expect")) ok = ok && list.append("Expect:");
+  if (sendBody && !hasHeader(headers, "Content-Type")) ok = ok && list.append("Content-Type:");
+  if (!ok) return fail(errorf("out of memory"));
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the caller
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "varno");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  auto caFile = envValue("SSL_CERT_FILE");
+  auto caDir = envValue("SSL_CERT_DIR");
+  if (caFile) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+  if (caDir) curl_easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
+
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sendBody) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (curl_multi_add_handle(multi.m, h) != CURLM_OK) return fail(errorf("cannot start request"));
+  CURLcode rc = CURLE_OK;
+  bool canceled = false;
+  {
+    // A stop request wakes the poll below at once instead of at the next progress tick.
+    std::stop_callback wake(stop, [m = multi.m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi.m, h);
+        return fail(Error(curl_multi_strerror(mc)));
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        canceled = true;
+        break;
+      }
+      mc = curl_multi_poll(multi.m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi.m, h);
+        return fail(Error(curl_multi_strerror(mc)));
+      }
+    }
+    if (!canceled) {
+      int left = 0;
+      rc = CURLE_FAILED_INIT;
+      while (CURLMsg* msg = curl_multi_info_read(multi.m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.m, h);
+
+  if (canceled || rc == CURLE_ABORTED_BY_CALLBACK) return fail(Error(std::string(kCanceled)));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(std::string(kTimeout)));
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_COULDNT_CONNECT) {
+      long osErr = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+      if (osErr != 0) return fail(Error(lowerFirst(std::strerror(static_cast<int>(osErr)))));
+    }
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+      auto u = parseURL(url);
+      if (u) return fail(errorf("dial tcp: lookup {}: no such host", u->host));
+    }
+    return fail(Error(errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  ex.response.status = static_cast<int>(status);
+  return std::move(ex.response);
+}
+
+// The redirect target resolved against the URL that answered.
+Result<std::string> resolveReference(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return fail(errorf("out of memory"));
+  std::string out;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, location.c_str(), 0);
+  char* full = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &full, 0);
+  if (rc == CURLUE_OK) {
+    out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return fail(Error(curl_url_strerror(rc)));
+  return out;
+}
+
+std::string defaultPort(const URL& u) {
+  if (!u.port.empty()) return u.port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+// Credentials and cookies follow a redirect only to the same host and port or a subdomain of
+// it, so that a redirect cannot hand a token to somebody else.
+bool keepsCredentials(const std::string& from, const std::string& to) {
+  auto a = parseURL(from);
+  auto b = parseURL(to);
+  if (!a || !b) return false;
+  if (defaultPort(*a) != defaultPort(*b)) return false;
+  std::string ah = a->host, bh = b->host;
+  for (auto* s : {&ah, &bh}) {
+    for (auto& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (ah == bh) return true;
+  return bh.size() > ah.size() && bh.ends_with(ah) && bh[bh.size() - ah.size() - 1] == '.';
+}
+
+class CurlTransport : public Transport {
+ public:
+  CurlTransport() { globalInit(); }
+
+  Result<Response> roundTrip(const Request& req) override {
+    std::string method = req.method.empty() ? "GET" : upper(req.method);
+    const std::string op = method;  // errors always name the first request's method
+    std::optional<Clock::time_point> deadline;
+    if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
+
+    std::string url = req.url;
+    Headers headers = req.headers;
+    std::string body = req.body;
+    bool sendBody = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+
+    for (int redirects = 0;; ++redirects) {
+      auto parsed = parseURL(url);
+      if (!parsed) return fail(transportError(op, url, parsed.error().message()));
+      if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return fail(transportError(op, url, "unsupported protocol scheme " +
+                                                quote(parsed->scheme)));
+      }
+      auto resp = performOnce(method, url, headers, body, sendBody, deadline, req.stop);
+      if (!resp) return fail(transportError(op, url, resp.error().message()));
+
+      int st = resp->status;
+      bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+      std::string location = resp->header("Location");
+      if (!redirect || location.empty()) return resp;
+
+      auto next = resolveReference(url, location);
+      if (!next) {
+        return fail(transportError(op, url, "failed to parse Location header " +
+                                                quote(location) + ": " +
+                                                next.error().message()));
+      }
+      if (redirects + 1 >= kMaxRedirects) {
+        return fail(transportError(op, *next, "stopped after 10 redirects"));
+      }
+      if (st != 307 && st != 308) {
+        // Like other clients: after 301/302/303 anything but GET and HEAD turns into a GET
+        // without the body.
+        if (method != "GET" && method != "HEAD") method = "GET";
+        body.clear();
+        sendBody = false;
+        dropHeaders(headers, {"Content-Type", "Content-Length"});
+      }
+      if (!keepsCredentials(req.url, *next)) {
+        dropHeaders(headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+      }
+      url = std::move(*next);
+    }
+  }
+};
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::shared_ptr<Transport> curlTransport() {
+  static const std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
+  return transport;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<Transport> transport)
+    : timeout_(timeout), transport_(transport ? std::move(transport) : curlTransport()) {}
+
+Result<Response> HttpClient::request(std::string method, std::string url, Headers headers,
+                                     std::string body, std::stop_token stop) const {
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.timeout = timeout_;
+  req.stop = std::move(stop);
+  return transport_->roundTrip(req);
+}
+
+}  // namespace varno::net

@@ -1,0 +1,28 @@
+#include "relay/relay.hpp"
+
+#include <string>
+
+namespace varno::relay {
+
+Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
+                 const events::agentRegistration& reg) {
+  auto resp = client.request(std::string(method), std::string(relayURL) + "/register",
+                             {{"Content-Type", "application/json"}}, reg.encode());
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) {
+    return fail(errorf("relay returned HTTP {}: {}", resp->status, resp->body));
+  }
+  return ok();
+}
+
+Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
+                 std::string_view repo, int64_t issue, std::string_view branch,
+                 std::string_view callbackURL) {
+  return relayCall(client, method, relayURL,
+                   events::agentRegistration{.Repo = std::string(repo),
+                                             .Issue = issue,
+                                             .Branch = std::string(branch),
+                                             .URL = std::string(callbackURL)});
+}
+
+}  // namespace varno::relay

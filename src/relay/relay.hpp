@@ -1,0 +1,26 @@
+#pragma once
+// Registering callback URLs with the webhook relay. The relay forwards matching Forgejo events
+// to a registered URL; POST registers or renews a record, DELETE of the same record removes it.
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "events/events.hpp"
+#include "net/http_client.hpp"
+
+namespace varno::relay {
+
+inline constexpr std::string_view kMethodRegister = "POST";
+inline constexpr std::string_view kMethodDeregister = "DELETE";
+
+// Sends `reg` with `method` to relayURL + "/register". A status below 300 is success (the body
+// is not read); any other answer fails with "relay returned HTTP %d: %s"; transport errors are
+// passed on unchanged.
+Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
+                 const events::agentRegistration& reg);
+// The same with the record's fields spelled out (issue 0 and branch "" ask for everything).
+Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
+                 std::string_view repo, int64_t issue, std::string_view branch,
+                 std::string_view callbackURL);
+
+}  // namespace varno::relay

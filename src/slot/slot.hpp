@@ -1,0 +1,44 @@
+#pragma once
+// Slot identity. A slot's worktree directory is named varno-slot-N; its name (the whole
+// directory name) keys its credentials and WAKEUP log, and its wakeup listener listens on
+// N + 19998. Also the account-name rule of the provisioning commands and the LAN address used
+// in callback URLs.
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "net/lan.hpp"
+
+namespace varno::slot {
+
+struct slotInfo {
+  std::string name;
+  int64_t port = 0;
+};
+
+// The wakeup listener port of slot N.
+inline constexpr int64_t kPortBase = 19998;
+
+// `-(\d+)$`: a hyphen and decimal digits at the very end of a name, the digits captured.
+// Compiled once, then only read.
+const std::regex& slotNumberPattern();
+
+// Walks from `path` up to the root and returns the innermost directory named varno-slot-N
+// (N > 0) with port N + 19998. Pure text: nothing on disk is examined.
+Result<slotInfo> slotInfoFromPath(std::string_view path);
+// slotInfoFromPath of the working directory.
+Result<slotInfo> currentSlotInfo();
+
+// The user name of a slot's service accounts: "<slot>-bot" without an operator, otherwise
+// "claude-<operator>-<N>" (N as written in the slot name) or "claude-<operator>-<slot>".
+std::string slotUsername(std::string_view operatorName, std::string_view slot);
+
+// The first non-loopback IPv4 address of an interface that is up, in dotted-decimal form.
+Result<std::string> lanIP();
+// The same choice over a given interface list (what lanIP() uses).
+Result<std::string> lanIPFrom(const std::vector<net::Interface>& interfaces);
+
+}  // namespace varno::slot

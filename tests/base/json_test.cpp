@@ -1,0 +1,277 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace varno::json {
+namespace {
+
+TEST(JsonEncode, KeepsRecordOrderAndSortsMaps) {
+  Ordered rec;
+  rec["zeta"] = 1;
+  rec["alpha"] = "a";
+  rec["mid"] = Ordered::object();
+  EXPECT_EQ(encode(rec), R"({"zeta":1,"alpha":"a","mid":{}})");
+
+  Value map;  // std::map storage: ascending byte order whatever the insertion order
+  map["b"] = 1;
+  map["B"] = 2;
+  map["a"] = 3;
+  EXPECT_EQ(encode(map), R"({"B":2,"a":3,"b":1})");
+}
+
+TEST(JsonEncode, EscapesStrings) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
+      {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays as it is
+      // Each invalid byte becomes one U+FFFD: stray continuation, truncated sequence,
+      // overlong form, surrogate, beyond U+10FFFF.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xF4\x90\x80\x80x", R"("\ufffd\ufffd\ufffd\ufffdx")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want) << c.in;
+    EXPECT_EQ(encode(Value(c.in)), c.want) << c.in;
+  }
+  // Keys follow the same rules.
+  Ordered o;
+  o["<k>\x80"] = true;
+  EXPECT_EQ(encode(o), R"({"\u003ck\u003e\ufffd":true})");
+}
+
+TEST(JsonEncode, IndentsTwoSpacesAndKeepsEmptyContainersCompact) {
+  Ordered v;
+  v["name"] = "x";
+  v["list"] = Ordered::array({1, Ordered::object({{"k", nullptr}}), Ordered::array()});
+  v["empty"] = Ordered::object();
+  v["flag"] = false;
+  v["neg"] = -9223372036854775807LL - 1;
+  v["big"] = 18446744073709551615ULL;
+  const char* want = R"({
+  "name": "x",
+  "list": [
+    1,
+    {
+      "k": null
+    },
+    []
+  ],
+  "empty": {},
+  "flag": false,
+  "neg": -9223372036854775808,
+  "big": 18446744073709551615
+})";
+  EXPECT_EQ(encode(v, 2), want);
+  EXPECT_EQ(encode(v),
+            R"({"name":"x","list":[1,{"k":null},[]],"empty":{},"flag":false,)"
+            R"("neg":-9223372036854775808,"big":18446744073709551615})");
+  EXPECT_EQ(encode(Ordered::array(), 2), "[]");
+  EXPECT_EQ(encode(Value(1.5)), "1.5");
+}
+
+TEST(JsonParse, DocumentVersusFirstValue) {
+  struct Case {
+    std::string in;
+    bool docOK;
+    bool firstOK;
+  };
+  const Case cases[] = {
+      {R"( {"a":1} )", true, true},
+      {"{\"a\":1}\n\n", true, true},
+      {R"({"a":1} {"b":2})", false, true},
+      {R"({"a":1}garbage)", false, true},
+      {"[1,2]]", false, true},
+      {"", false, false},
+      {"   ", false, false},
+      {R"({"a":)", false, false},
+      {"{\"a\":1", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseDocument(c.in).has_value(), c.docOK) << c.in;
+    auto first = parseFirstValue(c.in);
+    EXPECT_EQ(first.has_value(), c.firstOK) << c.in;
+  }
+  auto first = parseFirstValue(R"({"a":1} trailing)");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["a"], 1);
+}
+
+TEST(JsonParse, ErrorMessagesReadSensibly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"[01]", "invalid character '1' after array element"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseDocument(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+  // A stream that holds nothing is a clean end, a cut-off value is not.
+  EXPECT_EQ(parseFirstValue(" \n").error().message(), "EOF");
+  EXPECT_TRUE(parseFirstValue("").error().is("eof"));
+  EXPECT_EQ(parseFirstValue("{\"a\"").error().message(), "unexpected EOF");
+}
+
+TEST(JsonParse, DecodesValues) {
+  auto v = parseDocument(
+      R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","i":-42,"u":18446744073709551615,)"
+      R"("f":1.5e2,"t":true,"n":null,"arr":[[],{}]})");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)["s"], "a\"\\/\b\f\n\r\t\u00e9\U0001F600");
+  EXPECT_TRUE((*v)["i"].is_number_integer());
+  EXPECT_EQ((*v)["i"], -42);
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_EQ((*v)["f"], 150.0);
+  EXPECT_EQ((*v)["t"], true);
+  EXPECT_TRUE((*v)["n"].is_null());
+  EXPECT_EQ(encode(*v), R"({"arr":[[],{}],"f":150.0,"i":-42,"n":null,)"
+                        R"("s":"a\"\\/\b\f\n\r\t)"
+                        "\u00e9\U0001F600"
+                        R"(","t":true,"u":18446744073709551615})");
+}
+
+TEST(JsonParse, ReplacesInvalidUtf8AndLoneSurrogates) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"a\xff" "b\"", "a\uFFFDb"},
+      {"\"\xE2\x82\"", "\uFFFD\uFFFD"},
+      {"\"\\ud800x\"", "\uFFFDx"},
+      {"\"\\udc00\"", "\uFFFD"},
+      {"\"\\ud800\\u0041\"", "\uFFFDA"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseDocument(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  // Outside strings a bad byte is still a syntax error.
+  EXPECT_FALSE(parseDocument("[1,\xff]"));
+}
+
+TEST(JsonParse, DeepNestingIsBoundedNotFatal) {
+  std::string deep(200000, '[');
+  auto r = parseDocument(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exceeded max depth");
+  std::string ok = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_TRUE(parseDocument(ok));
+}
+
+TEST(JsonRead, MemberMatchesCaseInsensitivelyWithExactWinning) {
+  auto v = *parseDocument(R"({"Issue":1,"issue":2,"REPO":"o/n","Title":null,"title":"x"})");
+  EXPECT_EQ(*member(v, "issue"), 2);  // exact beats folded
+  EXPECT_EQ(*member(v, "Issue"), 1);
+  EXPECT_EQ(*member(v, "repo"), "o/n");
+  EXPECT_EQ(member(v, "Title"), nullptr);  // null counts as absent, even on an exact match
+  EXPECT_EQ(member(v, "missing"), nullptr);
+  EXPECT_EQ(member(Value::array(), "a"), nullptr);
+}
+
+TEST(JsonRead, TypedFields) {
+  auto v = *parseDocument(
+      R"({"num":7,"neg":-9223372036854775808,"max":9223372036854775807,)"
+      R"("over":9223372036854775808,"frac":1.5,"whole":2.0,"str":"12","flag":true,)"
+      R"("nul":null,"obj":{},"big32":3000000000,"labels":{"b":"2","a":"1","n":null},)"
+      R"("badmap":{"a":1}})");
+
+  int64_t i = 99;
+  ASSERT_TRUE(getInt64(v, "NUM", i));
+  EXPECT_EQ(i, 7);
+  ASSERT_TRUE(getInt64(v, "neg", i));
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
+  ASSERT_TRUE(getInt64(v, "max", i));
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
+  i = 5;
+  ASSERT_TRUE(getInt64(v, "nul", i));
+  ASSERT_TRUE(getInt64(v, "absent", i));
+  EXPECT_EQ(i, 5);
+
+  struct Bad {
+    const char* key;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {"over", R"(json: cannot unmarshal number 9223372036854775808 into field "over" of type int64)"},
+      {"frac", R"(json: cannot unmarshal number 1.5 into field "frac" of type int64)"},
+      {"whole", R"(json: cannot unmarshal number 2.0 into field "whole" of type int64)"},
+      {"str", R"(json: cannot unmarshal string into field "str" of type int64)"},
+      {"flag", R"(json: cannot unmarshal bool into field "flag" of type int64)"},
+      {"obj", R"(json: cannot unmarshal object into field "obj" of type int64)"},
+  };
+  for (const auto& b : bad) {
+    auto st = getInt64(v, b.key, i);
+    ASSERT_FALSE(st) << b.key;
+    EXPECT_EQ(st.error().message(), b.want);
+    EXPECT_EQ(i, 5);
+  }
+
+  int small = 1;
+  ASSERT_TRUE(getInt(v, "num", small));
+  EXPECT_EQ(small, 7);
+  EXPECT_FALSE(getInt(v, "big32", small));
+  EXPECT_EQ(small, 7);
+
+  std::string s = "keep";
+  ASSERT_TRUE(getString(v, "nul", s));
+  EXPECT_EQ(s, "keep");
+  ASSERT_TRUE(getString(v, "STR", s));
+  EXPECT_EQ(s, "12");
+  auto st = getString(v, "num", s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(json: cannot unmarshal number 7 into field "num" of type string)");
+
+  bool f = false;
+  ASSERT_TRUE(getBool(v, "Flag", f));
+  EXPECT_TRUE(f);
+  EXPECT_FALSE(getBool(v, "str", f));
+
+  std::map<std::string, std::string> m{{"old", "x"}};
+  ASSERT_TRUE(getStringMap(v, "labels", m));
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"n", ""}}));
+  EXPECT_FALSE(getStringMap(v, "badmap", m));
+  EXPECT_FALSE(getStringMap(v, "str", m));
+  EXPECT_EQ(m.size(), 3u);  // a failed read leaves the map as it was
+
+  EXPECT_TRUE(requireObject(v));
+  auto notObj = requireObject(Value::array());
+  ASSERT_FALSE(notObj);
+  EXPECT_EQ(notObj.error().message(), "json: cannot unmarshal array into value of type object");
+}
+
+}  // namespace
+}  // namespace varno::json

@@ -1,0 +1,76 @@
+#include "events/events.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varno::events {
+namespace {
+
+TEST(WakeupEventEncode, OnlyEventAndRepoAreAlwaysWritten) {
+  EXPECT_EQ((wakeupEvent{.Event = "stop", .Repo = "o/r"}.encode()),
+            R"({"event":"stop","repo":"o/r"})");
+  EXPECT_EQ((wakeupEvent{.Event = "matrix_message"}.encode()),
+            R"({"event":"matrix_message","repo":""})");
+}
+
+TEST(WakeupEventEncode, AllFieldsInOrderWithEscaping) {
+  wakeupEvent e{.Event = "issue_comment",
+                .Repo = "o/r",
+                .Issue = -7,
+                .Title = "a <b> & c",
+                .User = "@u:x",
+                .Comment = "/claude fix\n\"it\"",
+                .Branch = "main",
+                .Status = "merged",
+                .MatrixRoomID = "!room:x",
+                .MatrixSource = true};
+  EXPECT_EQ(e.encode(),
+            R"({"event":"issue_comment","repo":"o/r","issue":-7,"title":"a \u003cb\u003e \u0026 c",)"
+            R"("user":"@u:x","comment":"/claude fix\n\"it\"","branch":"main","status":"merged",)"
+            R"("matrix_room_id":"!room:x","matrix_source":true})");
+  auto back = decodeWakeupEvent(e.encode());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, e);
+}
+
+TEST(WakeupEventDecode, KeysInAnyCaseUnknownIgnoredMissingZero) {
+  auto e = decodeWakeupEvent(
+      R"({"ISSUE": 12, "EVENT":"issue_comment", "Matrix_Source": false, "extra": [1,2],)"
+      R"( "matrix_room_id": null})");
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(*e, (wakeupEvent{.Event = "issue_comment", .Issue = 12}));
+}
+
+TEST(WakeupEventDecode, Refusals) {
+  const char* cases[] = {
+      R"({"event":"issue_comment","issue":"12"})",  // string where a number belongs
+      R"({"issue":1.5})",                          // fraction for an integer
+      R"({"issue":99999999999999999999})",         // out of range
+      R"({"event":7})",
+      R"({"matrix_source":"true"})",
+      R"(["event"])",
+      R"("issue_comment")",
+      "null",
+      "",
+      R"({"event":"stop"} {"event":"stop"})",  // the whole bytes must be one value
+      R"({"event":"stop")",
+  };
+  for (const char* c : cases) {
+    EXPECT_FALSE(decodeWakeupEvent(c).has_value()) << c;
+  }
+  EXPECT_TRUE(decodeWakeupEvent(" {\"event\":\"stop\"}\n").has_value());
+}
+
+TEST(AgentRegistration, WildcardAndFilteredForms) {
+  EXPECT_EQ((agentRegistration{.Repo = "o/r", .URL = "http://10.0.0.2:20001/wakeup"}.encode()),
+            R"({"repo":"o/r","url":"http://10.0.0.2:20001/wakeup"})");
+  agentRegistration r{.Repo = "o/r", .Issue = 5, .Branch = "feat", .URL = "http://h/wakeup?a=1&b"};
+  EXPECT_EQ(r.encode(),
+            R"({"repo":"o/r","issue":5,"branch":"feat","url":"http://h/wakeup?a=1\u0026b"})");
+  auto back = decodeAgentRegistration(r.encode());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, r);
+  EXPECT_FALSE(decodeAgentRegistration(R"({"issue":"5"})").has_value());
+}
+
+}  // namespace
+}  // namespace varno::events

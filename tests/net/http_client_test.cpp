@@ -1,0 +1,270 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varno::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+// A port on 127.0.0.1 that refuses connections for as long as the object lives: the socket is
+// bound (so nobody else takes the port) but never listens.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, SendsRequestAndCollectsResponse) {
+  FakeServer srv;
+  srv.on("POST", "/items", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Answer", "42");
+    res.set_content("got " + req.body, "text/plain");
+  });
+  HttpClient client(5s);
+  auto r = client.post(srv.url() + "/items?x=1", "payload", {{"X-Token", "abc"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "got payload");
+  EXPECT_EQ(r->header("x-answer"), "42");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain");
+  EXPECT_EQ(r->header("X-Missing"), "");
+
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/items");
+  EXPECT_EQ(reqs[0].query, "x=1");
+  EXPECT_EQ(reqs[0].header("X-Token"), "abc");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "7");
+  // Neither a 100-continue round trip nor a content type the caller did not choose.
+  EXPECT_FALSE(reqs[0].headers.count("Expect"));
+  EXPECT_FALSE(reqs[0].headers.count("Content-Type"));
+}
+
+TEST(HttpClient, MethodsCarryTheirBodies) {
+  FakeServer srv;
+  srv.setDefault([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
+  struct Case {
+    std::string method, body, answer;
+  };
+  const Case cases[] = {
+      {"GET", "", "GET:"},          {"PUT", "p", "PUT:p"},          {"PATCH", "q", "PATCH:q"},
+      {"DELETE", "d", "DELETE:d"}, {"delete", "", "DELETE:"}, {"HEAD", "", ""},
+  };
+  HttpClient client(5s);
+  for (const auto& c : cases) {
+    auto r = client.request(c.method, srv.url() + "/m", {{"Content-Type", "application/json"}},
+                            c.body);
+    ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << c.method;
+    EXPECT_EQ(r->body, c.answer) << c.method;
+  }
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");  // the caller's is kept
+  EXPECT_EQ(reqs[5].method, "HEAD");
+}
+
+TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
+  FakeServer srv;
+  for (int code : {301, 302, 303, 307, 308}) {
+    srv.on("POST", "/from" + std::to_string(code), [code](const auto&, httplib::Response& res) {
+      res.status = code;
+      res.set_header("Location", "to?code=" + std::to_string(code));  // relative
+    });
+  }
+  srv.setDefault([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
+  struct Case {
+    int code;
+    std::string answer;
+  };
+  // 301/302/303 turn a POST into a GET without the body; 307/308 repeat it as it was.
+  const Case cases[] = {{301, "GET:"}, {302, "GET:"}, {303, "GET:"}, {307, "POST:b"},
+                        {308, "POST:b"}};
+  HttpClient client(5s);
+  for (const auto& c : cases) {
+    srv.clearRequests();
+    auto r = client.post(srv.url() + "/dir/from" + std::to_string(c.code), "b",
+                         {{"Content-Type", "text/plain"}});
+    ASSERT_TRUE(r.has_value()) << c.code << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.answer) << c.code;
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.code;
+    EXPECT_EQ(reqs[1].path, "/dir/to") << c.code;
+    EXPECT_EQ(reqs[1].query, "code=" + std::to_string(c.code));
+    EXPECT_EQ(reqs[1].headers.count("Content-Type"), c.answer == "GET:" ? 0u : 1u) << c.code;
+  }
+}
+
+TEST(HttpClient, StopsAfterTenRedirects) {
+  FakeServer srv;
+  srv.setDefault([](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.path.substr(1));
+    if (n < 100) {
+      res.status = 302;
+      res.set_header("Location", "/" + std::to_string(n + 1));
+    }
+  });
+  HttpClient client(5s);
+  // Nine redirects are followed ...
+  srv.on("GET", "/9", [](const auto&, httplib::Response& res) { res.set_content("end", "a/b"); });
+  auto ok = client.get(srv.url() + "/0");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "end");
+  // ... the tenth is not.
+  srv.clearRequests();
+  auto r = client.get(srv.url() + "/10");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/20\": stopped after 10 redirects");
+  EXPECT_EQ(srv.requestCount(), 10u);
+}
+
+TEST(HttpClient, CredentialsFollowRedirectsOnlyToTheSameHost) {
+  FakeServer other;  // another port: another host as far as credentials go
+  FakeServer srv;
+  srv.on("GET", "/same", [](const auto&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/landed");
+  });
+  srv.on("GET", "/away", [&](const auto&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url() + "/landed");
+  });
+  HttpClient client(5s);
+  const Headers creds = {{"Authorization", "token s3cret"}, {"X-Other", "kept"}};
+  ASSERT_TRUE(client.get(srv.url() + "/same", creds).has_value());
+  ASSERT_TRUE(client.get(srv.url() + "/away", creds).has_value());
+  auto same = srv.requests("GET", "/landed");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].header("Authorization"), "token s3cret");
+  auto away = other.requests("GET", "/landed");
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_FALSE(away[0].headers.count("Authorization"));
+  EXPECT_EQ(away[0].header("X-Other"), "kept");
+}
+
+TEST(HttpClient, TransportErrorsReadLikeGo) {
+  RefusingPort refusing;
+  std::string base = "http://127.0.0.1:" + std::to_string(refusing.port());
+  HttpClient client(5s);
+  struct Case {
+    std::string method, url, message;
+  };
+  const Case cases[] = {
+      {"POST", base + "/slot/free", "Post \"" + base + "/slot/free\": connection refused"},
+      {"DELETE", base + "/x", "Delete \"" + base + "/x\": connection refused"},
+      // A password never shows in an error.
+      {"GET", "http://bot:hunter2@127.0.0.1:" + std::to_string(refusing.port()) + "/x",
+       "Get \"http://bot:***@127.0.0.1:" + std::to_string(refusing.port()) +
+           "/x\": connection refused"},
+      {"GET", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    auto r = client.request(c.method, c.url);
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(HttpClient, TimeOutNamesTheRequest) {
+  FakeServer srv;
+  srv.on("GET", "/slow", [&](const auto&, httplib::Response& res) {
+    srv.waitOrStopped(10s);
+    res.set_content("late", "text/plain");
+  });
+  HttpClient client(200ms);
+  auto r = client.get(srv.url() + "/slow");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + srv.url() +
+                "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                "headers)");
+}
+
+TEST(HttpClient, StopRequestAbortsTransfer) {
+  FakeServer srv;
+  srv.on("POST", "/hang", [&](const auto&, httplib::Response&) { srv.waitOrStopped(30s); });
+  std::stop_source stop;
+  std::thread stopper([&] {
+    srv.waitForRequests(1);
+    stop.request_stop();
+  });
+  HttpClient client;  // no time-out: only the stop request ends the wait
+  auto r = client.request("POST", srv.url() + "/hang", {}, "x", stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Post \"" + srv.url() + "/hang\": context canceled");
+
+  // A token stopped beforehand sends nothing.
+  srv.clearRequests();
+  auto again = client.request("GET", srv.url() + "/hang", {}, "", stop.get_token());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(srv.requestCount(), 0u);
+}
+
+TEST(HttpClient, TrustsTestCAOnlyThroughSSLCertFile) {
+  testing::TempDir dir;
+  auto tls = testing::makeTestCertificates(dir.path());
+  if (!tls) GTEST_SKIP() << "openssl is not available";
+  FakeServer srv(*tls);
+  srv.on("GET", "/secure", [](const auto&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  });
+  HttpClient client(5s);
+  {
+    testing::EnvGuard env{{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
+    auto r = client.get(srv.url() + "/secure");
+    ASSERT_FALSE(r.has_value()) << "an unknown CA was trusted";
+    EXPECT_TRUE(r.error().message().starts_with("Get \"" + srv.url() + "/secure\": "))
+        << r.error().message();
+  }
+  {
+    testing::EnvGuard env{{"SSL_CERT_FILE", tls->caFile}, {"SSL_CERT_DIR", std::nullopt}};
+    auto r = client.get(srv.url() + "/secure");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "hi");
+  }
+  {
+    // A directory of trusted certificates works the same way once it is hashed.
+    testing::TempDir certs;
+    std::filesystem::copy_file(tls->caFile, certs.path() / "ca.pem");
+    if (std::system(("openssl rehash '" + certs.str() + "' >/dev/null 2>&1").c_str()) == 0) {
+      testing::EnvGuard env{{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", certs.str()}};
+      auto r = client.get(srv.url() + "/secure");
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varno::net

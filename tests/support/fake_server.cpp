@@ -1,0 +1,163 @@
+#include "support/fake_server.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace varno::testing {
+namespace {
+
+constexpr const char* kAnyPath = "[\\s\\S]*";
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::optional<TlsFiles> makeTestCertificates(const std::filesystem::path& dir) {
+  if (!run("openssl version")) return std::nullopt;
+  TlsFiles f{(dir / "server.pem").string(), (dir / "server.key").string(),
+             (dir / "ca.pem").string()};
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  {
+    std::ofstream ext(dir / "server.ext");
+    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+           "basicConstraints=CA:FALSE\n"
+           "extendedKeyUsage=serverAuth\n";
+  }
+  bool ok = run("openssl req -x509" + ec + " -keyout " + q(dir / "ca.key") + " -out " +
+                q(f.caFile) + " -days 2 -subj '/CN=varno test CA'") &&
+            run("openssl req" + ec + " -keyout " + q(f.keyFile) + " -out " +
+                q(dir / "server.csr") + " -subj '/CN=localhost'") &&
+            run("openssl x509 -req -in " + q(dir / "server.csr") + " -CA " + q(f.caFile) +
+                " -CAkey " + q(dir / "ca.key") + " -CAcreateserial -out " + q(f.certFile) +
+                " -days 2 -extfile " + q(dir / "server.ext"));
+  if (!ok) return std::nullopt;
+  return f;
+}
+
+FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) { init(); }
+
+FakeServer::FakeServer(const TlsFiles& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str())),
+      scheme_("https") {
+  init();
+}
+
+void FakeServer::init() {
+  auto& s = *server_;
+  // Enough workers for tests that park a few handlers; idle keep-alive connections hold one
+  // for at most a second, which bounds how long the destructor can wait for them.
+  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.set_keep_alive_timeout(1);
+  auto all = [this](const httplib::Request& req, httplib::Response& res) {
+    serveRequest(req, res);
+  };
+  s.Get(kAnyPath, all);  // GET and HEAD
+  s.Post(kAnyPath, all);
+  s.Put(kAnyPath, all);
+  s.Patch(kAnyPath, all);
+  s.Delete(kAnyPath, all);
+  s.Options(kAnyPath, all);
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the loop runs; wait for it (bounded).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeServer::~FakeServer() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeServer::url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
+void FakeServer::on(const std::string& method, const std::string& path, Handler h) {
+  std::lock_guard lk(mu_);
+  handlers_[{method, path}] = std::make_shared<Handler>(std::move(h));
+}
+
+void FakeServer::setDefault(Handler h) {
+  std::lock_guard lk(mu_);
+  default_ = std::make_shared<Handler>(std::move(h));
+}
+
+void FakeServer::serveRequest(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  if (auto pos = req.target.find('?'); pos != std::string::npos) {
+    rec.query = req.target.substr(pos + 1);
+  }
+  rec.body = req.body;
+  rec.headers = req.headers;
+  rec.headers.erase("REMOTE_ADDR");
+  rec.headers.erase("REMOTE_PORT");
+  std::shared_ptr<Handler> h;
+  {
+    std::lock_guard lk(mu_);
+    requests_.push_back(std::move(rec));
+    auto it = handlers_.find({req.method, req.path});
+    if (it == handlers_.end() && req.method == "HEAD") it = handlers_.find({"GET", req.path});
+    h = it != handlers_.end() ? it->second : default_;
+  }
+  cv_.notify_all();
+  if (h) {
+    (*h)(req, res);
+  } else {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  }
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeServer::requests(const std::string& method,
+                                                  const std::string& path) const {
+  std::lock_guard lk(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+size_t FakeServer::requestCount() const {
+  std::lock_guard lk(mu_);
+  return requests_.size();
+}
+
+void FakeServer::clearRequests() {
+  std::lock_guard lk(mu_);
+  requests_.clear();
+}
+
+bool FakeServer::waitForRequests(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return requests_.size() >= n; });
+}
+
+bool FakeServer::waitOrStopped(std::chrono::milliseconds d) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+}  // namespace varno::testing
