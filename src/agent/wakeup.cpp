@@ -146,9 +146,9 @@ wakeupListener::wakeupListener(wakeupListenerConfig cfg)
     : cfg_(std::move(cfg)), queue_(pendingQueue::kDrainWindow, cfg_.clock) {
   if (!cfg_.wakeupOut) cfg_.wakeupOut = fdLineSink(1);
   if (!cfg_.diagnostics) cfg_.diagnostics = fdLineSink(2);
-  server_.handle("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); });
-  server_.handle("/pending", [this](const auto& req, auto& res) { handlePending(req, res); });
-  server_.handle("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); });
+  server_.handle("/wakeup", [this](const auto& req, auto& res) { HandleWakeup(req, res); });
+  server_.handle("/pending", [this](const auto& req, auto& res) { HandlePending(req, res); });
+  server_.handle("/healthz", [this](const auto& req, auto& res) { HandleHealthz(req, res); });
 }
 
 wakeupListener::~wakeupListener() {
@@ -271,7 +271,7 @@ void wakeupListener::refreshLoop(std::stop_token stop) {
   }
 }
 
-void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
+void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") {
     res.text(405, "method not allowed");
     return;
@@ -296,7 +296,7 @@ void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
   }
 }
 
-void wakeupListener::handlePending(const net::ServerRequest& req, net::ServerResponse& res) {
+void wakeupListener::HandlePending(const net::ServerRequest& req, net::ServerResponse& res) {
   // Draining is reading the session's mail: only a caller on this machine may do it.
   if (!req.fromLoopback()) {
     res.text(403, "forbidden");
@@ -309,7 +309,7 @@ void wakeupListener::handlePending(const net::ServerRequest& req, net::ServerRes
   res.json(200, pendingArray(queue_.Drain()));
 }
 
-void wakeupListener::handleHealthz(const net::ServerRequest&, net::ServerResponse& res) {
+void wakeupListener::HandleHealthz(const net::ServerRequest&, net::ServerResponse& res) {
   if (cfg_.slot.empty()) return;
   json::Ordered o = json::Ordered::object();
   o["slot"] = cfg_.slot;

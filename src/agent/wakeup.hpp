@@ -103,13 +103,15 @@ class wakeupListener {
 
   int port() const;
   pendingQueue& queue() { return queue_; }
-  // The Matrix loop, or nullptr when the slot has none.
+  // The Matrix loop, or nullptr when the slot has none (set up by start()).
   matrix::matrixSyncer* matrixLoop() { return syncer_.get(); }
 
+  // The routes' handlers (every method reaches them; they check it themselves).
+  void HandleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
+  void HandlePending(const net::ServerRequest& req, net::ServerResponse& res);
+  void HandleHealthz(const net::ServerRequest& req, net::ServerResponse& res);
+
  private:
-  void handleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
-  void handlePending(const net::ServerRequest& req, net::ServerResponse& res);
-  void handleHealthz(const net::ServerRequest& req, net::ServerResponse& res);
   void onMatrixMessage(const std::string& room, const std::string& sender,
                        const std::string& body);
   void refreshLoop(std::stop_token stop);

@@ -28,13 +28,27 @@ void appendQuoted(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -232,7 +246,7 @@ class Reader {
         bool isObject = top.container.is_object();
         if (isObject) {
           top.container.get_ref<Value::object_t&>().insert_or_assign(std::move(top.key),
-                                                                    std::move(value));
+                                                                     std::move(value));
         } else {
           top.container.get_ref<Value::array_t&>().push_back(std::move(value));
         }
@@ -391,14 +405,30 @@ class Reader {
       if (pos_ >= in_.size()) return fail(eofError());
       char e = in_[pos_];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           ++pos_;
           auto r = readHex4();
@@ -440,12 +470,18 @@ class Reader {
 
 const char* typeName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::null: return "null";
-    default: return "number";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -454,8 +490,8 @@ Error typeError(const Value& v, std::string_view key, std::string_view want) {
     return errorf("json: cannot unmarshal number {} into field {} of type {}", v.dump(),
                   text::quote(key), want);
   }
-  return errorf("json: cannot unmarshal {} into field {} of type {}", typeName(v),
-                text::quote(key), want);
+  return errorf("json: cannot unmarshal {} into field {} of type {}", typeName(v), text::quote(key),
+                want);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // Writing: build an nlohmann::ordered_json with record fields in their documented order (maps:
 // insert keys in ascending byte order, e.g. by iterating a std::map) and pass it to encode().
 // encode() writes <, >, &, U+2028 and U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029 and
-// replaces invalid UTF-8 by U+FFFD; indent 0 gives compact output, 2 gives two spaces a level.
+// replaces each invalid UTF-8 byte by U+FFFD (written as the escape \ufffd); other control
+// characters as \b \f \n \r \t or \u00XX; indent 0 gives compact output, 2 gives two spaces a
+// level (empty objects and arrays stay {} and []). Floats are written as nlohmann does.
 //
 // Reading: parseDocument() decodes the bytes (anything but white space after the value is an
 // error); parseFirstValue() reads the first JSON value and ignores what follows. Record fields
@@ -31,9 +33,13 @@ std::string encode(const Value& v, int indent = 0);
 // A JSON string literal (with quotes) under the program's escaping rules.
 std::string quote(std::string_view s);
 
-// Whole input must be one JSON value (white space around it allowed).
+// Whole input must be one JSON value (white space around it allowed). Errors read like
+// "unexpected end of JSON input" or "invalid character 'x' looking for beginning of value".
+// Invalid UTF-8 and lone \u surrogates inside strings become U+FFFD; nesting deeper than
+// 10000 fails with "exceeded max depth".
 Result<Value> parseDocument(std::string_view bytes);
-// The first JSON value of the input; the rest is ignored.
+// The first JSON value of the input; the rest is ignored. Input with nothing but white space
+// fails with "EOF" (error kind "eof"), a value cut short with "unexpected EOF".
 Result<Value> parseFirstValue(std::string_view bytes);
 
 // Finds a member of an object by key: exact match first, then the first case-insensitive match.
@@ -43,12 +49,15 @@ const Value* member(const Value& obj, std::string_view key);
 // Checks that v is an object (the error names what it got).
 Status requireObject(const Value& v);
 
-// Field readers: absent/null keeps `out`; wrong type fails with a message naming the key.
+// Field readers: absent/null keeps `out`; wrong type fails with a message naming the key, e.g.
+// `json: cannot unmarshal string into field "issue" of type int64`. Integers must be JSON
+// integers that fit (1.0, 1e3 and 1.5 are rejected); on failure `out` is left unchanged.
 Status getString(const Value& obj, std::string_view key, std::string& out);
 Status getInt64(const Value& obj, std::string_view key, int64_t& out);
 Status getInt(const Value& obj, std::string_view key, int& out);
 Status getBool(const Value& obj, std::string_view key, bool& out);
-// A JSON object of strings into a map (absent/null keeps `out`).
+// A JSON object of strings into a map, replacing its contents (absent/null keeps `out`; a null
+// member becomes "").
 Status getStringMap(const Value& obj, std::string_view key, std::map<std::string, std::string>& out);
 
 }  // namespace varno::json

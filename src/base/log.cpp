@@ -19,9 +19,9 @@ void Logger::print(std::string_view msg) {
   ::localtime_r(&now, &local);
   // The whole line is built first so that it leaves in one write and lines from concurrent
   // tasks never interleave.
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string line =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   line.append(msg);
   if (line.back() != '\n') line += '\n';
   if (sink_) sink_(line);
@@ -38,7 +38,9 @@ void writeAll(int fd, std::string_view s) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking descriptor: wait until it takes more (bounded, so a stuck reader
       // cannot hang the logger forever).
-      struct pollfd p {fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       if (::poll(&p, 1, 10000) > 0) continue;
     }
     return;  // nowhere to report a failed log write

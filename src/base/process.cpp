@@ -207,16 +207,28 @@ Result<Outcome> run(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&spawn.actions, childIn, 0);
   int childOut = 1;
   switch (cmd.stdoutMode) {
-    case Output::Capture: childOut = stdoutWrite.get(); break;
-    case Output::Discard: childOut = devNull.get(); break;
-    default: break;  // inherited
+    case Output::Capture:
+      childOut = stdoutWrite.get();
+      break;
+    case Output::Discard:
+      childOut = devNull.get();
+      break;
+    default:
+      break;  // inherited
   }
   if (childOut != 1) posix_spawn_file_actions_adddup2(&spawn.actions, childOut, 1);
   switch (cmd.stderrMode) {
-    case Output::Capture: posix_spawn_file_actions_adddup2(&spawn.actions, stderrWrite.get(), 2); break;
-    case Output::Discard: posix_spawn_file_actions_adddup2(&spawn.actions, devNull.get(), 2); break;
-    case Output::MergeIntoStdout: posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2); break;
-    case Output::PassThrough: break;
+    case Output::Capture:
+      posix_spawn_file_actions_adddup2(&spawn.actions, stderrWrite.get(), 2);
+      break;
+    case Output::Discard:
+      posix_spawn_file_actions_adddup2(&spawn.actions, devNull.get(), 2);
+      break;
+    case Output::MergeIntoStdout:
+      posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2);
+      break;
+    case Output::PassThrough:
+      break;
   }
   if (!cmd.workingDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&spawn.actions, cmd.workingDir.c_str());
@@ -240,8 +252,8 @@ Result<Outcome> run(const Command& cmd) {
   auto envp = pointers(envStrings);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &spawn.actions, &spawn.attr, argv.data(),
-                         envp.data());
+  int rc =
+      ::posix_spawn(&pid, path->c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
   if (rc != 0) return fail(errorf("fork/exec {}: {}", *path, errnoText(rc)));
 
   // Only our ends stay open here, so end of file arrives when the child (and anything it

@@ -18,7 +18,7 @@ enum class Output {
 };
 
 struct Command {
-  std::string program;            // looked up on PATH when it has no slash
+  std::string program;            // looked up on PATH (absolute entries only) when it has no slash
   std::vector<std::string> args;  // without the program name
   std::optional<std::string> stdinData;  // fed to the child, then closed; nullopt: /dev/null
   Output stdoutMode = Output::Capture;
@@ -34,8 +34,11 @@ struct Outcome {
 };
 
 // Runs the command to completion. Both pipes are drained while stdin is fed, so a child that
-// writes a lot to both never deadlocks. Fails only when the child cannot be started
-// ("exec: %q: executable file not found in $PATH" style messages); a non-zero exit is an outcome.
+// writes a lot to both never deadlocks; input the child does not read is dropped. Fails only
+// when the child cannot be started: `exec: "name": executable file not found in $PATH` (error
+// kind "not_found"), "fork/exec /path: permission denied", "chdir /dir: no such file or
+// directory"; a non-zero exit is an outcome. The child gets no blocked signals and SIGPIPE at
+// its default. Safe to call from several threads at once.
 Result<Outcome> run(const Command& cmd);
 
 // The interface commands use, so that tests can replace the process runner.

@@ -1,6 +1,6 @@
 #pragma once
 // Deployment settings: read once from the VARNO_* environment variables, with the values fixed
-// at build time as fall-backs.
+// at build time as fall-backs. An empty variable counts as unset.
 #include <string>
 
 namespace varno::settings {
@@ -9,7 +9,7 @@ struct Settings {
   std::string forgejoHost;       // VARNO_FORGEJO_HOST, host[:port]
   std::string relayURL;          // VARNO_RELAY_URL
   std::string matrixHomeserver;  // VARNO_MATRIX_HOMESERVER, a URL
-  std::string matrixDomain;      // VARNO_MATRIX_DOMAIN; when unset the host of the homeserver
+  std::string matrixDomain;      // VARNO_MATRIX_DOMAIN; unset: host[:port] of the homeserver
   std::string sourcebotHost;     // VARNO_SOURCEBOT_HOST
   std::string emailDomain;       // VARNO_EMAIL_DOMAIN
 

@@ -21,8 +21,9 @@ std::string quote(std::string_view s);
 
 // Strict decimal integer (optional sign, digits only, must fit in 64 bits).
 std::optional<int64_t> parseDecimal(std::string_view s);
-// Integer as flags read it: optional sign, 0x/0X, 0o/0O, 0b/0B or leading-0 octal prefixes,
-// underscores allowed between digits only with a prefix; the whole text must be used.
+// Integer as flags read it (the rules of integer literals): optional sign, 0x/0X, 0o/0O, 0b/0B
+// or leading-0 octal prefixes; underscores only between digits or right after a base prefix
+// ("1_000", "0x_ff"; not "_1", "1__0", "1_"); the whole text must be used.
 std::optional<int64_t> parseIntAnyBase(std::string_view s);
 // A formatted scan with a decimal conversion: leading blanks and one sign accepted, reads digits
 // until the first non-digit, ignores the rest. nullopt when there are no digits or overflow.

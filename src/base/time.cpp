@@ -188,8 +188,8 @@ std::string formatRFC3339(const Time& t) {
   } else {
     out = fmt::format("{:04d}", year);
   }
-  out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", month, day, secs / 3600,
-                     secs / 60 % 60, secs % 60);
+  out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", month, day, secs / 3600, secs / 60 % 60,
+                     secs % 60);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09d}", t.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);

@@ -23,11 +23,15 @@ struct Time {
   }
 };
 
+// Both carry the local time zone's offset at that instant, so they format as local time.
 Time now();
 Time fromSystem(std::chrono::system_clock::time_point tp);
 // RFC 3339 with nanoseconds, trailing zeros of the fraction dropped ("2006-01-02T15:04:05.5Z",
 // offsets as +hh:mm, UTC as Z).
 std::string formatRFC3339(const Time& t);
+// Strict "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)"; fraction digits beyond the ninth are
+// dropped. Errors read like `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x"
+// as "2006"` or `parsing time "...": month out of range`.
 Result<Time> parseRFC3339(std::string_view s);
 
 }  // namespace varno::timeutil

@@ -39,9 +39,8 @@ cli::Command& newCIGroup(cli::Command& parent) {
 
 cli::Command& newCILogsCommand(cli::Command& ci, OptionsRun<CILogsOptions> run) {
   auto opts = std::make_shared<CILogsOptions>();
-  auto& cmd = ci.addCommand({.use = "logs",
-                             .shortHelp = "View Forgejo Actions run/task logs",
-                             .longHelp = kCILogsLong});
+  auto& cmd = ci.addCommand(
+      {.use = "logs", .shortHelp = "View Forgejo Actions run/task logs", .longHelp = kCILogsLong});
   auto& f = cmd.flags();
   f.stringVar(&opts->host, "host", settings::get().forgejoHost, "Forgejo hostname");
   f.stringVar(&opts->repo, "repo", "quennelwyn/varno", "repo in owner/name form");

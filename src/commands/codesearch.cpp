@@ -25,7 +25,8 @@ Query syntax (Zoekt):
   foo -bar                 exclude a term
   (foo OR bar) lang:go     group with parentheses
 
-Terms combine, e.g. lang:go f:_test\.go$ "t.Run(" finds subtests in Go test files.
+Terms combine: lang:cpp f:\.hpp$ -test "fmt::format" finds fmt::format in C++ headers whose
+lines do not mention test.
 
 Examples:
   varno codesearch search "dispatchIssue"
@@ -91,8 +92,7 @@ Status codesearchReposRun(const cli::Context&, const CodesearchReposOptions&, co
   return notImplemented("varno codesearch repos");
 }
 
-Status codesearchSearchRun(const cli::Context&, const CodesearchSearchOptions&,
-                           const cli::Args&) {
+Status codesearchSearchRun(const cli::Context&, const CodesearchSearchOptions&, const cli::Args&) {
   return notImplemented("varno codesearch search");
 }
 

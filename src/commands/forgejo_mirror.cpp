@@ -19,8 +19,7 @@ the sourcebot ConfigMap (deploy/sourcebot/configmap.yaml) and apply it with
 
 }  // namespace
 
-cli::Command& newForgejoMirrorCommand(cli::Command& forgejo,
-                                      OptionsRun<ForgejoMirrorOptions> run) {
+cli::Command& newForgejoMirrorCommand(cli::Command& forgejo, OptionsRun<ForgejoMirrorOptions> run) {
   auto opts = std::make_shared<ForgejoMirrorOptions>();
   auto& cmd =
       forgejo.addCommand({.use = "mirror-repo <remote-url>",

@@ -58,8 +58,7 @@ cli::Command& newForgejoProvisionCommand(cli::Command& forgejo,
   return cmd;
 }
 
-Status forgejoProvisionRun(const cli::Context&, const ForgejoProvisionOptions&,
-                           const cli::Args&) {
+Status forgejoProvisionRun(const cli::Context&, const ForgejoProvisionOptions&, const cli::Args&) {
   return notImplemented("varno forgejo provision");
 }
 

@@ -9,7 +9,8 @@ namespace varno::commands {
 
 namespace {
 
-constexpr const char* kViewLong = R"(Fetch and display a Forgejo issue, including its full body text.
+constexpr const char* kViewLong =
+    R"(Fetch and display a Forgejo issue, including its full body text.
 
 When repo is omitted, it is inferred from the current git remote.)";
 

@@ -23,8 +23,7 @@ Examples:
 }  // namespace
 
 cli::Command& newKeycloakGroup(cli::Command& parent) {
-  return parent.addCommand(
-      {.use = "keycloak", .shortHelp = "Keycloak administration utilities"});
+  return parent.addCommand({.use = "keycloak", .shortHelp = "Keycloak administration utilities"});
 }
 
 cli::Command& newKeycloakAddUserCommand(cli::Command& keycloak,

@@ -19,10 +19,8 @@ struct MatrixReadOptions {
 };
 
 // args[0] is the room ID or alias, used as given.
-Status matrixSendRun(const cli::Context& ctx, const MatrixSendOptions& opts,
-                     const cli::Args& args);
-Status matrixReadRun(const cli::Context& ctx, const MatrixReadOptions& opts,
-                     const cli::Args& args);
+Status matrixSendRun(const cli::Context& ctx, const MatrixSendOptions& opts, const cli::Args& args);
+Status matrixReadRun(const cli::Context& ctx, const MatrixReadOptions& opts, const cli::Args& args);
 
 cli::Command& newMatrixSendCommand(cli::Command& parent,
                                    OptionsRun<MatrixSendOptions> run = matrixSendRun);

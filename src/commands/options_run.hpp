@@ -18,10 +18,8 @@ using OptionsRun = std::function<Status(const cli::Context&, const Options&, con
 // Makes cmd call run with the record's values as parsed for this invocation.
 template <class Options>
 void setOptionsRun(cli::Command& cmd, std::shared_ptr<Options> opts, OptionsRun<Options> run) {
-  cmd.setRun([opts = std::move(opts), run = std::move(run)](cli::Command& c,
-                                                            const cli::Args& args) {
-    return run(c.ctx(), *opts, args);
-  });
+  cmd.setRun([opts = std::move(opts), run = std::move(run)](
+                 cli::Command& c, const cli::Args& args) { return run(c.ctx(), *opts, args); });
 }
 
 // The run of a command whose behaviour does not exist yet.

@@ -57,8 +57,7 @@ cli::Command& newPRCreateCommand(cli::Command& pr, std::shared_ptr<const PRGroup
 cli::Command& newPRListCommand(cli::Command& pr, std::shared_ptr<const PRGroupOptions> group,
                                OptionsRun<PRListOptions> run) {
   auto opts = std::make_shared<PRListOptions>();
-  auto& cmd =
-      pr.addCommand({.use = "list", .shortHelp = "List pull requests", .aliases = {"ls"}});
+  auto& cmd = pr.addCommand({.use = "list", .shortHelp = "List pull requests", .aliases = {"ls"}});
   cmd.flags().stringVar(&opts->state, "state", "open", "filter by state: open, closed, all");
   setPRRun(cmd, opts, std::move(group), std::move(run));
   return cmd;

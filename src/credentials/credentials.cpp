@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -113,7 +112,7 @@ std::string dirOf(const std::string& path) {
 
 // mkdir -p with `mode` for every directory it creates; existing ones keep their mode.
 Status makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
     return fail(sysError("mkdir", dir, ENOTDIR));
@@ -122,7 +121,8 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   if (parent != dir && parent != "." && parent != "/") {
     if (auto s = makeDirs(parent, mode); !s) return s;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return fail(sysError("mkdir", dir, errno));
   return ok();
 }
 
@@ -162,7 +162,7 @@ std::string encodeCredentials(const credentialsMap& all) {
 
 // The file a save replaces: the target of a symbolic link, so that the rename keeps the link.
 std::string replaceTarget(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return path;
@@ -181,7 +181,7 @@ Status replaceFile(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
     return discard(sysError("chmod", tmp, errno));
   }
@@ -267,7 +267,7 @@ std::optional<std::vector<teaLogin>> readTeaLogins(const std::string& path) {
 Result<std::string> homeDir() {
   if (auto h = env("HOME")) return *h;
   std::vector<char> buf(16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* result = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
       result->pw_dir != nullptr && *result->pw_dir != '\0') {
@@ -319,7 +319,8 @@ Status saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
 std::string tokenFromTeaConfig(std::string_view host) {
   auto home = homeDir();
   if (!home) return "";
-  for (const char* rel : {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
+  for (const char* rel :
+       {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
     auto logins = readTeaLogins(*home + rel);
     if (!logins) continue;
     for (const auto& login : *logins) {
@@ -341,18 +342,18 @@ Result<std::string> resolveForgejoToken(std::string_view host) {
   if (auto t = env("FORGEJO_TOKEN")) return *t;
   if (auto t = currentSlotEntry().ForgejoToken; !t.empty()) return t;
   if (auto t = tokenFromTeaConfig(host); !t.empty()) return t;
-  return fail(errorf(
-      "no Forgejo token found; set FORGEJO_TOKEN, run 'varno forgejo provision --save', or "
-      "configure tea"));
+  return fail(
+      errorf("no Forgejo token found; set FORGEJO_TOKEN, run 'varno forgejo provision --save', or "
+             "configure tea"));
 }
 
 Result<std::string> resolveMatrixToken() {
   if (auto t = env("MATRIX_TOKEN")) return *t;
   if (auto t = currentSlotEntry().MatrixToken; !t.empty()) return t;
   if (auto t = env("MATRIX_BOT_TOKEN")) return *t;
-  return fail(errorf(
-      "no Matrix token found; set MATRIX_TOKEN, run 'varno matrix provision --save', or set "
-      "MATRIX_BOT_TOKEN"));
+  return fail(
+      errorf("no Matrix token found; set MATRIX_TOKEN, run 'varno matrix provision --save', or set "
+             "MATRIX_BOT_TOKEN"));
 }
 
 Result<std::string> resolveSourcebotToken() {
@@ -362,9 +363,9 @@ Result<std::string> resolveSourcebotToken() {
       if (auto t = text::trimSpace(*bytes); !t.empty()) return std::string(t);
     }
   }
-  return fail(errorf(
-      "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
-      "~/.config/varno/sourcebot-token"));
+  return fail(
+      errorf("no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
+             "~/.config/varno/sourcebot-token"));
 }
 
 }  // namespace varno::credentials

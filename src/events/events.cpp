@@ -22,17 +22,17 @@ std::string wakeupEvent::encode() const { return json::encode(toJSON()); }
 Result<wakeupEvent> wakeupEvent::fromJSON(const json::Value& v) {
   if (auto st = json::requireObject(v); !st) return fail(st.error());
   wakeupEvent e;
-  varno::Status st;
-  if (!(st = json::getString(v, "event", e.Event)) || !(st = json::getString(v, "repo", e.Repo)) ||
-      !(st = json::getInt64(v, "issue", e.Issue)) ||
-      !(st = json::getString(v, "title", e.Title)) || !(st = json::getString(v, "user", e.User)) ||
-      !(st = json::getString(v, "comment", e.Comment)) ||
-      !(st = json::getString(v, "branch", e.Branch)) ||
-      !(st = json::getString(v, "status", e.Status)) ||
-      !(st = json::getString(v, "matrix_room_id", e.MatrixRoomID)) ||
-      !(st = json::getBool(v, "matrix_source", e.MatrixSource))) {
-    return fail(st.error());
-  }
+  varno::Status st = json::getString(v, "event", e.Event);
+  if (st) st = json::getString(v, "repo", e.Repo);
+  if (st) st = json::getInt64(v, "issue", e.Issue);
+  if (st) st = json::getString(v, "title", e.Title);
+  if (st) st = json::getString(v, "user", e.User);
+  if (st) st = json::getString(v, "comment", e.Comment);
+  if (st) st = json::getString(v, "branch", e.Branch);
+  if (st) st = json::getString(v, "status", e.Status);
+  if (st) st = json::getString(v, "matrix_room_id", e.MatrixRoomID);
+  if (st) st = json::getBool(v, "matrix_source", e.MatrixSource);
+  if (!st) return fail(st.error());
   return e;
 }
 
@@ -56,11 +56,11 @@ std::string agentRegistration::encode() const { return json::encode(toJSON()); }
 Result<agentRegistration> agentRegistration::fromJSON(const json::Value& v) {
   if (auto st = json::requireObject(v); !st) return fail(st.error());
   agentRegistration r;
-  varno::Status st;
-  if (!(st = json::getString(v, "repo", r.Repo)) || !(st = json::getInt64(v, "issue", r.Issue)) ||
-      !(st = json::getString(v, "branch", r.Branch)) || !(st = json::getString(v, "url", r.URL))) {
-    return fail(st.error());
-  }
+  varno::Status st = json::getString(v, "repo", r.Repo);
+  if (st) st = json::getInt64(v, "issue", r.Issue);
+  if (st) st = json::getString(v, "branch", r.Branch);
+  if (st) st = json::getString(v, "url", r.URL);
+  if (!st) return fail(st.error());
   return r;
 }
 

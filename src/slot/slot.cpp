@@ -109,7 +109,8 @@ Result<slotInfo> currentSlotInfo() {
     if (::getcwd(buf.data(), buf.size()) != nullptr) break;
     if (errno != ERANGE) {
       std::string msg = std::strerror(errno);
-      if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+      if (!msg.empty())
+        msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
       return fail(wrap("getting working directory", Error(std::move(msg))));
     }
     buf.resize(buf.size() * 2);

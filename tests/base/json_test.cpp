@@ -76,9 +76,8 @@ TEST(JsonEncode, IndentsTwoSpacesAndKeepsEmptyContainersCompact) {
   "big": 18446744073709551615
 })";
   EXPECT_EQ(encode(v, 2), want);
-  EXPECT_EQ(encode(v),
-            R"({"name":"x","list":[1,{"k":null},[]],"empty":{},"flag":false,)"
-            R"("neg":-9223372036854775808,"big":18446744073709551615})");
+  EXPECT_EQ(encode(v), R"({"name":"x","list":[1,{"k":null},[]],"empty":{},"flag":false,)"
+                       R"("neg":-9223372036854775808,"big":18446744073709551615})");
   EXPECT_EQ(encode(Ordered::array(), 2), "[]");
   EXPECT_EQ(encode(Value(1.5)), "1.5");
 }
@@ -168,7 +167,9 @@ TEST(JsonParse, ReplacesInvalidUtf8AndLoneSurrogates) {
     std::string want;
   };
   const Case cases[] = {
-      {"\"a\xff" "b\"", "a\uFFFDb"},
+      {"\"a\xff"
+       "b\"",
+       "a\uFFFDb"},
       {"\"\xE2\x82\"", "\uFFFD\uFFFD"},
       {"\"\\ud800x\"", "\uFFFDx"},
       {"\"\\udc00\"", "\uFFFD"},
@@ -226,7 +227,8 @@ TEST(JsonRead, TypedFields) {
     const char* want;
   };
   const Bad bad[] = {
-      {"over", R"(json: cannot unmarshal number 9223372036854775808 into field "over" of type int64)"},
+      {"over",
+       R"(json: cannot unmarshal number 9223372036854775808 into field "over" of type int64)"},
       {"frac", R"(json: cannot unmarshal number 1.5 into field "frac" of type int64)"},
       {"whole", R"(json: cannot unmarshal number 2.0 into field "whole" of type int64)"},
       {"str", R"(json: cannot unmarshal string into field "str" of type int64)"},
@@ -253,7 +255,8 @@ TEST(JsonRead, TypedFields) {
   EXPECT_EQ(s, "12");
   auto st = getString(v, "num", s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), R"(json: cannot unmarshal number 7 into field "num" of type string)");
+  EXPECT_EQ(st.error().message(),
+            R"(json: cannot unmarshal number 7 into field "num" of type string)");
 
   bool f = false;
   ASSERT_TRUE(getBool(v, "Flag", f));

@@ -78,7 +78,8 @@ TEST(Logger, DefaultSinkWritesWholeLinesToStandardError) {
   close(fds[0]);
   ASSERT_GT(n, 0);
   std::string line(buf, static_cast<size_t>(n));
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} to stderr\n)")))
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} to stderr\n)")))
       << line;
 }
 

@@ -10,9 +10,9 @@ namespace {
 
 using testing::EnvGuard;
 
-const char* const kVars[] = {"VARNO_FORGEJO_HOST",   "VARNO_RELAY_URL",
+const char* const kVars[] = {"VARNO_FORGEJO_HOST",      "VARNO_RELAY_URL",
                              "VARNO_MATRIX_HOMESERVER", "VARNO_MATRIX_DOMAIN",
-                             "VARNO_SOURCEBOT_HOST", "VARNO_EMAIL_DOMAIN"};
+                             "VARNO_SOURCEBOT_HOST",    "VARNO_EMAIL_DOMAIN"};
 
 TEST(Settings, EnvironmentOverridesBuiltInValues) {
   EnvGuard env;

@@ -59,7 +59,8 @@ TEST(Time, RejectsMalformedText) {
   };
   const Case cases[] = {
       {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
-      {"2024-05-01", R"(parsing time "2024-05-01" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
+      {"2024-05-01",
+       R"(parsing time "2024-05-01" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
       {"2024-05-01 12:00:00Z", ""},
       {"2024-05-01T12:00:00", ""},
       {"2024-05-01T12:00:00+0200", ""},

@@ -70,28 +70,40 @@ TEST(CommandTree, EveryCommandSitsUnderItsParentWithItsUsageAndSummary) {
       {{"ci", "logs"}, "logs", "View Forgejo Actions run/task logs", false},
       {{"ci", "workflow"}, "workflow", "Manage Forgejo Actions workflows", true},
       {{"ci", "workflow", "list"}, "list", "List all workflows in the repo", false},
-      {{"ci", "workflow", "run"}, "run <workflow-file>", "Dispatch a workflow_dispatch event",
+      {{"ci", "workflow", "run"},
+       "run <workflow-file>",
+       "Dispatch a workflow_dispatch event",
        false},
       {{"comment"}, "comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", false},
       {{"codesearch"}, "codesearch", "Search code via Sourcebot", true},
       {{"codesearch", "repos"}, "repos", "List repositories indexed by Sourcebot", false},
-      {{"codesearch", "search"}, "search <query>", "Search code across indexed repositories",
+      {{"codesearch", "search"},
+       "search <query>",
+       "Search code across indexed repositories",
        false},
       {{"forgejo"}, "forgejo", "Manage Forgejo resources (users, tokens, etc.)", true},
-      {{"forgejo", "mirror-repo"}, "mirror-repo <remote-url>",
-       "Create a live Forgejo mirror of an external repository", false},
-      {{"forgejo", "provision"}, "provision",
-       "Declaratively provision per-slot Forgejo accounts and API tokens", false},
+      {{"forgejo", "mirror-repo"},
+       "mirror-repo <remote-url>",
+       "Create a live Forgejo mirror of an external repository",
+       false},
+      {{"forgejo", "provision"},
+       "provision",
+       "Declaratively provision per-slot Forgejo accounts and API tokens",
+       false},
       {{"issue"}, "issue", "Manage Forgejo issues", true},
       {{"issue", "view"}, "view [repo] <issue>", "View a Forgejo issue with its full body", false},
       {{"keycloak"}, "keycloak", "Keycloak administration utilities", true},
-      {{"keycloak", "add-user"}, "add-user",
-       "Pre-register a Google account in Keycloak so it can log in via Google SSO", false},
+      {{"keycloak", "add-user"},
+       "add-user",
+       "Pre-register a Google account in Keycloak so it can log in via Google SSO",
+       false},
       {{"matrix-send"}, "matrix-send <room-id>", "Send a message to a Matrix room", false},
       {{"matrix-read"}, "matrix-read <room-id>", "Read recent messages from a Matrix room", false},
       {{"matrix"}, "matrix", "Manage Matrix resources (users, tokens, etc.)", true},
-      {{"matrix", "provision"}, "provision",
-       "Declaratively provision per-slot Matrix accounts and access tokens", false},
+      {{"matrix", "provision"},
+       "provision",
+       "Declaratively provision per-slot Matrix accounts and access tokens",
+       false},
       {{"pr"}, "pr", "Manage Forgejo pull requests (per-slot identity aware)", true},
       {{"pr", "create"}, "create", "Create a pull request", false},
       {{"pr", "list"}, "list", "List pull requests", false},
@@ -219,8 +231,8 @@ TEST(CommandFlags, RepeatableFlagsKeepOneValuePerOccurrence) {
       {"forgejo", "provision", "--slot", "varno-slot-1,varno-slot-2", "--slot=varno-slot-3",
        "--repo", "o/a,o/b"});
   ASSERT_TRUE(got.opts);
-  EXPECT_EQ(got.opts->slots, (std::vector<std::string>{"varno-slot-1,varno-slot-2",
-                                                        "varno-slot-3"}));
+  EXPECT_EQ(got.opts->slots,
+            (std::vector<std::string>{"varno-slot-1,varno-slot-2", "varno-slot-3"}));
   EXPECT_EQ(got.opts->repos, std::vector<std::string>{"o/a,o/b"});
   EXPECT_EQ(got.opts->host, settings::get().forgejoHost);
   EXPECT_EQ(got.opts->emailDomain, settings::get().emailDomain);
@@ -270,8 +282,8 @@ TEST(CommandFlags, NumericFlagsParseIntoTheirKinds) {
   EXPECT_EQ(search.opts->repos, std::vector<std::string>{"a"});
   EXPECT_EQ(search.opts->host, settings::get().sourcebotHost);
 
-  auto bad = parse<CodesearchSearchOptions>(buildSearch,
-                                            {"codesearch", "search", "q", "--files", "ten"});
+  auto bad =
+      parse<CodesearchSearchOptions>(buildSearch, {"codesearch", "search", "q", "--files", "ten"});
   EXPECT_FALSE(bad.status.has_value());
   EXPECT_FALSE(bad.opts);
 }

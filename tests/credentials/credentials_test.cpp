@@ -1,5 +1,6 @@
 #include "credentials/credentials.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -23,7 +22,7 @@ using varno::testing::EnvGuard;
 using varno::testing::TempDir;
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -94,8 +93,15 @@ TEST_F(CredentialsTest, LoadReadsTheFirstValueLeniently) {
 
 TEST_F(CredentialsTest, MalformedFileFailsLoadAndIsLeftUntouchedBySave) {
   const char* bad[] = {
-      "", "  \n", "{", "not json", "[]", R"("x")", R"({"varno-slot-1": "token"})",
-      R"({"varno-slot-1": [1]})", R"({"varno-slot-1": {"forgejo_token": 5}})",
+      "",
+      "  \n",
+      "{",
+      "not json",
+      "[]",
+      R"("x")",
+      R"({"varno-slot-1": "token"})",
+      R"({"varno-slot-1": [1]})",
+      R"({"varno-slot-1": {"forgejo_token": 5}})",
   };
   for (const char* content : bad) {
     home_.write(".config/varno/credentials.json", content);
@@ -139,10 +145,10 @@ TEST_F(CredentialsTest, SaveMergesSortsAndWritesTheDocumentedForm) {
   ASSERT_TRUE(saveSlotCredentials("varno-slot-10", "", "", "", ""));
   auto all = loadAllCredentials();
   ASSERT_TRUE(all.has_value()) << all.error().message();
-  EXPECT_EQ(*all, (credentialsMap{{"varno-dispatcher", {"", "", "dtok", "@d:x"}},
-                                  {"varno-slot-10", {}},
-                                  {"varno-slot-2", {"ftok2", "claude-jrv-2b", "mtok",
-                                                    "@claude-jrv-2:x"}}}));
+  EXPECT_EQ(*all, (credentialsMap{
+                      {"varno-dispatcher", {"", "", "dtok", "@d:x"}},
+                      {"varno-slot-10", {}},
+                      {"varno-slot-2", {"ftok2", "claude-jrv-2b", "mtok", "@claude-jrv-2:x"}}}));
   EXPECT_NE(credText().find("\"varno-slot-10\": {}"), std::string::npos) << credText();
   EXPECT_LT(credText().find("varno-slot-10"), credText().find("varno-slot-2"));
 }
@@ -247,8 +253,8 @@ TEST_F(CredentialsTest, ConcurrentProcessesLoseNoEntry) {
   }
   for (pid_t pid : children) {
     int status = -1;
-    bool done = varno::testing::waitFor(
-        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+    bool done = varno::testing::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                        std::chrono::seconds(60));
     if (!done) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
     ASSERT_TRUE(done) << "child " << pid << " did not finish";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
@@ -320,9 +326,9 @@ logins:
 TEST_F(CredentialsTest, TeaSkipsUnreadableFiles) {
   home_.write(kTeaMac, "logins:\n  - url: https://forge.example\n    token: mac\n");
   const char* firstFiles[] = {
-      "logins: [unclosed",           // not YAML
-      "- just\n- a list\n",          // not a mapping
-      "logins: {url: x}\n",          // logins not a list
+      "logins: [unclosed",                                          // not YAML
+      "- just\n- a list\n",                                         // not a mapping
+      "logins: {url: x}\n",                                         // logins not a list
       "logins:\n  - url: [https://forge.example]\n    token: t\n",  // url not text
   };
   for (const char* first : firstFiles) {

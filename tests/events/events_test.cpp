@@ -23,10 +23,11 @@ TEST(WakeupEventEncode, AllFieldsInOrderWithEscaping) {
                 .Status = "merged",
                 .MatrixRoomID = "!room:x",
                 .MatrixSource = true};
-  EXPECT_EQ(e.encode(),
-            R"({"event":"issue_comment","repo":"o/r","issue":-7,"title":"a \u003cb\u003e \u0026 c",)"
-            R"("user":"@u:x","comment":"/claude fix\n\"it\"","branch":"main","status":"merged",)"
-            R"("matrix_room_id":"!room:x","matrix_source":true})");
+  EXPECT_EQ(
+      e.encode(),
+      R"({"event":"issue_comment","repo":"o/r","issue":-7,"title":"a \u003cb\u003e \u0026 c",)"
+      R"("user":"@u:x","comment":"/claude fix\n\"it\"","branch":"main","status":"merged",)"
+      R"("matrix_room_id":"!room:x","matrix_source":true})");
   auto back = decodeWakeupEvent(e.encode());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, e);
@@ -43,8 +44,8 @@ TEST(WakeupEventDecode, KeysInAnyCaseUnknownIgnoredMissingZero) {
 TEST(WakeupEventDecode, Refusals) {
   const char* cases[] = {
       R"({"event":"issue_comment","issue":"12"})",  // string where a number belongs
-      R"({"issue":1.5})",                          // fraction for an integer
-      R"({"issue":99999999999999999999})",         // out of range
+      R"({"issue":1.5})",                           // fraction for an integer
+      R"({"issue":99999999999999999999})",          // out of range
       R"({"event":7})",
       R"({"matrix_source":"true"})",
       R"(["event"])",

@@ -58,6 +58,10 @@ class FakeHomeserver {
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    // stop() is lost on a server that has not started its accept loop yet.
+    for (int i = 0; i < 1000 && !svr_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   ~FakeHomeserver() {

@@ -95,7 +95,7 @@ TEST(HttpClient, MethodsCarryTheirBodies) {
 TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
   FakeServer srv;
   for (int code : {301, 302, 303, 307, 308}) {
-    srv.on("POST", "/from" + std::to_string(code), [code](const auto&, httplib::Response& res) {
+    srv.on("POST", "/dir/from" + std::to_string(code), [code](const auto&, httplib::Response& res) {
       res.status = code;
       res.set_header("Location", "to?code=" + std::to_string(code));  // relative
     });

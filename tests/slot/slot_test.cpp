@@ -1,11 +1,10 @@
 #include "slot/slot.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -37,7 +36,7 @@ TEST(SlotInfoFromPath, Walk) {
       {"/w/my-varno-slot-3", nullptr, 0},
       {"/w/varno-slot-+4", "varno-slot-+4", 20002},  // the scan takes one sign
       {"/w/varno-slot--4", nullptr, 0},
-      {"/w/varno-slot- 5", "varno-slot- 5", 20003},  // and blanks before the number
+      {"/w/varno-slot- 5", "varno-slot- 5", 20003},        // and blanks before the number
       {"/w/varno-slot-99999999999999999999", nullptr, 0},  // does not fit in 64 bits
       {"varno-slot-4/src", "varno-slot-4", 20002},         // relative paths walk up to "."
       {"src/x", nullptr, 0},
@@ -123,10 +122,12 @@ TEST(LanIP, ChoosesFirstUsableIPv4) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, nullptr},
-      {"only loopback interface", {{"lo", true, true, false, {v4(127, 0, 0, 1), loopback6}}},
+      {"only loopback interface",
+       {{"lo", true, true, false, {v4(127, 0, 0, 1), loopback6}}},
        nullptr},
       {"loopback flag wins over address",
-       {{"lo", true, true, false, {v4(10, 0, 0, 1)}}, {"eth0", true, false, false, {v4(10, 0, 0, 2)}}},
+       {{"lo", true, true, false, {v4(10, 0, 0, 1)}},
+        {"eth0", true, false, false, {v4(10, 0, 0, 2)}}},
        "10.0.0.2"},
       {"down interface skipped",
        {{"eth0", false, false, false, {v4(192, 168, 1, 5)}},
@@ -136,23 +137,27 @@ TEST(LanIP, ChoosesFirstUsableIPv4) {
       {"IPv6 then IPv4 on one interface",
        {{"eth0", true, false, false, {global6, v4(172, 16, 0, 9)}}},
        "172.16.0.9"},
-      {"IPv4-mapped counts as IPv4", {{"eth0", true, false, false, {mapped(10, 1, 2, 3)}}},
+      {"IPv4-mapped counts as IPv4",
+       {{"eth0", true, false, false, {mapped(10, 1, 2, 3)}}},
        "10.1.2.3"},
       {"loopback addresses on a normal interface skipped",
        {{"eth0", true, false, false, {v4(127, 0, 1, 1), mapped(127, 0, 0, 1), loopback6}},
         {"eth1", true, false, false, {v4(10, 9, 9, 9, InterfaceAddress::Kind::IP)}}},
        "10.9.9.9"},
       {"failed address listing skipped",
-       {{"eth0", true, false, true, {v4(10, 0, 0, 7)}}, {"eth1", true, false, false, {v4(10, 0, 0, 8)}}},
+       {{"eth0", true, false, true, {v4(10, 0, 0, 7)}},
+        {"eth1", true, false, false, {v4(10, 0, 0, 8)}}},
        "10.0.0.8"},
       {"other address kinds yield nothing",
        {{"eth0", true, false, false, {v4(10, 0, 0, 7, InterfaceAddress::Kind::Other)}},
         {"wg0", true, false, false, {v4(100, 64, 0, 1)}}},
        "100.64.0.1"},
       {"first interface wins",
-       {{"wg0", true, false, false, {v4(100, 64, 0, 1)}}, {"eth0", true, false, false, {v4(192, 168, 0, 2)}}},
+       {{"wg0", true, false, false, {v4(100, 64, 0, 1)}},
+        {"eth0", true, false, false, {v4(192, 168, 0, 2)}}},
        "100.64.0.1"},
-      {"odd address length skipped", {{"eth0", true, false, false, {{InterfaceAddress::Kind::IP, {1, 2}}}}},
+      {"odd address length skipped",
+       {{"eth0", true, false, false, {{InterfaceAddress::Kind::IP, {1, 2}}}}},
        nullptr},
   };
   for (const auto& c : cases) {

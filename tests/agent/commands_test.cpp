@@ -1,0 +1,315 @@
+#include "agent/commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "commands/registrars.hpp"
+#include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varno::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using varno::testing::FakeServer;
+using varno::testing::TempDir;
+
+struct Outcome {
+  Status status;
+  std::string out, err;
+  std::string message() const { return status ? "" : status.error().message(); }
+};
+
+// Runs `varno agent ...` in-process on a freshly built tree.
+Outcome runAgent(const std::vector<std::string>& args) {
+  cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
+  registerAgentCommands(root);
+  std::istringstream in;
+  std::ostringstream out, err;
+  cli::Args full = {"agent"};
+  full.insert(full.end(), args.begin(), args.end());
+  Outcome o;
+  o.status = root.execute(full, cli::Context{&in, &out, &err});
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+// Runs the test body in a directory and returns to where it was.
+class Cwd {
+ public:
+  explicit Cwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+  }
+  ~Cwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// A fake dispatcher whose two endpoints answer what the test sets.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void answer(int status, std::string body) {
+    for (const char* path : {"/slot/free", "/slot/opened-pr"}) {
+      dispatcher.on("POST", path, [status, body](const auto&, auto& res) {
+        res.status = status;
+        res.set_content(body, "text/plain; charset=utf-8");
+      });
+    }
+  }
+  TempDir tmp;
+  FakeServer dispatcher;
+};
+
+TEST(AgentTree, GroupAndSubcommands) {
+  cli::Command root({.use = "varno"});
+  registerAgentCommands(root);
+  auto* agent = root.findChild("agent");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_FALSE(agent->runnable());
+  EXPECT_EQ(agent->spec().shortHelp, "Agent session utilities (relay registration, wakeup listener)");
+  std::vector<std::string> uses;
+  for (const auto& c : agent->commands()) uses.push_back(c->spec().use);
+  EXPECT_THAT(uses, ::testing::UnorderedElementsAre("wakeup", "register", "deregister",
+                                                     "slot-info", "done", "opened-pr <pr>"));
+
+  struct FlagCase {
+    std::string command, flag, type, def;
+  } flags[] = {
+      {"wakeup", "relay", "string", ""},     {"wakeup", "repo", "string", "quennelwyn/varno"},
+      {"wakeup", "issue", "int", "0"},       {"wakeup", "all", "", "false"},
+      {"wakeup", "port", "int", "19999"},    {"wakeup", "allow-sender", "stringArray", "[]"},
+      {"wakeup", "dispatcher-url", "string", "http://127.0.0.1:18081"},
+      {"register", "url", "string", ""},     {"deregister", "branch", "string", ""},
+      {"done", "slot", "string", ""},        {"opened-pr", "dispatcher-url", "string",
+                                              "http://127.0.0.1:18081"},
+  };
+  for (const auto& f : flags) {
+    SCOPED_TRACE(f.command + " --" + f.flag);
+    auto* cmd = agent->findChild(f.command);
+    ASSERT_NE(cmd, nullptr);
+    auto* flag = cmd->flags().lookup(f.flag);
+    ASSERT_NE(flag, nullptr);
+    EXPECT_EQ(flag->typeName(), f.type);
+    if (f.flag != "relay") {
+      EXPECT_EQ(flag->defValue, f.def);
+    }
+    EXPECT_TRUE(flag->shorthand.empty());
+  }
+  EXPECT_EQ(agent->findChild("slot-info")->flags().all().size(), 0u);
+}
+
+TEST(AgentOpenedPR, NeedsExactlyOneArgument) {
+  auto o = runAgent({"opened-pr", "--slot", "varno-slot-1"});
+  EXPECT_EQ(o.message(), "accepts 1 arg(s), received 0");
+}
+
+TEST(AgentRelayCommands, RegisterAndDeregisterSendTheRecordAndReport) {
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 201; });
+  relay.on("DELETE", "/register", [](const auto&, auto& res) { res.status = 200; });
+  auto reg = runAgent({"register", "--relay", relay.url(), "--repo", "acme/app", "--issue", "5",
+                       "--branch", "fix-1", "--url", "http://host:20000/wakeup"});
+  ASSERT_TRUE(reg.status) << reg.message();
+  EXPECT_EQ(reg.out, "registered: relay=" + relay.url() + " repo=acme/app url=http://host:20000/wakeup\n");
+  auto dereg = runAgent({"deregister", "--relay", relay.url(), "--repo", "acme/app", "--issue",
+                         "5", "--branch", "fix-1", "--url", "http://host:20000/wakeup"});
+  ASSERT_TRUE(dereg.status) << dereg.message();
+  EXPECT_EQ(dereg.out,
+            "deregistered: relay=" + relay.url() + " repo=acme/app url=http://host:20000/wakeup\n");
+
+  const std::string record =
+      R"({"repo":"acme/app","issue":5,"branch":"fix-1","url":"http://host:20000/wakeup"})";
+  auto reqs = relay.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path, "/register");
+    EXPECT_EQ(r.body, record);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+}
+
+TEST(AgentRelayCommands, Failures) {
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) {
+    res.status = 400;
+    res.set_content("bad record\n", "text/plain");
+  });
+  relay.on("DELETE", "/register", [](const auto&, auto& res) {
+    res.status = 404;
+    res.set_content("no such registration", "text/plain");
+  });
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"register", "--all", "--url", "http://h/wakeup"}, "one of --issue or --branch is required"},
+      {{"deregister", "--url", "http://h/wakeup"}, "one of --issue or --branch is required"},
+      {{"register", "--issue", "5"}, "--url is required for register"},
+      {{"deregister", "--branch", "b"}, "--url is required for deregister"},
+      {{"register", "--issue", "5", "--url", "http://h/wakeup", "--relay", relay.url()},
+       "registering: relay returned HTTP 400: bad record\n"},
+      {{"deregister", "--issue", "5", "--url", "http://h/wakeup", "--relay", relay.url()},
+       "deregistering: relay returned HTTP 404: no such registration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto o = runAgent(c.args);
+    EXPECT_EQ(o.message(), c.message);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(relay.requestCount(), 2u);  // only the two complete commands reached the relay
+}
+
+TEST(AgentSlotInfo, PrintsTheWorktreesSlotOrFails) {
+  TempDir tmp;
+  {
+    Cwd in(tmp.path() / "varno-slot-3" / "docs");
+    auto o = runAgent({"slot-info"});
+    ASSERT_TRUE(o.status) << o.message();
+    EXPECT_EQ(o.out, "slot=varno-slot-3\nport=20001\n");
+  }
+  {
+    Cwd in(tmp.path() / "elsewhere");
+    auto o = runAgent({"slot-info"});
+    EXPECT_EQ(o.message(), "not inside a varno-slot-N worktree (current path: " +
+                               std::filesystem::current_path().string() + ")");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(DispatcherTest, DoneMarksTheSlotFree) {
+  answer(200, "");
+  auto o = runAgent({"done", "--slot", "varno-slot-4", "--dispatcher-url", dispatcher.url()});
+  ASSERT_TRUE(o.status) << o.message();
+  EXPECT_EQ(o.out, "slot varno-slot-4 marked free\n");
+
+  Cwd in(tmp.path() / "varno-slot-6" / "src");
+  o = runAgent({"done", "--dispatcher-url", dispatcher.url()});
+  ASSERT_TRUE(o.status) << o.message();
+  EXPECT_EQ(o.out, "slot varno-slot-6 marked free\n");
+
+  auto reqs = dispatcher.requests("POST", "/slot/free");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"slot":"varno-slot-4"})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].body, R"({"slot":"varno-slot-6"})");
+}
+
+TEST_F(DispatcherTest, DoneAndOpenedPRFailures) {
+  answer(404, "unknown slot\n");
+  std::string noWorktree;
+  {
+    Cwd in(tmp.path() / "plain");
+    noWorktree = "--slot not set and could not auto-detect from path: not inside a varno-slot-N "
+                 "worktree (current path: " + std::filesystem::current_path().string() + ")";
+    // The slot is looked for before the argument is read.
+    EXPECT_EQ(runAgent({"done", "--dispatcher-url", dispatcher.url()}).message(), noWorktree);
+    EXPECT_EQ(runAgent({"opened-pr", "abc", "--dispatcher-url", dispatcher.url()}).message(),
+              noWorktree);
+  }
+  EXPECT_EQ(dispatcher.requestCount(), 0u);
+
+  // The reply body comes through as it was sent, line break included; only done adds context.
+  EXPECT_EQ(runAgent({"done", "--slot", "s", "--dispatcher-url", dispatcher.url()}).message(),
+            "notifying dispatcher: HTTP 404: unknown slot\n");
+  EXPECT_EQ(
+      runAgent({"opened-pr", "12", "--slot", "s", "--dispatcher-url", dispatcher.url()}).message(),
+      "HTTP 404: unknown slot\n");
+
+  // Nobody listening: both wrap the connection error.
+  const std::string closed = "http://127.0.0.1:1";
+  for (auto args : {std::vector<std::string>{"done"}, std::vector<std::string>{"opened-pr", "3"}}) {
+    args.insert(args.end(), {"--slot", "s", "--dispatcher-url", closed});
+    auto o = runAgent(args);
+    EXPECT_THAT(o.message(), StartsWith("notifying dispatcher: "));
+    EXPECT_THAT(o.message(), HasSubstr("127.0.0.1:1"));
+  }
+}
+
+TEST_F(DispatcherTest, OpenedPRReadsTheNumberLikeAFormattedScan) {
+  answer(200, "ok");
+  struct Case {
+    std::string arg;
+    int64_t pr;  // 0: rejected
+  } cases[] = {
+      {"42", 42},     {"180abc", 180}, {"+7", 7},      {" 9", 9},        {"0x1f", 31},
+      {"0X1Fzz", 31}, {"0o17", 15},    {"017", 15},    {"0b101", 5},     {"1_000", 1000},
+      {"0", 0},       {"-4", 0},       {"abc", 0},     {"", 0},          {"-", 0},
+      {"0x", 0},      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("argument \"" + c.arg + "\"");
+    dispatcher.clearRequests();
+    auto o = runAgent({"opened-pr", "--slot", "varno-slot-2", "--dispatcher-url",
+                       dispatcher.url(), "--", c.arg});
+    if (c.pr == 0) {
+      EXPECT_EQ(o.message(), "pr must be a positive integer, got \"" + c.arg + "\"");
+      EXPECT_EQ(dispatcher.requestCount(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(o.status) << o.message();
+    EXPECT_EQ(o.out, "slot varno-slot-2 recorded opened PR #" + std::to_string(c.pr) + "\n");
+    auto reqs = dispatcher.requests("POST", "/slot/opened-pr");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, "{\"pr\":" + std::to_string(c.pr) + ",\"slot\":\"varno-slot-2\"}");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  }
+}
+
+TEST(AgentWakeup, StartUpFailuresComeBeforeAnythingElse) {
+  TempDir tmp;
+  FakeServer relay;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--slot", "s", "--port", "0", "--url", "http://h/wakeup", "--relay", relay.url()},
+       "one of --issue, --branch, or --all is required"},
+      {{"--all", "--slot", "s", "--log-file", (tmp.path() / "missing" / "w.log").string(),
+        "--url", "http://h/wakeup", "--relay", relay.url()},
+       "opening log file " + (tmp.path() / "missing" / "w.log").string() + ": open " +
+           (tmp.path() / "missing" / "w.log").string() + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "wakeup");
+    auto o = runAgent(args);
+    EXPECT_EQ(o.message(), c.message);
+  }
+  EXPECT_EQ(relay.requestCount(), 0u);
+}
+
+TEST(AgentWakeup, ARelayRefusalEndsTheCommand) {
+  TempDir tmp;
+  varno::testing::EnvGuard env{{"VARNO_CREDENTIALS_PATH", (tmp.path() / "creds.json").string()}};
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) {
+    res.status = 500;
+    res.set_content("down", "text/plain");
+  });
+  auto log = (tmp.path() / "w.log").string();
+  auto o = runAgent({"wakeup", "--issue", "3", "--slot", "s", "--port", "0", "--log-file", log,
+                     "--url", "http://192.0.2.1:1/wakeup", "--relay", relay.url()});
+  EXPECT_EQ(o.message(), "registering with relay: relay returned HTTP 500: down");
+  EXPECT_THAT(o.err, HasSubstr("logging to " + log + "\n"));
+  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Standard output is this process's own again.
+  EXPECT_EQ(TempDir::readFile(log), "");
+}
+
+}  // namespace
+}  // namespace varno::agent

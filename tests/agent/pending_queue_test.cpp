@@ -1,0 +1,82 @@
+#include "agent/pending_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace varno::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// A queue on a hand-moved clock with the listener's 10-minute window.
+class PendingQueueTest : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
+  pendingQueue q{pendingQueue::kDrainWindow, [this] { return t; }};
+};
+
+TEST_F(PendingQueueTest, KeepsEverythingBeforeTheFirstDrainInOrderAndByteForByte) {
+  Strings offered = {R"({"event":"a"})", "not json\n", std::string("\0\xff", 2), "",
+                     R"( {"event" : "b"} )"};
+  for (int i = 0; i < 3; ++i) {
+    t += 1h;  // time passing before the first drain changes nothing
+    for (const auto& e : offered) q.Enqueue(e);
+  }
+  Strings want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), offered.begin(), offered.end());
+  EXPECT_EQ(q.Drain(), want);
+  EXPECT_EQ(q.Drain(), Strings{});  // a second drain finds nothing
+}
+
+TEST_F(PendingQueueTest, DropsEventsUpToTheEndOfTheWindowAfterADrain) {
+  struct Case {
+    std::chrono::nanoseconds after;
+    bool kept;
+  };
+  const Case cases[] = {
+      {0ns, false},          {5min, false},
+      {10min - 1ns, false},  {10min, false},  // exactly at the end still counts as inside
+      {10min + 1ns, true},   {3h, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "event " << c.after.count() << "ns after the drain");
+    auto drainedAt = t;
+    q.Drain();
+    t = drainedAt + c.after;
+    q.Enqueue("e");
+    t += 1ns;
+    auto got = q.Drain();
+    EXPECT_EQ(got, c.kept ? Strings{"e"} : Strings{});
+    t += 1h;  // leave the window so the next case starts from its own drain
+    q.Drain();
+  }
+}
+
+TEST_F(PendingQueueTest, AnEmptyDrainStillRestartsTheWindowAndOldEventsNeverExpire) {
+  EXPECT_EQ(q.Drain(), Strings{});  // empty, yet the window starts now
+  t += 9min;
+  q.Enqueue("dropped");
+  t += 2min;  // 11 minutes after the drain
+  q.Enqueue("kept-1");
+  t += 24h;  // queued events stay however long nobody drains
+  q.Enqueue("kept-2");
+  EXPECT_EQ(q.Drain(), (Strings{"kept-1", "kept-2"}));
+  t += 1min;
+  q.Enqueue("dropped-again");
+  EXPECT_EQ(q.Drain(), Strings{});
+}
+
+TEST(PendingQueueClock, DefaultsToTheMonotonicClock) {
+  pendingQueue q(1h);
+  q.Enqueue("a");
+  EXPECT_EQ(q.Drain(), Strings{"a"});
+  q.Enqueue("inside the window");
+  EXPECT_EQ(q.Drain(), Strings{});
+}
+
+}  // namespace
+}  // namespace varno::agent

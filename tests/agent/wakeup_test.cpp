@@ -1,0 +1,434 @@
+#include "agent/wakeup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "net/http_client.hpp"
+#include "support/fake_server.hpp"
+#include "support/wait.hpp"
+
+namespace varno::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using varno::testing::FakeServer;
+using varno::testing::waitFor;
+
+// Lines written by several tasks, read by the test.
+class Lines {
+ public:
+  LineSink sink() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    };
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  bool waitFor(const std::string& line) const {
+    return varno::testing::waitFor([&] { return has(line); });
+  }
+  bool waitForPrefix(const std::string& prefix) const {
+    return varno::testing::waitFor([&] {
+      std::lock_guard lock(mu_);
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A listener on 127.0.0.1 with an ephemeral port, registered at a fake relay that records.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 200; });
+    relay.on("DELETE", "/register", [](const auto&, auto& res) { res.status = 204; });
+    cfg.slot = "varno-slot-2";
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    cfg.relayURL = relay.url();
+    // A documentation address: nothing ever connects to the callback URL.
+    cfg.registration = {.Repo = "acme/app", .Issue = 7, .URL = "http://192.0.2.10:20000/wakeup"};
+    cfg.clock = [this] { return now(); };
+    cfg.wakeupOut = wakeups.sink();
+    cfg.diagnostics = diag.sink();
+  }
+
+  void TearDown() override {
+    if (listener) {
+      listener->shutdown();
+      EXPECT_TRUE(listener->wait());
+    }
+  }
+
+  void startListener() {
+    listener = std::make_unique<wakeupListener>(cfg);
+    ASSERT_TRUE(listener->registerWithRelay());
+    auto st = listener->start();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(listener->port()) + std::string(path);
+  }
+  net::Response call(const std::string& method, std::string_view path, std::string body = {}) {
+    auto r = client.request(method, url(path), {}, std::move(body));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : net::Response{};
+  }
+  net::Response post(std::string body) { return call("POST", "/wakeup", std::move(body)); }
+
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lock(clockMu);
+    return clockNow;
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(clockMu);
+    clockNow += d;
+  }
+
+  FakeServer relay;
+  wakeupListenerConfig cfg;
+  Lines wakeups;
+  Lines diag;
+  std::unique_ptr<wakeupListener> listener;
+  net::HttpClient client{std::chrono::seconds(10)};
+  std::mutex clockMu;
+  std::chrono::steady_clock::time_point clockNow{std::chrono::hours(1)};
+};
+
+TEST_F(ListenerTest, RegistersServesAndDeregistersTheSameRecord) {
+  startListener();
+  const std::string record = R"({"repo":"acme/app","issue":7,"url":"http://192.0.2.10:20000/wakeup"})";
+  auto posts = relay.requests("POST", "/register");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, record);
+  EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
+  EXPECT_TRUE(diag.has("registered: relay=" + relay.url() +
+                       " repo=acme/app url=http://192.0.2.10:20000/wakeup\n"));
+  EXPECT_TRUE(diag.has("wakeup listener ready on :" + std::to_string(listener->port()) + "\n"));
+
+  auto health = call("GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"slot\":\"varno-slot-2\",\"status\":\"ok\"}\n");
+  EXPECT_THAT(health.header("Content-Type"), HasSubstr("application/json"));
+  EXPECT_EQ(call("DELETE", "/healthz").status, 200);  // any method
+
+  listener->shutdown();
+  listener->shutdown();  // a second signal changes nothing
+  ASSERT_TRUE(listener->wait());
+  auto deletes = relay.requests("DELETE", "/register");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].body, record);
+  auto lines = diag.get();
+  auto shutting = std::find(lines.begin(), lines.end(), "shutting down...\n");
+  auto dereg = std::find(lines.begin(), lines.end(), "deregistered\n");
+  ASSERT_NE(shutting, lines.end());
+  ASSERT_NE(dereg, lines.end());
+  EXPECT_LT(shutting, dereg);
+  listener.reset();
+}
+
+TEST_F(ListenerTest, RelayFailuresAtStartAndExit) {
+  relay.on("POST", "/register", [](const auto&, auto& res) {
+    res.status = 503;
+    res.set_content("relay busy\n", "text/plain");
+  });
+  wakeupListener refused(cfg);
+  auto st = refused.registerWithRelay();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "relay returned HTTP 503: relay busy\n");
+
+  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 200; });
+  relay.on("DELETE", "/register", [](const auto&, auto& res) {
+    res.status = 500;
+    res.set_content("gone", "text/plain");
+  });
+  startListener();
+  listener->shutdown();
+  EXPECT_TRUE(listener->wait());  // a failed deregistration is only a warning
+  EXPECT_TRUE(diag.has("warning: deregister failed: relay returned HTTP 500: gone\n"));
+  listener.reset();
+}
+
+TEST_F(ListenerTest, RenewsTheRegistrationOnItsInterval) {
+  cfg.refreshInterval = 20ms;
+  std::atomic<int> posts{0};
+  relay.on("POST", "/register", [&](const auto&, auto& res) {
+    // The first renewal fails, later ones succeed.
+    res.status = ++posts == 2 ? 502 : 200;
+  });
+  startListener();
+  EXPECT_TRUE(diag.waitForPrefix("warning: relay re-register failed: relay returned HTTP 502: "));
+  EXPECT_TRUE(diag.waitFor("relay registration refreshed\n"));
+  for (const auto& r : relay.requests("POST", "/register")) {
+    EXPECT_EQ(r.body, relay.requests()[0].body);
+  }
+}
+
+TEST_F(ListenerTest, AFailedBindStopsWithTheServersErrorAndKeepsTheRegistration) {
+  FakeServer occupant;
+  cfg.port = occupant.port();
+  listener = std::make_unique<wakeupListener>(cfg);
+  ASSERT_TRUE(listener->registerWithRelay());
+  EXPECT_FALSE(listener->start());
+  listener.reset();
+  EXPECT_TRUE(relay.requests("DELETE", "/register").empty());
+}
+
+TEST_F(ListenerTest, WakeupWritesTheBodyAsItCameAndQueuesIt) {
+  startListener();
+  const std::vector<std::string> bodies = {
+      R"({"event":"issue_comment","repo":"acme/app","issue":7,"comment":"a <b> & c"})",
+      "{\n  \"event\": \"dispatch\"\n}",  // its line spans several lines
+      "not json at all",
+  };
+  for (const auto& b : bodies) {
+    auto r = post(b);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  std::vector<std::string> want;
+  for (const auto& b : bodies) want.push_back("WAKEUP " + b + "\n");
+  EXPECT_EQ(wakeups.get(), want);
+
+  auto pending = call("GET", "/pending");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_THAT(pending.header("Content-Type"), HasSubstr("application/json"));
+  // JSON documents come back compacted with the program's escapes; a body that is no JSON comes
+  // back as a string of its text, so the answer is always valid JSON.
+  EXPECT_EQ(pending.body,
+            "[{\"event\":\"issue_comment\",\"repo\":\"acme/app\",\"issue\":7,"
+            "\"comment\":\"a \\u003cb\\u003e \\u0026 c\"},"
+            "{\"event\":\"dispatch\"},"
+            "\"not json at all\"]\n");
+  EXPECT_TRUE(json::parseDocument(pending.body));
+  EXPECT_EQ(call("GET", "/pending").body, "[]\n");
+}
+
+TEST_F(ListenerTest, MethodsAndPaths) {
+  startListener();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/wakeup", 405, "method not allowed\n"},
+      {"PUT", "/wakeup", 405, "method not allowed\n"},
+      {"POST", "/pending", 405, "method not allowed\n"},
+      {"GET", "/pending", 200, "[]\n"},
+      {"GET", "/wakeup/", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = call(c.method, c.path, c.method == "GET" ? "" : "{}");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_TRUE(wakeups.get().empty());
+}
+
+TEST_F(ListenerTest, ADrainOpensTheWindowInWhichEventsAreWrittenButNotKept) {
+  startListener();
+  EXPECT_EQ(call("GET", "/pending").body, "[]\n");
+  advance(5min);
+  post(R"({"event":"stop"})");
+  EXPECT_TRUE(wakeups.has("WAKEUP {\"event\":\"stop\"}\n"));
+  advance(5min + 1ns);
+  post(R"({"event":"dispatch"})");
+  EXPECT_EQ(call("GET", "/pending").body, "[{\"event\":\"dispatch\"}]\n");
+}
+
+TEST_F(ListenerTest, EventFilterDecidesOnlyTheLines) {
+  cfg.eventFilter = parseEventFilter(" dispatch, ,action_run ,");
+  ASSERT_EQ(cfg.eventFilter, (std::set<std::string>{"action_run", "dispatch"}));
+  startListener();
+  struct Case {
+    std::string body;
+    bool written;
+  } cases[] = {
+      {R"({"event":"dispatch","repo":"acme/app"})", true},
+      {R"({"EVENT":"action_run"})", true},  // keys match without regard to case
+      {R"({"event":"stop"})", false},
+      {R"({"event":5})", false},
+      {R"(["dispatch"])", false},
+      {"dispatch", false},
+      {R"({"event":"dispatch"} trailing)", false},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    post(c.body);
+    if (c.written) want.push_back("WAKEUP " + c.body + "\n");
+  }
+  EXPECT_EQ(wakeups.get(), want);
+  auto drained = json::parseDocument(call("GET", "/pending").body);
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->size(), std::size(cases));  // everything was queued
+}
+
+TEST_F(ListenerTest, OnlyLocalCallersMayDrainThePendingQueue) {
+  startListener();
+  post(R"({"event":"dispatch","token":"secret"})");
+
+  for (const char* remote : {"192.0.2.7", "10.1.2.3", "2001:db8::1", "::ffff:192.0.2.7"}) {
+    SCOPED_TRACE(remote);
+    net::ServerRequest req{.method = "GET", .path = "/pending", .remoteAddr = remote};
+    net::ServerResponse res;
+    listener->HandlePending(req, res);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.body, "forbidden\n");
+  }
+  for (const char* local : {"::1", "::ffff:127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(local);
+    net::ServerRequest req{.method = "GET", .path = "/pending", .remoteAddr = local};
+    net::ServerResponse res;
+    listener->HandlePending(req, res);
+    EXPECT_EQ(res.status, 200);
+  }
+  // The refused callers drained nothing: the first local drain above got the event.
+  EXPECT_EQ(call("GET", "/pending").body, "[]\n");
+
+  // /wakeup and /healthz stay open to everyone.
+  net::ServerRequest wake{.method = "POST", .path = "/wakeup", .body = "{}", .remoteAddr = "192.0.2.7"};
+  net::ServerResponse res;
+  listener->HandleWakeup(wake, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(wakeups.has("WAKEUP {}\n"));
+}
+
+TEST_F(ListenerTest, HealthzWithoutASlotAnswersAnEmptyBody) {
+  cfg.slot.clear();
+  startListener();
+  auto r = call("GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(PendingArray, EmbedsEveryKindOfBodyAsValidJSON) {
+  struct Case {
+    std::string doc, embedded;
+  } cases[] = {
+      {" { \"a\" : [ 1 , 2.50 , 1e3 ] , \"b\" : null } ", R"({"a":[1,2.50,1e3],"b":null})"},
+      {R"({"z":1,"a":2,"z":3})", R"({"z":1,"a":2,"z":3})"},  // order and duplicates kept
+      {"\"tab\\t \\\" <x>\"", R"("tab\t \" \u003cx\u003e")"},
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
+      {"\xEF\xBB\xBF{\"bom\":true}", R"({"bom":true})"},
+      {"", R"("")"},
+      {"{\"open\":", R"("{\"open\":")"},
+      {"line\nbreak & <tag>", R"("line\nbreak \u0026 \u003ctag\u003e")"},
+      {"{} {}", R"("{} {}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto out = pendingArray({c.doc});
+    EXPECT_EQ(out, "[" + c.embedded + "]");
+    EXPECT_TRUE(json::parseDocument(out));
+  }
+  EXPECT_EQ(pendingArray({}), "[]");
+  EXPECT_TRUE(json::parseDocument(pendingArray({std::string("\xff\xfe bad utf-8")})));
+}
+
+// A fake homeserver whose sync answers one batch of messages when the test asks for it.
+class MatrixListenerTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    hs.on("GET", "/_matrix/client/v3/sync", [this](const httplib::Request& req, auto& res) {
+      std::string body = R"({"next_batch":"b)" + std::to_string(++batch) + R"("})";
+      if (!req.has_param("since")) {
+        body = R"({"next_batch":"b0","rooms":{"join":{"!old:hs.test":{"timeline":{"events":[
+                 {"type":"m.room.message","sender":"@alice:hs.test",
+                  "content":{"msgtype":"m.text","body":"from before the start"}}]}}}}})";
+      } else if (deliver.exchange(false)) {
+        body = R"({"next_batch":"m)" + std::to_string(batch) + R"(","rooms":{"join":{"!r:hs.test":
+               {"timeline":{"events":[
+                 {"type":"m.room.message","sender":"@slot2:hs.test",
+                  "content":{"msgtype":"m.text","body":"my own"}},
+                 {"type":"m.room.message","sender":"@mallory:evil.test",
+                  "content":{"msgtype":"m.text","body":"from afar"}},
+                 {"type":"m.room.message","sender":"@alice:hs.test",
+                  "content":{"msgtype":"m.text","body":"hi <b> & bye"}}]}}}}})";
+      } else {
+        hs.waitOrStopped(20ms);  // a short long-poll
+      }
+      res.set_content(body, "application/json");
+    });
+    cfg.matrix = matrixLoopConfig{
+        .homeserver = hs.url() + "/", .token = "syt_slot2", .mxid = "@slot2:hs.test"};
+  }
+
+  // Tells the listener about the room the way a dispatch of a Matrix request does, then lets
+  // the homeserver deliver the room's messages.
+  void watchRoomAndDeliver() {
+    post(R"({"event":"dispatch","matrix_room_id":"!r:hs.test"})");
+    ASSERT_TRUE(waitFor([&] { return listener->matrixLoop()->shouldProcess("!r:hs.test"); }));
+    deliver = true;
+  }
+
+  std::atomic<bool> deliver{false};
+  std::atomic<int> batch{0};
+  FakeServer hs;
+};
+
+TEST_F(MatrixListenerTest, MessagesOfToldRoomsFromOwnHomeserverBecomeWakeupLines) {
+  cfg.eventFilter = {"action_run"};  // the filter does not apply to Matrix messages
+  startListener();
+  EXPECT_TRUE(diag.has("matrix sync started as @slot2:hs.test\n"));
+  ASSERT_TRUE(diag.waitFor("matrix sync: initial sync complete, entering loop\n"));
+  watchRoomAndDeliver();
+
+  const std::string doc =
+      R"({"comment":"hi \u003cb\u003e \u0026 bye","event":"matrix_message",)"
+      R"("matrix_room_id":"!r:hs.test","matrix_source":true,"user":"@alice:hs.test"})";
+  ASSERT_TRUE(wakeups.waitFor("WAKEUP " + doc + "\n"));
+  EXPECT_TRUE(diag.has("matrix sync: dropping message from unlisted sender @mallory:evil.test\n"));
+  // Only alice's message: no own message, no message from before the start, no dispatch line.
+  EXPECT_THAT(wakeups.get(), ElementsAre("WAKEUP " + doc + "\n"));
+  EXPECT_EQ(call("GET", "/pending").body,
+            "[{\"event\":\"dispatch\",\"matrix_room_id\":\"!r:hs.test\"}," + doc + "]\n");
+
+  auto syncs = hs.requests("GET", "/_matrix/client/v3/sync");
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs[0].header("Authorization"), "Bearer syt_slot2");
+
+  listener->shutdown();
+  EXPECT_TRUE(listener->wait());  // the loop stops with the listener
+  listener.reset();
+}
+
+TEST_F(MatrixListenerTest, AllowedSendersReplaceTheOwnHomeserverDefault) {
+  cfg.matrix->allowedSenders = {"@mallory:evil.test"};
+  startListener();
+  ASSERT_TRUE(diag.waitFor("matrix sync: initial sync complete, entering loop\n"));
+  watchRoomAndDeliver();
+  ASSERT_TRUE(wakeups.waitFor(
+      "WAKEUP {\"comment\":\"from afar\",\"event\":\"matrix_message\",\"matrix_room_id\":"
+      "\"!r:hs.test\",\"matrix_source\":true,\"user\":\"@mallory:evil.test\"}\n"));
+  EXPECT_TRUE(diag.waitFor("matrix sync: dropping message from unlisted sender @alice:hs.test\n"));
+}
+
+}  // namespace
+}  // namespace varno::agent

@@ -1,0 +1,906 @@
+// The dispatcher in-process on a loopback port, against fake slot listeners and a fake forge.
+#include "dispatcher/dispatcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
+#include "dispatcher/fakes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace varno::dispatcher {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using varno::testing::FakeForge;
+using varno::testing::FakeSlot;
+using varno::testing::TempDir;
+using varno::testing::waitFor;
+
+constexpr std::string_view kRepo = "owner/repo";
+constexpr std::string_view kSelfURL = "http://192.0.2.1:18081";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+};
+
+// One dispatcher with its fake peers. Slots are named varno-slot-1..n.
+class Harness {
+ public:
+  struct Options {
+    int slots = 1;
+    std::map<std::string, std::string> tokens;  // slot name -> token
+    std::string matrixBotToken;
+    bool persist = true;
+    bool load = false;  // call load() before serving
+  };
+
+  explicit Harness(Options opts) : opts_(std::move(opts)) {
+    forge.setPermission("alice", "write");
+    for (int i = 1; i <= opts_.slots; ++i) {
+      fakes.push_back(std::make_unique<FakeSlot>("varno-slot-" + std::to_string(i)));
+    }
+  }
+  Harness() : Harness(Options{}) {}
+  ~Harness() { d.reset(); }
+
+  // Builds (and by default serves) the dispatcher; separate so tests can prepare a state file.
+  void start(bool serve = true) {
+    std::vector<SlotConfig> slots;
+    for (auto& f : fakes) {
+      auto tok = opts_.tokens.find(f->name());
+      slots.push_back({f->name(), f->url(), tok == opts_.tokens.end() ? "" : tok->second});
+    }
+    Deps deps;
+    deps.logger = log::Logger([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logs_.emplace_back(line);
+    });
+    auto commenter = std::make_shared<HTTPCommenter>(forge.url(), "disp-tok",
+                                                     net::HttpClient(std::chrono::seconds(10)));
+    d = NewDispatcher(std::string(kRepo), std::string(kSelfURL), "https://relay.invalid",
+                      opts_.matrixBotToken, slots, commenter,
+                      opts_.persist ? statePath() : "", std::move(deps));
+    if (opts_.load) d->load();
+    if (serve) {
+      auto port = d->start("127.0.0.1", 0);
+      ASSERT_TRUE(port.has_value()) << port.error().message();
+      port_ = *port;
+    }
+  }
+
+  std::string statePath() const { return (dir.path() / "state.json").string(); }
+  FakeSlot& slot(int i) { return *fakes.at(i - 1); }
+  std::string name(int i) { return slot(i).name(); }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(30, 0);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!body.empty()) req.set_header("Content-Type", "application/json");
+    auto res = cli.send(req);
+    if (!res) return {-1, "transport error", ""};
+    return {res->status, res->body, res->get_header_value("Content-Type")};
+  }
+
+  // An "issue_comment" delivery as the relay sends it.
+  Answer comment(int64_t issue, const std::string& text, const std::string& user = "alice",
+                 const std::string& repo = std::string(kRepo)) {
+    events::wakeupEvent e{.Event = "issue_comment",
+                          .Repo = repo,
+                          .Issue = issue,
+                          .Title = "Issue " + std::to_string(issue),
+                          .User = user,
+                          .Comment = text};
+    return call("POST", "/wakeup", e.encode());
+  }
+  // Frees a slot through the endpoint and waits for the drain it starts.
+  void freeSlot(int i) {
+    auto a = call("POST", "/slot/free", R"({"slot":")" + name(i) + R"("})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    d->waitForDrains();
+  }
+  slotState state(int i) { return d->slotsSnapshot().at(name(i)); }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(logMu_);
+    return logs_;
+  }
+  bool logged(std::string_view part) {
+    for (const auto& l : logs()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t logCount() { return logs().size(); }
+
+  TempDir dir;
+  FakeForge forge;
+  std::vector<std::unique_ptr<FakeSlot>> fakes;
+  std::unique_ptr<Dispatcher> d;
+
+ private:
+  Options opts_;
+  int port_ = 0;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+std::string pickedUp(const std::string& slot, const std::string& intent) {
+  return "Picked up by **" + slot + "** — I'll get started on: " + intent;
+}
+const std::string kQueuedText =
+    "All slots are currently busy — your request has been queued and will be picked up when one "
+    "becomes available.";
+
+// ---- routing and the command grammar ---------------------------------------------------------
+
+TEST(DispatcherRouting, GrammarAsSeenInDispatchedIntents) {
+  struct Case {
+    std::string comment;
+    enum { Dispatch, Stop, Nothing } kind;
+    std::string intent;
+  };
+  const std::vector<Case> cases = {
+      {"Please /Claude fix the flaky test", Case::Dispatch, "fix the flaky test"},
+      {"/claude STOP", Case::Stop, ""},
+      {"/claude cancel", Case::Stop, ""},
+      {"/claude stop now", Case::Dispatch, "stop now"},
+      {"/claude", Case::Dispatch, "(no specific instructions)"},
+      {"see below /claude\n\n  refactor the parser  \nnot this line", Case::Dispatch,
+       "refactor the parser"},
+      {"/claudette hi", Case::Dispatch, "tte hi"},
+      {"/claude do A, then /claude stop", Case::Dispatch, "do A, then /claude stop"},
+      {"an ordinary comment about claude", Case::Nothing, ""},
+  };
+  Harness h;
+  h.start();
+  int64_t issue = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    ++issue;
+    size_t dispatched = h.slot(1).intents().size();
+    size_t forgeCalls = h.forge.calls().size();
+    size_t logLines = h.logCount();
+    auto a = h.comment(issue, c.comment);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "");
+    switch (c.kind) {
+      case Case::Dispatch:
+        ASSERT_EQ(h.slot(1).intents().size(), dispatched + 1);
+        EXPECT_EQ(h.slot(1).intents().back(), c.intent);
+        EXPECT_EQ(h.forge.commentBodies().back(), pickedUp(h.name(1), c.intent));
+        h.freeSlot(1);
+        break;
+      case Case::Stop:
+        EXPECT_EQ(h.slot(1).intents().size(), dispatched);
+        EXPECT_EQ(h.forge.commentBodies().back(), "Stopping work on this issue.");
+        EXPECT_TRUE(h.logged("dispatcher: no busy slot found for stop: repo=owner/repo issue=" +
+                             std::to_string(issue)));
+        break;
+      case Case::Nothing:
+        EXPECT_EQ(h.slot(1).received().size(), dispatched);
+        EXPECT_EQ(h.forge.calls().size(), forgeCalls);  // not even a permission question
+        EXPECT_EQ(h.logCount(), logLines);
+        break;
+    }
+  }
+}
+
+TEST(DispatcherRouting, ParseClaudeCommandResults) {
+  auto c = parseClaudeCommand("no command here");
+  EXPECT_FALSE(c.found);
+  c = parseClaudeCommand("x /CLAUDE Cancel \r\nmore");
+  EXPECT_TRUE(c.found);
+  EXPECT_TRUE(c.isStop);
+  c = parseClaudeCommand("/claude   \n");
+  EXPECT_TRUE(c.found);
+  EXPECT_FALSE(c.isStop);
+  EXPECT_EQ(c.intent, "");
+}
+
+TEST(DispatcherRouting, OtherEventTypesAreLoggedOnly) {
+  Harness h;
+  h.start();
+  EXPECT_EQ(h.call("POST", "/wakeup", R"({"event":"push","repo":"owner/repo"})").status, 200);
+  EXPECT_EQ(h.call("POST", "/wakeup",
+                   R"({"event":"action_run","repo":"owner/repo","branch":"main","status":"failure"})")
+                .status,
+            200);
+  EXPECT_EQ(h.call("POST", "/wakeup", R"({"repo":"owner/repo"})").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: ignoring event type \"push\""));
+  EXPECT_TRUE(h.logged("dispatcher: action_run event repo=owner/repo branch=main status=failure "
+                       "(no action)"));
+  EXPECT_TRUE(h.logged("dispatcher: ignoring event type \"\""));
+  EXPECT_THAT(h.slot(1).received(), IsEmpty());
+}
+
+TEST(DispatcherRouting, MatrixRequestsAreStickyAndCarryTheRoom) {
+  Harness h({.slots = 1, .matrixBotToken = "bot-tok"});
+  h.start();
+  h.d->MatrixCallback("!room:hs", "@bob:hs", "  !CLAUDE   ");
+  ASSERT_EQ(h.slot(1).received().size(), 1u);
+  EXPECT_EQ(h.slot(1).received()[0],
+            R"j({"dispatcher_url":"http://192.0.2.1:18081","event":"dispatch","intent":"(no specific instructions)","issue":0,"matrix_bot_token":"bot-tok","matrix_room_id":"!room:hs","matrix_source":true,"repo":"","title":"Matrix message from @bob:hs","user":"@bob:hs"})j");
+  EXPECT_TRUE(h.logged(R"j(dispatcher: matrix_message room=!room:hs user=@bob:hs intent="(no specific instructions)")j"));
+  EXPECT_TRUE(h.logged("dispatcher: assigned issue=0 repo= to slot=varno-slot-1"));
+
+  h.d->MatrixCallback("!other:hs", "@carol:hs", "hello !claude");  // not a request
+  // A later request from the loop follows the earlier one, whatever the room; all lines kept.
+  h.d->MatrixCallback("!other:hs", "@carol:hs", "!claude two\nlines");
+  EXPECT_EQ(h.call("POST", "/wakeup",
+                   R"({"event":"matrix_message","user":"@dan:hs","comment":" hello ","matrix_room_id":"!r:hs"})")
+                .status,
+            200);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("(no specific instructions)", "two\nlines", "hello"));
+  EXPECT_TRUE(h.logged("dispatcher: routed follow-up for issue=0 repo= to existing slot=varno-slot-1"));
+  // Matrix requests ask nobody for permission and are acknowledged in no issue.
+  EXPECT_THAT(h.forge.calls(), IsEmpty());
+}
+
+// ---- dispatch ---------------------------------------------------------------------------------
+
+TEST(DispatcherDispatch, NewWorkThenStickyFollowUpThenDropWhenTheSlotIsDown) {
+  Harness h({.slots = 1, .tokens = {{"varno-slot-1", "tok-1"}}});
+  h.start();
+  ASSERT_EQ(h.comment(42, "/claude fix it").status, 200);
+
+  ASSERT_EQ(h.slot(1).received().size(), 1u);
+  EXPECT_EQ(h.slot(1).received()[0],
+            R"({"dispatcher_url":"http://192.0.2.1:18081","event":"dispatch","forgejo_token":"tok-1","intent":"fix it","issue":42,"repo":"owner/repo","title":"Issue 42","user":"alice"})");
+  auto calls = h.forge.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The permission question is asked with the dispatcher's own token...
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].path, "/api/v1/repos/owner/repo/collaborators/alice/permission");
+  EXPECT_EQ(calls[0].authorization, "token disp-tok");
+  EXPECT_EQ(calls[0].accept, "application/json");
+  // ...the acknowledgement is posted under the slot's own account.
+  EXPECT_EQ(calls[1].path, "/api/v1/repos/owner/repo/issues/42/comments");
+  EXPECT_EQ(calls[1].authorization, "token tok-1");
+  EXPECT_EQ(calls[1].contentType, "application/json");
+  EXPECT_EQ(calls[1].body,
+            R"({"body":"Picked up by **varno-slot-1** — I'll get started on: fix it"})");
+  EXPECT_TRUE(h.logged("dispatcher: assigned issue=42 repo=owner/repo to slot=varno-slot-1"));
+  auto s = h.state(1);
+  EXPECT_EQ(s.Status, "busy");
+  EXPECT_EQ(s.AssignedIssue, 42);
+  EXPECT_EQ(s.AssignedRepo, "owner/repo");
+  EXPECT_FALSE(s.AssignedAt.isZero());
+
+  ASSERT_EQ(h.comment(42, "/claude also this").status, 200);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("fix it", "also this"));
+  EXPECT_EQ(h.state(1).AssignedAt, s.AssignedAt);
+  EXPECT_EQ(h.forge.comments().back().authorization, "token tok-1");
+  EXPECT_EQ(h.forge.commentBodies().back(), "**varno-slot-1** received your follow-up: also this");
+  EXPECT_TRUE(h.logged(
+      "dispatcher: routed follow-up for issue=42 repo=owner/repo to existing slot=varno-slot-1"));
+
+  // A busy slot that does not answer drops the follow-up: not queued, not acknowledged.
+  h.slot(1).stopServing();
+  size_t comments = h.forge.comments().size();
+  ASSERT_EQ(h.comment(42, "/claude and more").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: sticky slot varno-slot-1 unreachable: "));
+  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+  EXPECT_EQ(h.forge.comments().size(), comments);
+}
+
+TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
+  Harness h({.slots = 2});
+  h.start();
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-2","pr":180})").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-2 recorded opened PR #180"));
+  ASSERT_EQ(h.comment(180, "/claude address the review").status, 200);
+  EXPECT_THAT(h.slot(1).received(), IsEmpty());
+  EXPECT_THAT(h.slot(2).intents(), ElementsAre("address the review"));
+  auto s = h.state(2);
+  EXPECT_EQ(s.Status, "busy");
+  EXPECT_EQ(s.AssignedIssue, 180);
+  EXPECT_EQ(s.OpenedPR, 0);
+  EXPECT_EQ(h.forge.commentBodies().back(), pickedUp("varno-slot-2", "address the review"));
+  EXPECT_TRUE(h.logged(
+      "dispatcher: routed PR follow-up for issue=180 repo=owner/repo to PR-owner slot=varno-slot-2"));
+
+  // The owner of pull request 181 is down: nobody else gets it and nothing is queued.
+  h.freeSlot(2);
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-2","pr":181})").status, 200);
+  h.slot(2).stopServing();
+  size_t comments = h.forge.comments().size();
+  ASSERT_EQ(h.comment(181, "/claude again").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: PR-owner slot varno-slot-2 identity check failed: healthz "
+                       "unreachable: "));
+  EXPECT_THAT(h.slot(1).received(), IsEmpty());
+  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+  EXPECT_EQ(h.forge.comments().size(), comments);
+  EXPECT_EQ(h.state(2).OpenedPR, 181);
+}
+
+TEST(DispatcherDispatch, FreeSlotChoiceSkipsSlotsThatFailTheirChecks) {
+  Harness h({.slots = 3});
+  h.slot(1).setHealth(200, R"({"slot":"varno-slot-3"})");  // another slot's listener
+  h.slot(2).setWakeupStatus(500);
+  h.slot(3).setHealth(200, "");  // an empty answer passes
+  h.start();
+  ASSERT_EQ(h.comment(5, "/claude go").status, 200);
+  EXPECT_TRUE(h.logged(R"(dispatcher: slot varno-slot-1 identity check failed: identity mismatch: expected "varno-slot-1", got "varno-slot-3")"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: slot varno-slot-2 unreachable: slot returned HTTP 500: boom"));
+  EXPECT_THAT(h.slot(1).received(), IsEmpty());
+  EXPECT_THAT(h.slot(3).intents(), ElementsAre("go"));
+  EXPECT_EQ(h.state(3).Status, "busy");
+  EXPECT_EQ(h.state(2).Status, "free");
+
+  h.slot(3).setHealth(503, "");
+  h.freeSlot(3);
+  ASSERT_EQ(h.comment(6, "/claude later").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-3 identity check failed: healthz returned 503"));
+  EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
+}
+
+TEST(DispatcherQueue, AppendReplaceInPlaceAndDrainOnePerTrigger) {
+  Harness h({.slots = 1, .tokens = {{"varno-slot-1", "tok-1"}}});
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude first job").status, 200);
+
+  ASSERT_EQ(h.comment(7, "/claude seven").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: queued issue=7 repo=owner/repo (queue len=1)"));
+  EXPECT_EQ(h.forge.commentBodies().back(), kQueuedText);
+  EXPECT_EQ(h.forge.comments().back().authorization, "token disp-tok");
+  ASSERT_EQ(h.comment(8, "/claude eight").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: queued issue=8 repo=owner/repo (queue len=2)"));
+  ASSERT_EQ(h.comment(7, "/claude seven, revised").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: updated queued intent for issue=7 repo=owner/repo"));
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "Your request is already queued — updated the intent to: seven, revised");
+
+  auto q = h.call("GET", "/queue");
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.contentType, "application/json");
+  EXPECT_EQ(q.body,
+            R"([{"evt":{"event":"issue_comment","repo":"owner/repo","issue":7,"title":"Issue 7","user":"alice","comment":"/claude seven, revised"},"intent":"seven, revised"},)"
+            R"({"evt":{"event":"issue_comment","repo":"owner/repo","issue":8,"title":"Issue 8","user":"alice","comment":"/claude eight"},"intent":"eight"}])"
+            "\n");
+
+  h.freeSlot(1);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("first job", "seven, revised"));
+  EXPECT_EQ(h.state(1).AssignedIssue, 7);
+  EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
+  EXPECT_TRUE(h.logged("dispatcher: queue drain: assigned issue=7 repo=owner/repo to slot=varno-slot-1"));
+  EXPECT_EQ(h.forge.commentBodies().back(), pickedUp("varno-slot-1", "seven, revised"));
+  EXPECT_EQ(h.forge.comments().back().authorization, "token tok-1");
+
+  h.forge.setCommentStatus(404);
+  h.freeSlot(1);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("first job", "seven, revised", "eight"));
+  EXPECT_TRUE(h.logged(
+      "dispatcher: post queue-drain ack failed: Forgejo returned HTTP 404: not found"));
+  EXPECT_EQ(h.call("GET", "/queue").body, "[]\n");
+}
+
+TEST(DispatcherQueue, StopFreesADownSlotAndDrainsAndClosedPullRequestsStop) {
+  // varno-slot-2 works on 5 and goes down; varno-slot-1 works on 6; 9 waits in the queue.
+  Harness h({.slots = 2});
+  h.start();
+  ASSERT_EQ(h.comment(6, "/claude six").status, 200);
+  ASSERT_EQ(h.comment(5, "/claude five").status, 200);
+  ASSERT_EQ(h.comment(9, "/claude nine").status, 200);
+  ASSERT_EQ(h.state(1).AssignedIssue, 6);
+  ASSERT_EQ(h.state(2).AssignedIssue, 5);
+  ASSERT_EQ(h.d->queueSnapshot().size(), 1u);
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-2","pr":50})").status, 200);
+
+  h.slot(2).stopServing();
+  ASSERT_EQ(h.comment(5, "/claude stop").status, 200);
+  h.d->waitForDrains();
+  EXPECT_TRUE(h.logged("dispatcher: stop signal to slot varno-slot-2 failed: "));
+  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-2 marked free after stop"));
+  EXPECT_EQ(h.forge.commentBodies().back(), "Stopping work on this issue.");
+  auto s = h.state(2);
+  EXPECT_EQ(s.Status, "free");
+  EXPECT_EQ(s.AssignedIssue, 0);
+  EXPECT_EQ(s.OpenedPR, 0);
+  EXPECT_FALSE(s.AssignedAt.isZero());  // kept by a stop
+  // The drain that followed found only the down slot and kept the item first in line.
+  EXPECT_TRUE(h.logged("dispatcher: queue drain: slot varno-slot-2 identity check failed: "));
+  EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
+
+  ASSERT_EQ(h.call("POST", "/wakeup",
+                   R"({"event":"pull_request_closed","repo":"owner/repo","issue":6,"status":"merged"})")
+                .status,
+            200);
+  h.d->waitForDrains();
+  EXPECT_TRUE(h.logged("dispatcher: PR#6 merged in repo=owner/repo — stopping any assigned slot"));
+  auto msgs = h.slot(1).received();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1], R"({"event":"stop","issue":6,"repo":"owner/repo"})");
+  EXPECT_EQ(h.slot(1).intents().back(), "nine");
+  EXPECT_EQ(h.state(1).AssignedIssue, 9);
+  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+}
+
+// ---- who may command the agents ---------------------------------------------------------------
+
+TEST(DispatcherPermissions, OnlyWritersCommandTheAgents) {
+  struct Case {
+    std::string user;
+    std::string permission;  // empty: the forge does not know the user (404)
+    bool allowed;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"wendy", "write", true, ""},
+      {"adam", "admin", true, ""},
+      {"olga", "owner", true, ""},
+      {"rita", "read", false, R"(permission "read")"},
+      {"nora", "none", false, R"(permission "none")"},
+      {"mallory", "", false, "permission check failed: Forgejo returned HTTP 404: "},
+  };
+  Harness h;
+  h.start();
+  for (const auto& c : cases) {
+    if (!c.permission.empty()) h.forge.setPermission(c.user, c.permission);
+  }
+  int64_t issue = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    ++issue;
+    size_t dispatched = h.slot(1).intents().size();
+    size_t comments = h.forge.comments().size();
+    ASSERT_EQ(h.comment(issue, "/claude work").status, 200);
+    if (c.allowed) {
+      EXPECT_EQ(h.slot(1).intents().size(), dispatched + 1);
+      h.freeSlot(1);
+    } else {
+      EXPECT_EQ(h.slot(1).intents().size(), dispatched);
+      EXPECT_EQ(h.forge.comments().size(), comments);
+      EXPECT_TRUE(h.logged(fmt::format(
+          R"(dispatcher: refusing /claude command from user="{}" repo="owner/repo" issue={}: {})",
+          c.user, issue, c.reason)));
+    }
+  }
+
+  // A refused stop stops nothing.
+  ASSERT_EQ(h.comment(30, "/claude start").status, 200);
+  ASSERT_EQ(h.comment(30, "/claude stop", "rita").status, 200);
+  EXPECT_EQ(h.state(1).AssignedIssue, 30);
+  EXPECT_EQ(h.forge.commentBodies().back(), pickedUp("varno-slot-1", "start"));
+
+  // The user name is one path segment.
+  h.comment(31, "/claude x", "eve/../../admin x");
+  EXPECT_EQ(h.forge.calls().back().path,
+            "/api/v1/repos/owner/repo/collaborators/eve%2F..%2F..%2Fadmin%20x/permission");
+}
+
+TEST(DispatcherPermissions, BadRepositoriesAndEmptyUsersReachNoForgeEndpoint) {
+  Harness h;
+  h.start();
+  for (std::string repo : {"owner/repo/extra", "../repo", "owner/..", "./repo", "owner", "",
+                           "owner/", "/repo"}) {
+    SCOPED_TRACE(repo);
+    ASSERT_EQ(h.comment(3, "/claude go", "alice", repo).status, 200);
+    EXPECT_TRUE(h.logged("repo=" + text::quote(repo) + " issue=3: invalid repository " +
+                         text::quote(repo) + ": expected owner/name"));
+  }
+  ASSERT_EQ(h.comment(3, "/claude go", "").status, 200);
+  EXPECT_TRUE(h.logged(R"(refusing /claude command from user="" repo="owner/repo" issue=3: no user)"));
+  EXPECT_THAT(h.forge.calls(), IsEmpty());
+  EXPECT_THAT(h.slot(1).received(), IsEmpty());
+
+  // Requests that need no permission are still routed, but never commented on.
+  ASSERT_EQ(h.call("POST", "/wakeup",
+                   R"({"event":"matrix_message","repo":"a/../b","issue":4,"comment":"hi","matrix_room_id":"!r:hs"})")
+                .status,
+            200);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("hi"));
+  EXPECT_TRUE(h.logged(R"(dispatcher: not commenting on issue=4: invalid repository "a/../b")"));
+  EXPECT_THAT(h.forge.calls(), IsEmpty());
+}
+
+// ---- endpoints --------------------------------------------------------------------------------
+
+TEST(DispatcherEndpoints, ErrorAnswers) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  };
+  const std::string big = R"({"event":"push","comment":")" + std::string(70000, 'x') + R"("})";
+  const std::vector<Case> cases = {
+      {"GET", "/wakeup", "", 405, "method not allowed\n"},
+      {"POST", "/wakeup", "not json", 400, "invalid JSON\n"},
+      {"POST", "/wakeup", R"({"event":"issue_comment","issue":"7"})", 400, "invalid JSON\n"},
+      {"POST", "/wakeup", "[1]", 400, "invalid JSON\n"},
+      {"POST", "/wakeup", big, 400, "invalid JSON\n"},
+      {"GET", "/slot/free", "", 405, "method not allowed\n"},
+      {"POST", "/slot/free", "{}", 400, "slot is required\n"},
+      {"POST", "/slot/free", "nonsense", 400, "slot is required\n"},
+      {"POST", "/slot/free", R"({"slot":"varno-slot-9"})", 404, "unknown slot\n"},
+      {"PUT", "/slot/opened-pr", "", 405, "method not allowed\n"},
+      {"POST", "/slot/opened-pr", R"({"slot":"varno-slot-1","pr":0})", 400,
+       "slot and pr are required\n"},
+      {"POST", "/slot/opened-pr", R"({"slot":"varno-slot-1","pr":"5"})", 400,
+       "slot and pr are required\n"},
+      {"POST", "/slot/opened-pr", R"({"pr":5})", 400, "slot and pr are required\n"},
+      {"POST", "/slot/opened-pr", R"({"slot":"varno-slot-9","pr":5})", 404, "unknown slot\n"},
+      {"POST", "/slots", "", 405, "method not allowed\n"},
+      {"HEAD", "/slots", "", 405, ""},
+      {"DELETE", "/queue", "", 405, "method not allowed\n"},
+      {"GET", "/broadcast", "", 405, "method not allowed\n"},
+      {"POST", "/broadcast", "null", 400, "invalid JSON\n"},
+      {"POST", "/broadcast", "[1,2]", 400, "invalid JSON\n"},
+      {"POST", "/broadcast", R"({"message":)", 400, "invalid JSON\n"},
+      {"GET", "/slots/", "", 404, "404 page not found\n"},
+      {"GET", "/nowhere", "", 404, "404 page not found\n"},
+  };
+  Harness h({.slots = 2});
+  h.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
+    auto a = h.call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(a.contentType, "text/plain; charset=utf-8");
+    }
+  }
+  // Nothing changed: no slot was told anything and no state was written.
+  EXPECT_THAT(h.slot(1).received(), IsEmpty());
+  EXPECT_THAT(h.slot(2).received(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(h.statePath()));
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    auto a = h.call(method, "/healthz", "ignored");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "");
+  }
+}
+
+TEST(DispatcherEndpoints, SlotsAnswerAndSlotFreeKeepsTheOpenedPullRequest) {
+  Harness h({.slots = 2, .tokens = {{"varno-slot-1", "secret-1"}}});
+  h.start();
+  ASSERT_EQ(h.comment(3, "/claude three").status, 200);
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"SLOT":"varno-slot-2","pr":12,"x":1} trailing)")
+                .status,
+            200);
+  auto t = timeutil::formatRFC3339(h.state(1).AssignedAt);
+  auto a = h.call("GET", "/slots");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.contentType, "application/json");
+  EXPECT_EQ(a.body, R"({"queue_length":0,"slots":{"varno-slot-1":{"Config":{"Name":"varno-slot-1","URL":")" +
+                        h.slot(1).url() +
+                        R"("},"status":"busy","assigned_issue":3,"assigned_repo":"owner/repo","assigned_at":")" +
+                        t + R"("},"varno-slot-2":{"Config":{"Name":"varno-slot-2","URL":")" +
+                        h.slot(2).url() +
+                        R"("},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":12}}})"
+                        "\n");
+
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-1","pr":13})").status, 200);
+  h.freeSlot(1);
+  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-1 marked free"));
+  auto s = h.state(1);
+  EXPECT_EQ(s.Status, "free");
+  EXPECT_EQ(s.AssignedIssue, 0);
+  EXPECT_EQ(s.AssignedRepo, "");
+  EXPECT_TRUE(s.AssignedAt.isZero());
+  EXPECT_EQ(s.OpenedPR, 13);
+  // Freeing a free slot is still answered, logged and saved.
+  std::filesystem::remove(h.statePath());
+  h.freeSlot(1);
+  EXPECT_TRUE(std::filesystem::exists(h.statePath()));
+}
+
+TEST(DispatcherEndpoints, BroadcastFansOutToEverySlot) {
+  Harness h({.slots = 2});
+  h.start();
+  h.d->MatrixCallback("!r:hs", "@u:hs", "!claude busy now");  // the status does not matter
+  auto a = h.call("POST", "/broadcast", R"({"message":"restart <now> & then"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.contentType, "application/json");
+  EXPECT_EQ(a.body, "{\"failed\":0,\"sent\":2}\n");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(h.slot(i).received().back(),
+              R"({"event":"broadcast","message":"restart \u003cnow\u003e \u0026 then"})");
+  }
+  a = h.call("POST", "/broadcast", R"({"message":"m","event":"notice","n":3})");
+  EXPECT_EQ(h.slot(1).received().back(), R"({"event":"notice","message":"m","n":3})");
+
+  h.slot(2).stopServing();
+  EXPECT_EQ(h.call("POST", "/broadcast", "{}").body, "{\"failed\":1,\"sent\":1}\n");
+  EXPECT_TRUE(h.logged("dispatcher: broadcast to slot varno-slot-2 failed: "));
+  h.slot(1).stopServing();
+  EXPECT_EQ(h.call("POST", "/broadcast", "{}").body, "{\"failed\":2,\"sent\":0}\n");
+  EXPECT_TRUE(h.logged("dispatcher: broadcast sent=0 failed=2"));
+}
+
+TEST(DispatcherEndpoints, StateChangingEndpointsAnswerOnlyLocalCallers) {
+  Harness h({.slots = 1});
+  h.start();
+  ASSERT_EQ(h.comment(3, "/claude three").status, 200);
+  size_t received = h.slot(1).received().size();
+  auto remote = [](std::string method, std::string body) {
+    net::ServerRequest r;
+    r.method = std::move(method);
+    r.body = std::move(body);
+    r.remoteAddr = "10.0.0.5";
+    return r;
+  };
+  struct Case {
+    void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&);
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {&Dispatcher::HandleSlotFree, R"({"slot":"varno-slot-1"})"},
+           {&Dispatcher::HandleSlotOpenedPR, R"({"slot":"varno-slot-1","pr":4})"},
+           {&Dispatcher::HandleBroadcast, R"({"message":"hi"})"},
+       }) {
+    net::ServerResponse resp;
+    ((*h.d).*c.handler)(remote("POST", c.body), resp);
+    EXPECT_EQ(resp.status, 403);
+    EXPECT_EQ(resp.body, "forbidden\n");
+  }
+  h.d->waitForDrains();
+  auto s = h.state(1);
+  EXPECT_EQ(s.Status, "busy");
+  EXPECT_EQ(s.OpenedPR, 0);
+  EXPECT_EQ(h.slot(1).received().size(), received);
+
+  // Reading and event intake stay open to everyone.
+  net::ServerResponse resp;
+  h.d->HandleSlots(remote("GET", ""), resp);
+  EXPECT_EQ(resp.status, 200);
+  h.d->HandleQueue(remote("GET", ""), resp = {});
+  EXPECT_EQ(resp.status, 200);
+  h.d->HandleHealthz(remote("GET", ""), resp = {});
+  EXPECT_EQ(resp.status, 200);
+  h.d->HandleWakeup(remote("POST", R"({"event":"issue_comment","repo":"owner/repo","issue":3,"user":"alice","comment":"/claude more"})"),
+                    resp = {});
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(h.slot(1).intents().back(), "more");
+
+  // The predicate is the dispatcher's to replace.
+  Deps deps;
+  deps.logger = log::Logger([](std::string_view) {});
+  deps.isLocal = [](const net::ServerRequest&) { return false; };
+  auto strict = NewDispatcher("owner/repo", "", "", "", {{"s", h.slot(1).url(), ""}}, nullptr, "",
+                              std::move(deps));
+  net::ServerRequest local;
+  local.method = "POST";
+  local.body = R"({"slot":"s"})";
+  local.remoteAddr = "127.0.0.1";
+  strict->HandleSlotFree(local, resp = {});
+  EXPECT_EQ(resp.status, 403);
+}
+
+// ---- the state file ---------------------------------------------------------------------------
+
+TEST(DispatcherState, FileForm) {
+  Harness h({.slots = 2});
+  h.start();
+  h.d->save();
+  EXPECT_EQ(TempDir::readFile(h.statePath()),
+            "{\n"
+            "  \"slots\": {\n"
+            "    \"varno-slot-1\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    },\n"
+            "    \"varno-slot-2\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"queue\": null\n"
+            "}");
+
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-2","pr":12})").status, 200);
+  h.slot(2).setHealth(500, "");
+  ASSERT_EQ(h.comment(3, "/claude three").status, 200);
+  ASSERT_EQ(h.comment(4, "/claude <later> & more").status, 200);
+  auto t = timeutil::formatRFC3339(h.state(1).AssignedAt);
+  EXPECT_EQ(TempDir::readFile(h.statePath()),
+            "{\n"
+            "  \"slots\": {\n"
+            "    \"varno-slot-1\": {\n"
+            "      \"status\": \"busy\",\n"
+            "      \"assigned_issue\": 3,\n"
+            "      \"assigned_repo\": \"owner/repo\",\n"
+            "      \"assigned_at\": \"" + t + "\"\n"
+            "    },\n"
+            "    \"varno-slot-2\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\",\n"
+            "      \"opened_pr\": 12\n"
+            "    }\n"
+            "  },\n"
+            "  \"queue\": [\n"
+            "    {\n"
+            "      \"evt\": {\n"
+            "        \"event\": \"issue_comment\",\n"
+            "        \"repo\": \"owner/repo\",\n"
+            "        \"issue\": 4,\n"
+            "        \"title\": \"Issue 4\",\n"
+            "        \"user\": \"alice\",\n"
+            "        \"comment\": \"/claude \\u003clater\\u003e \\u0026 more\"\n"
+            "      },\n"
+            "      \"intent\": \"\\u003clater\\u003e \\u0026 more\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_FALSE(std::filesystem::exists(h.statePath() + ".tmp"));
+}
+
+TEST(DispatcherState, RestoreRules) {
+  Harness h({.slots = 3, .load = true});
+  h.slot(2).setHealth(200, R"({"slot":"varno-slot-7"})");  // the busy slot's listener moved
+  const std::string file = R"({
+  "slots": {
+    "ghost": {"status": "busy", "assigned_issue": 1, "assigned_at": "0001-01-01T00:00:00Z"},
+    "varno-slot-1": {"status": "busy", "assigned_issue": 3, "assigned_repo": "owner/repo",
+                     "assigned_at": "2024-05-06T07:08:09.5+02:00", "opened_pr": 2},
+    "varno-slot-2": {"status": "busy", "assigned_issue": 4, "assigned_repo": "owner/repo",
+                     "assigned_at": "2024-05-06T07:08:09Z"},
+    "varno-slot-3": {"STATUS": "free", "opened_pr": 77}
+  },
+  "queue": [
+    {"evt": {"event": "issue_comment", "repo": "owner/repo", "issue": 8}, "intent": "eight"},
+    {"evt": {"event": "matrix_message", "matrix_room_id": "!r:hs"}, "intent": "chat"}
+  ]
+})";
+  h.dir.write("state.json", file);
+  h.start(/*serve=*/false);
+
+  auto s1 = h.state(1);
+  EXPECT_EQ(s1.Status, "busy");
+  EXPECT_EQ(s1.AssignedIssue, 3);
+  EXPECT_EQ(s1.AssignedRepo, "owner/repo");
+  EXPECT_EQ(timeutil::formatRFC3339(s1.AssignedAt), "2024-05-06T07:08:09.5+02:00");
+  EXPECT_EQ(s1.OpenedPR, 2);
+  EXPECT_TRUE(h.logged("dispatcher: load: restored slot varno-slot-1 busy (issue=3 repo=owner/repo)"));
+
+  auto s2 = h.state(2);
+  EXPECT_EQ(s2.Status, "free");
+  EXPECT_EQ(s2.AssignedIssue, 0);
+  EXPECT_TRUE(s2.AssignedAt.isZero());
+  EXPECT_TRUE(h.logged(R"(dispatcher: load: slot varno-slot-2 was busy (issue=4) but healthz failed (identity mismatch: expected "varno-slot-2", got "varno-slot-7") — marking free)"));
+
+  auto s3 = h.state(3);
+  EXPECT_EQ(s3.Status, "free");
+  EXPECT_EQ(s3.OpenedPR, 77);
+
+  EXPECT_TRUE(h.logged(R"(dispatcher: load: ignoring state for unknown slot "ghost")"));
+  EXPECT_TRUE(h.logged("dispatcher: load: restored 2 queued items"));
+  auto q = h.d->queueSnapshot();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].Evt.Issue, 8);
+  EXPECT_EQ(q[0].Intent, "eight");
+  EXPECT_EQ(q[1].Evt.MatrixRoomID, "!r:hs");
+  EXPECT_EQ(TempDir::readFile(h.statePath()), file);  // loading never writes
+
+  // The start-up drain hands the oldest item to a free slot.
+  h.slot(2).setHealth(200, "");
+  h.d->startDrain();
+  h.d->waitForDrains();
+  EXPECT_THAT(h.slot(2).intents(), ElementsAre("eight"));
+  EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
+}
+
+TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
+  {
+    Harness h({.slots = 1, .load = true});
+    h.dir.write("state.json", R"({"slots": {"varno-slot-1": {"status": "busy"}}, "queue": [)");
+    h.start(false);
+    EXPECT_TRUE(h.logged("dispatcher: load: unmarshal failed: "));
+    EXPECT_EQ(h.state(1).Status, "free");
+    EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+  }
+  {
+    Harness h({.slots = 1, .load = true});
+    h.dir.write("state.json", R"({"slots": {"varno-slot-1": {"status": "busy", "assigned_at": "yesterday"}}})");
+    h.start(false);
+    EXPECT_TRUE(h.logged("dispatcher: load: unmarshal failed: "));
+    EXPECT_EQ(h.state(1).Status, "free");
+  }
+  {
+    Harness h({.slots = 1, .load = true});
+    h.start(false);  // no file yet
+    EXPECT_THAT(h.logs(), IsEmpty());
+  }
+  {
+    Harness h({.slots = 1, .persist = false, .load = true});
+    h.start();
+    ASSERT_EQ(h.comment(3, "/claude three").status, 200);
+    h.d->save();
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
+  }
+  {
+    // A state folder that cannot be written is logged and the dispatcher carries on.
+    Harness h({.slots = 1});
+    h.start();
+    std::filesystem::remove_all(h.dir.path());
+    ASSERT_EQ(h.comment(3, "/claude three").status, 200);
+    EXPECT_TRUE(h.logged("dispatcher: save: write failed: open "));
+    EXPECT_EQ(h.state(1).Status, "busy");
+  }
+}
+
+// ---- concurrency ------------------------------------------------------------------------------
+
+TEST(DispatcherConcurrency, HealthzAnswersWhileADispatchWaitsOnASlowProbe) {
+  Harness h;
+  h.start();
+  h.slot(1).holdHealthz(true);
+  auto pending = std::async(std::launch::async, [&] { return h.comment(3, "/claude slow"); });
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).healthzHits() == 1; }));
+  // The dispatch holds the table; /healthz does not need it.
+  auto a = h.call("GET", "/healthz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  h.slot(1).holdHealthz(false);
+  EXPECT_EQ(pending.get().status, 200);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("slow"));
+}
+
+TEST(DispatcherConcurrency, ADrainingSlotIsNeverHandedSecondWork) {
+  Harness h;
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude one").status, 200);
+  ASSERT_EQ(h.comment(2, "/claude two").status, 200);  // queued
+  h.slot(1).holdHealthz(true);
+  int hits = h.slot(1).healthzHits();
+  ASSERT_EQ(h.call("POST", "/slot/free", R"({"slot":"varno-slot-1"})").status, 200);
+  // The drain has taken the slot and waits in its probe.
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).healthzHits() == hits + 1; }));
+  EXPECT_THAT(h.call("GET", "/slots").body, HasSubstr(R"("status":"free")"));
+
+  // Meanwhile a new request finds no free slot and waits in line.
+  ASSERT_EQ(h.comment(3, "/claude three").status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: queued issue=3 repo=owner/repo (queue len=1)"));
+  EXPECT_EQ(h.slot(1).healthzHits(), hits + 1);
+
+  h.slot(1).holdHealthz(false);
+  h.d->waitForDrains();
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("one", "two"));
+  EXPECT_EQ(h.state(1).AssignedIssue, 2);
+  auto q = h.d->queueSnapshot();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].Evt.Issue, 3);
+
+  // Many triggers at once still give the slot one piece of work.
+  h.slot(1).setHealth(200, "");
+  h.freeSlot(1);
+  ASSERT_EQ(h.comment(4, "/claude four").status, 200);  // busy with 3: queued behind nothing
+  std::vector<std::thread> frees;
+  for (int i = 0; i < 4; ++i) {
+    frees.emplace_back([&] { h.call("POST", "/slot/free", R"({"slot":"varno-slot-1"})"); });
+  }
+  for (int i = 0; i < 4; ++i) {
+    frees.emplace_back([&] { h.comment(20 + i, "/claude more"); });
+  }
+  for (auto& t : frees) t.join();
+  h.d->waitForDrains();
+  // Every piece of work reached the slot exactly once or is still waiting.
+  auto delivered = h.slot(1).messages();
+  std::map<int64_t, int> perIssue;
+  for (const auto& m : delivered) perIssue[m.value("issue", int64_t{0})]++;
+  for (const auto& [issue, n] : perIssue) EXPECT_EQ(n, 1) << "issue " << issue;
+  EXPECT_EQ(delivered.size() + h.d->queueSnapshot().size(), 8u);
+}
+
+}  // namespace
+}  // namespace varno::dispatcher

@@ -1,0 +1,201 @@
+#pragma once
+// Loopback fakes for the dispatcher's peers: a slot's wakeup listener and the forge.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varno::testing {
+
+// cpp-httplib on 127.0.0.1, a free port, serving on its own thread until destroyed.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() { stopServing(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  void serve() {
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  // Refuses connections from now on ("the listener is down").
+  void stopServing() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ protected:
+  httplib::Server srv_;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A slot's wakeup listener: /healthz answers with a configurable status and body (and can be
+// held until released); /wakeup records every body and answers a configurable status.
+class FakeSlot : public LoopbackServer {
+ public:
+  explicit FakeSlot(std::string name) : name_(std::move(name)) {
+    srv_.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++healthzHits_;
+      cv_.notify_all();
+      // Held probes wait (bounded) until the test releases them.
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !holdHealthz_; });
+      res.status = healthStatus_;
+      res.set_content(healthBody_.empty() ? std::string() : healthBody_, "application/json");
+    });
+    srv_.Post("/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      received_.push_back(req.body);
+      res.status = wakeupStatus_;
+      if (wakeupStatus_ >= 300) res.set_content("  boom \n", "text/plain");
+    });
+    healthBody_ = nlohmann::json{{"slot", name_}}.dump();
+    serve();
+  }
+  ~FakeSlot() {
+    holdHealthz(false);
+    stopServing();
+  }
+
+  const std::string& name() const { return name_; }
+  void setHealth(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    healthStatus_ = status;
+    healthBody_ = std::move(body);
+  }
+  void setWakeupStatus(int status) {
+    std::lock_guard lock(mu_);
+    wakeupStatus_ = status;
+  }
+  void holdHealthz(bool hold) {
+    std::lock_guard lock(mu_);
+    holdHealthz_ = hold;
+    cv_.notify_all();
+  }
+  int healthzHits() const {
+    std::lock_guard lock(mu_);
+    return healthzHits_;
+  }
+  std::vector<std::string> received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // The bodies received, parsed.
+  std::vector<nlohmann::json> messages() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& b : received()) out.push_back(nlohmann::json::parse(b));
+    return out;
+  }
+  // The "dispatch" messages' intents, in order.
+  std::vector<std::string> intents() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages()) {
+      if (m.value("event", "") == "dispatch") out.push_back(m.value("intent", ""));
+    }
+    return out;
+  }
+
+ private:
+  std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int healthStatus_ = 200;
+  std::string healthBody_;
+  int wakeupStatus_ = 200;
+  bool holdHealthz_ = false;
+  int healthzHits_ = 0;
+  std::vector<std::string> received_;
+};
+
+// The forge: records comment posts and answers the collaborator-permission question from a table
+// (users not in it get 404).
+class FakeForge : public LoopbackServer {
+ public:
+  struct Call {
+    std::string method;
+    std::string path;  // as sent, escapes kept
+    std::string authorization;
+    std::string accept;
+    std::string contentType;
+    std::string body;
+  };
+
+  FakeForge() {
+    srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      calls_.push_back({req.method, req.target, req.get_header_value("Authorization"),
+                        req.get_header_value("Accept"), req.get_header_value("Content-Type"),
+                        req.body});
+      const std::string suffix = "/permission";
+      if (req.method == "GET" && req.path.size() > suffix.size() &&
+          req.path.compare(req.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        // .../collaborators/<user>/permission
+        auto end = req.path.size() - suffix.size();
+        auto start = req.path.rfind('/', end - 1) + 1;
+        auto user = httplib::detail::decode_url(req.path.substr(start, end - start), false);
+        auto it = permissions_.find(user);
+        if (it == permissions_.end()) {
+          res.status = 404;
+          res.set_content(R"({"message":"not a collaborator"})", "application/json");
+        } else {
+          res.status = 200;
+          res.set_content(nlohmann::json{{"permission", it->second}}.dump(), "application/json");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.status = commentStatus_;
+      res.set_content(commentStatus_ < 300 ? "{}" : " not found \n", "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    serve();
+  }
+  ~FakeForge() { stopServing(); }
+
+  void setPermission(const std::string& user, const std::string& permission) {
+    std::lock_guard lock(mu_);
+    permissions_[user] = permission;
+  }
+  void setCommentStatus(int status) {
+    std::lock_guard lock(mu_);
+    commentStatus_ = status;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<Call> comments() const {
+    std::vector<Call> out;
+    for (auto& c : calls()) {
+      if (c.method == "POST") out.push_back(c);
+    }
+    return out;
+  }
+  // The comment texts, in order.
+  std::vector<std::string> commentBodies() const {
+    std::vector<std::string> out;
+    for (auto& c : comments()) out.push_back(nlohmann::json::parse(c.body).value("body", ""));
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> permissions_;
+  int commentStatus_ = 201;
+  std::vector<Call> calls_;
+};
+
+}  // namespace varno::testing

@@ -1,0 +1,163 @@
+// `varno agent wakeup` as a slot runs it: the built binary registers with a fake relay, writes
+// a WAKEUP line to its log file for an event posted to it, and deregisters on SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+extern char** environ;
+
+namespace varno {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::TempDir;
+using testing::waitFor;
+
+// The binary running in the background with its standard output and error in files; killed if
+// a test leaves it running.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+             const std::string& outFile, const std::string& errFile) {
+    std::vector<std::string> argStrings = {VARNO_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      bool replaced = false;
+      for (const auto& x : extraEnv) {
+        if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+      }
+      if (!replaced) envStrings.push_back(entry);
+    }
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The wait status once the process has ended within `bound`.
+  std::optional<int> waitExit(std::chrono::milliseconds bound) {
+    waitFor(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+          return status_.has_value();
+        },
+        bound);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
+  TempDir tmp;
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 200; });
+  relay.on("DELETE", "/register", [](const auto&, auto& res) { res.status = 200; });
+
+  const std::string log = (tmp.path() / "wakeup.log").string();
+  const std::string errFile = (tmp.path() / "stderr").string();
+  // A documentation address as callback: the fake relay only records it.
+  const std::string callback = "http://192.0.2.1:20007/wakeup";
+  Background proc({"agent", "wakeup", "--all", "--slot", "varno-slot-9", "--port", "0", "--url",
+                   callback, "--log-file", log},
+                  {"VARNO_RELAY_URL=" + relay.url(), "HOME=" + tmp.str(),
+                   "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
+                  (tmp.path() / "stdout").string(), errFile);
+  ASSERT_TRUE(proc.started());
+
+  // The listener names the port it bound in its ready line.
+  int port = 0;
+  const std::regex ready("wakeup listener ready on :([0-9]+)\n");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::smatch m;
+        auto err = TempDir::readFile(errFile);
+        if (!std::regex_search(err, m, ready)) return false;
+        port = std::stoi(m[1]);
+        return true;
+      },
+      10s))
+      << TempDir::readFile(errFile);
+  EXPECT_EQ(TempDir::readFile(errFile), "logging to " + log + "\nregistered: relay=" +
+                                            relay.url() + " repo=quennelwyn/varno url=" +
+                                            callback + "\nwakeup listener ready on :" +
+                                            std::to_string(port) + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string event = R"({"event":"issue_comment","repo":"quennelwyn/varno","issue":4})";
+  net::HttpClient client(10s);
+  auto resp = client.post("http://127.0.0.1:" + std::to_string(port) + "/wakeup", event);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(waitFor([&] { return TempDir::readFile(log) == "WAKEUP " + event + "\n"; }))
+      << TempDir::readFile(log);
+  auto health = client.get("http://127.0.0.1:" + std::to_string(port) + "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "{\"slot\":\"varno-slot-9\",\"status\":\"ok\"}\n");
+
+  proc.signal(SIGTERM);
+  auto status = proc.waitExit(10s);
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << TempDir::readFile(errFile);
+  EXPECT_TRUE(TempDir::readFile(errFile).ends_with("shutting down...\nderegistered\n"))
+      << TempDir::readFile(errFile);
+  EXPECT_EQ(TempDir::readFile(tmp.path() / "stdout"), "");
+
+  auto reqs = relay.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  const std::string record = R"({"repo":"quennelwyn/varno","url":")" + callback + R"("})";
+  EXPECT_EQ(reqs[0].body, record);
+  EXPECT_EQ(reqs[1].body, record);
+}
+
+}  // namespace
+}  // namespace varno
