@@ -1,6 +1,7 @@
 #include "agent/commands.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "agent/wakeup.hpp"
 #include "base/json.hpp"
@@ -63,7 +62,7 @@ class logRedirect {
     fd_ = ::open(path.c_str(), flags, 0600);
     if (fd_ < 0) return fail(osError("open", path, errno));
     if (predictablePath) {
-      struct stat st{};
+      struct stat st {};
       if (::fstat(fd_, &st) != 0) return fail(osError("stat", path, errno));
       if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         return fail(errorf("open {}: not a regular file owned by this user", path));
@@ -161,7 +160,8 @@ Result<std::string> dispatcherSlot(const dispatcherOptions& o) {
 
 Status relayOneShot(const cli::Context& ctx, const relayOptions& o, std::string_view method,
                     std::string_view verb, std::string_view failContext, std::string_view done) {
-  if (o.issue == 0 && o.branch.empty()) return fail(errorf("one of --issue or --branch is required"));
+  if (o.issue == 0 && o.branch.empty())
+    return fail(errorf("one of --issue or --branch is required"));
   if (o.url.empty()) return fail(errorf("--url is required for {}", verb));
   net::HttpClient client;
   if (auto st = relay::relayCall(client, method, o.relay, o.repo, o.issue, o.branch, o.url); !st) {
@@ -179,13 +179,15 @@ void addRelayFlags(cli::Command& cmd, relayOptions& o) {
              "issue or PR number to watch (mutually exclusive with --branch/--all)");
   f.stringVar(&o.branch, "branch", "",
               "branch to watch for CI events (mutually exclusive with --issue/--all)");
-  f.boolVar(&o.all, "all", false, "wildcard: receive all repo events regardless of branch or issue");
+  f.boolVar(&o.all, "all", false,
+            "wildcard: receive all repo events regardless of branch or issue");
   f.stringVar(&o.url, "url", "",
               "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
 void addDispatcherFlags(cli::Command& cmd, dispatcherOptions& o) {
-  cmd.flags().stringVar(&o.slot, "slot", "", "slot name (default: auto-detected from worktree path)");
+  cmd.flags().stringVar(&o.slot, "slot", "",
+                        "slot name (default: auto-detected from worktree path)");
   cmd.flags().stringVar(&o.dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
                         "dispatcher base URL");
 }
@@ -378,7 +380,8 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
 void registerAgentCommands(cli::Command& root) {
   using namespace agent;
   auto& group = root.addCommand(
-      {.use = "agent", .shortHelp = "Agent session utilities (relay registration, wakeup listener)"});
+      {.use = "agent",
+       .shortHelp = "Agent session utilities (relay registration, wakeup listener)"});
 
   {
     auto o = std::make_shared<wakeupOptions>();
@@ -451,9 +454,8 @@ void registerAgentCommands(cli::Command& root) {
                                   .longHelp = kOpenedPRLong,
                                   .args = cli::exactArgs(1)});
     addDispatcherFlags(cmd, *o);
-    cmd.setRun([o](cli::Command& c, const cli::Args& args) {
-      return openedPRRun(c.ctx(), *o, args[0]);
-    });
+    cmd.setRun(
+        [o](cli::Command& c, const cli::Args& args) { return openedPRRun(c.ctx(), *o, args[0]); });
   }
 }
 

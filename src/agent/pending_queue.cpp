@@ -5,7 +5,8 @@
 namespace varno::agent {
 
 pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, Clock now)
-    : ttl(ttl), now(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : ttl(ttl),
+      now(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 void pendingQueue::Enqueue(std::string event) {
   std::lock_guard lock(mu);

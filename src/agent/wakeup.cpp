@@ -31,8 +31,15 @@ class stoppableTransport : public net::Transport {
 
 bool isStructural(char c) {
   switch (c) {
-    case '{': case '}': case '[': case ']': case ',': case ':':
-    case '-': case '+': case '.':
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ',':
+    case ':':
+    case '-':
+    case '+':
+    case '.':
       return true;
     default:
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -66,11 +73,18 @@ std::string compactDocument(std::string_view doc) {
         out += c;
         if (i + 1 < doc.size()) out += doc[++i];
         break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '\xE2':
-        if (i + 2 < doc.size() && doc[i + 1] == '\x80' && (doc[i + 2] == '\xA8' || doc[i + 2] == '\xA9')) {
+        if (i + 2 < doc.size() && doc[i + 1] == '\x80' &&
+            (doc[i + 2] == '\xA8' || doc[i + 2] == '\xA9')) {
           out += doc[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
           break;
@@ -228,8 +242,8 @@ Status wakeupListener::wait() {
     return serveResult_;
   }
   net::HttpClient client;
-  if (auto st = relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL,
-                                 cfg_.registration);
+  if (auto st =
+          relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL, cfg_.registration);
       st) {
     diag("deregistered");
   } else {

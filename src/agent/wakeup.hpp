@@ -112,8 +112,7 @@ class wakeupListener {
   void HandleHealthz(const net::ServerRequest& req, net::ServerResponse& res);
 
  private:
-  void onMatrixMessage(const std::string& room, const std::string& sender,
-                       const std::string& body);
+  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
   void refreshLoop(std::stop_token stop);
   void stopBackgroundTasks();
   void diag(std::string_view line);

@@ -237,6 +237,13 @@ Result<Response> performOnce(const std::string& method, const std::string& url,
   auto caDir = envValue("SSL_CERT_DIR");
   if (caFile) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
   if (caDir) curl_easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
+  // Proxies come from the environment as libcurl reads it, except that loopback is never
+  // proxied (as in other clients): a proxy cannot reach this machine's own services.
+  std::string noProxy = envValue("no_proxy").value_or(envValue("NO_PROXY").value_or(""));
+  if (noProxy != "*") {
+    noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

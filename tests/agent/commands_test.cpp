@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,22 +78,27 @@ TEST(AgentTree, GroupAndSubcommands) {
   auto* agent = root.findChild("agent");
   ASSERT_NE(agent, nullptr);
   EXPECT_FALSE(agent->runnable());
-  EXPECT_EQ(agent->spec().shortHelp, "Agent session utilities (relay registration, wakeup listener)");
+  EXPECT_EQ(agent->spec().shortHelp,
+            "Agent session utilities (relay registration, wakeup listener)");
   std::vector<std::string> uses;
   for (const auto& c : agent->commands()) uses.push_back(c->spec().use);
-  EXPECT_THAT(uses, ::testing::UnorderedElementsAre("wakeup", "register", "deregister",
-                                                     "slot-info", "done", "opened-pr <pr>"));
+  EXPECT_THAT(uses, ::testing::UnorderedElementsAre("wakeup", "register", "deregister", "slot-info",
+                                                    "done", "opened-pr <pr>"));
 
   struct FlagCase {
     std::string command, flag, type, def;
   } flags[] = {
-      {"wakeup", "relay", "string", ""},     {"wakeup", "repo", "string", "quennelwyn/varno"},
-      {"wakeup", "issue", "int", "0"},       {"wakeup", "all", "", "false"},
-      {"wakeup", "port", "int", "19999"},    {"wakeup", "allow-sender", "stringArray", "[]"},
+      {"wakeup", "relay", "string", ""},
+      {"wakeup", "repo", "string", "quennelwyn/varno"},
+      {"wakeup", "issue", "int", "0"},
+      {"wakeup", "all", "", "false"},
+      {"wakeup", "port", "int", "19999"},
+      {"wakeup", "allow-sender", "stringArray", "[]"},
       {"wakeup", "dispatcher-url", "string", "http://127.0.0.1:18081"},
-      {"register", "url", "string", ""},     {"deregister", "branch", "string", ""},
-      {"done", "slot", "string", ""},        {"opened-pr", "dispatcher-url", "string",
-                                              "http://127.0.0.1:18081"},
+      {"register", "url", "string", ""},
+      {"deregister", "branch", "string", ""},
+      {"done", "slot", "string", ""},
+      {"opened-pr", "dispatcher-url", "string", "http://127.0.0.1:18081"},
   };
   for (const auto& f : flags) {
     SCOPED_TRACE(f.command + " --" + f.flag);
@@ -121,9 +127,10 @@ TEST(AgentRelayCommands, RegisterAndDeregisterSendTheRecordAndReport) {
   auto reg = runAgent({"register", "--relay", relay.url(), "--repo", "acme/app", "--issue", "5",
                        "--branch", "fix-1", "--url", "http://host:20000/wakeup"});
   ASSERT_TRUE(reg.status) << reg.message();
-  EXPECT_EQ(reg.out, "registered: relay=" + relay.url() + " repo=acme/app url=http://host:20000/wakeup\n");
-  auto dereg = runAgent({"deregister", "--relay", relay.url(), "--repo", "acme/app", "--issue",
-                         "5", "--branch", "fix-1", "--url", "http://host:20000/wakeup"});
+  EXPECT_EQ(reg.out,
+            "registered: relay=" + relay.url() + " repo=acme/app url=http://host:20000/wakeup\n");
+  auto dereg = runAgent({"deregister", "--relay", relay.url(), "--repo", "acme/app", "--issue", "5",
+                         "--branch", "fix-1", "--url", "http://host:20000/wakeup"});
   ASSERT_TRUE(dereg.status) << dereg.message();
   EXPECT_EQ(dereg.out,
             "deregistered: relay=" + relay.url() + " repo=acme/app url=http://host:20000/wakeup\n");
@@ -213,8 +220,10 @@ TEST_F(DispatcherTest, DoneAndOpenedPRFailures) {
   std::string noWorktree;
   {
     Cwd in(tmp.path() / "plain");
-    noWorktree = "--slot not set and could not auto-detect from path: not inside a varno-slot-N "
-                 "worktree (current path: " + std::filesystem::current_path().string() + ")";
+    noWorktree =
+        "--slot not set and could not auto-detect from path: not inside a varno-slot-N "
+        "worktree (current path: " +
+        std::filesystem::current_path().string() + ")";
     // The slot is looked for before the argument is read.
     EXPECT_EQ(runAgent({"done", "--dispatcher-url", dispatcher.url()}).message(), noWorktree);
     EXPECT_EQ(runAgent({"opened-pr", "abc", "--dispatcher-url", dispatcher.url()}).message(),
@@ -245,16 +254,29 @@ TEST_F(DispatcherTest, OpenedPRReadsTheNumberLikeAFormattedScan) {
     std::string arg;
     int64_t pr;  // 0: rejected
   } cases[] = {
-      {"42", 42},     {"180abc", 180}, {"+7", 7},      {" 9", 9},        {"0x1f", 31},
-      {"0X1Fzz", 31}, {"0o17", 15},    {"017", 15},    {"0b101", 5},     {"1_000", 1000},
-      {"0", 0},       {"-4", 0},       {"abc", 0},     {"", 0},          {"-", 0},
-      {"0x", 0},      {"99999999999999999999", 0},
+      {"42", 42},
+      {"180abc", 180},
+      {"+7", 7},
+      {" 9", 9},
+      {"0x1f", 31},
+      {"0X1Fzz", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"0", 0},
+      {"-4", 0},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"0x", 0},
+      {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("argument \"" + c.arg + "\"");
     dispatcher.clearRequests();
-    auto o = runAgent({"opened-pr", "--slot", "varno-slot-2", "--dispatcher-url",
-                       dispatcher.url(), "--", c.arg});
+    auto o = runAgent(
+        {"opened-pr", "--slot", "varno-slot-2", "--dispatcher-url", dispatcher.url(), "--", c.arg});
     if (c.pr == 0) {
       EXPECT_EQ(o.message(), "pr must be a positive integer, got \"" + c.arg + "\"");
       EXPECT_EQ(dispatcher.requestCount(), 0u);
@@ -278,8 +300,8 @@ TEST(AgentWakeup, StartUpFailuresComeBeforeAnythingElse) {
   } cases[] = {
       {{"--slot", "s", "--port", "0", "--url", "http://h/wakeup", "--relay", relay.url()},
        "one of --issue, --branch, or --all is required"},
-      {{"--all", "--slot", "s", "--log-file", (tmp.path() / "missing" / "w.log").string(),
-        "--url", "http://h/wakeup", "--relay", relay.url()},
+      {{"--all", "--slot", "s", "--log-file", (tmp.path() / "missing" / "w.log").string(), "--url",
+        "http://h/wakeup", "--relay", relay.url()},
        "opening log file " + (tmp.path() / "missing" / "w.log").string() + ": open " +
            (tmp.path() / "missing" / "w.log").string() + ": no such file or directory"},
   };
@@ -309,6 +331,43 @@ TEST(AgentWakeup, ARelayRefusalEndsTheCommand) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Standard output is this process's own again.
   EXPECT_EQ(TempDir::readFile(log), "");
+}
+
+// The default log file sits at a predictable path in /tmp and receives dispatch tokens.
+TEST(AgentWakeup, TheDefaultLogFileIsAPrivateFileOfOurOwn) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  varno::testing::EnvGuard env{{"VARNO_CREDENTIALS_PATH", (tmp.path() / "creds.json").string()}};
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 500; });
+  const std::string slotName = "agent-test-" + std::to_string(::getpid());
+  const fs::path log = "/tmp/wakeup-" + slotName + ".log";
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove(p); }
+  } cleanup{log};
+  auto run = [&] {
+    return runAgent({"wakeup", "--all", "--slot", slotName, "--port", "0", "--url",
+                     "http://192.0.2.1:1/wakeup", "--relay", relay.url()});
+  };
+
+  // Someone else's link planted at that path is not followed.
+  fs::create_symlink(tmp.path() / "victim", log);
+  EXPECT_EQ(run().message(), "opening log file " + log.string() + ": open " + log.string() +
+                                 ": too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(tmp.path() / "victim"));
+  fs::remove(log);
+
+  // A file left readable by others is made private before anything is written to it.
+  { std::ofstream(log) << "old line\n"; }
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  auto o = run();
+  EXPECT_EQ(o.message(), "registering with relay: relay returned HTTP 500: ");
+  EXPECT_THAT(o.err, HasSubstr("logging to " + log.string() + "\n"));
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(TempDir::readFile(log), "old line\n");  // appended to, never truncated
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ TEST_F(PendingQueueTest, DropsEventsUpToTheEndOfTheWindowAfterADrain) {
     bool kept;
   };
   const Case cases[] = {
-      {0ns, false},          {5min, false},
-      {10min - 1ns, false},  {10min, false},  // exactly at the end still counts as inside
-      {10min + 1ns, true},   {3h, true},
+      {0ns, false},         {5min, false},
+      {10min - 1ns, false}, {10min, false},  // exactly at the end still counts as inside
+      {10min + 1ns, true},  {3h, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "event " << c.after.count() << "ns after the drain");

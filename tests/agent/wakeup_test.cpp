@@ -121,7 +121,8 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, RegistersServesAndDeregistersTheSameRecord) {
   startListener();
-  const std::string record = R"({"repo":"acme/app","issue":7,"url":"http://192.0.2.10:20000/wakeup"})";
+  const std::string record =
+      R"({"repo":"acme/app","issue":7,"url":"http://192.0.2.10:20000/wakeup"})";
   auto posts = relay.requests("POST", "/register");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, record);
@@ -312,7 +313,8 @@ TEST_F(ListenerTest, OnlyLocalCallersMayDrainThePendingQueue) {
   EXPECT_EQ(call("GET", "/pending").body, "[]\n");
 
   // /wakeup and /healthz stay open to everyone.
-  net::ServerRequest wake{.method = "POST", .path = "/wakeup", .body = "{}", .remoteAddr = "192.0.2.7"};
+  net::ServerRequest wake{
+      .method = "POST", .path = "/wakeup", .body = "{}", .remoteAddr = "192.0.2.7"};
   net::ServerResponse res;
   listener->HandleWakeup(wake, res);
   EXPECT_EQ(res.status, 200);
@@ -335,7 +337,7 @@ TEST(PendingArray, EmbedsEveryKindOfBodyAsValidJSON) {
       {R"({"z":1,"a":2,"z":3})", R"({"z":1,"a":2,"z":3})"},  // order and duplicates kept
       {"\"tab\\t \\\" <x>\"", R"("tab\t \" \u003cx\u003e")"},
       {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
-      {"\xEF\xBB\xBF{\"bom\":true}", R"({"bom":true})"},
+      {"\xEF\xBB\xBF{\"bom\":true}", "\"\xEF\xBB\xBF{\\\"bom\\\":true}\""},  // no JSON
       {"", R"("")"},
       {"{\"open\":", R"("{\"open\":")"},
       {"line\nbreak & <tag>", R"("line\nbreak \u0026 \u003ctag\u003e")"},

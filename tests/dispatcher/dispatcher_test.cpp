@@ -463,7 +463,7 @@ TEST(DispatcherPermissions, OnlyWritersCommandTheAgents) {
     ++issue;
     size_t dispatched = h.slot(1).intents().size();
     size_t comments = h.forge.comments().size();
-    ASSERT_EQ(h.comment(issue, "/claude work").status, 200);
+    ASSERT_EQ(h.comment(issue, "/claude work", c.user).status, 200);
     if (c.allowed) {
       EXPECT_EQ(h.slot(1).intents().size(), dispatched + 1);
       h.freeSlot(1);

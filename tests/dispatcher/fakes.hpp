@@ -135,18 +135,19 @@ class FakeForge : public LoopbackServer {
   };
 
   FakeForge() {
-    srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       calls_.push_back({req.method, req.target, req.get_header_value("Authorization"),
                         req.get_header_value("Accept"), req.get_header_value("Content-Type"),
                         req.body});
       const std::string suffix = "/permission";
-      if (req.method == "GET" && req.path.size() > suffix.size() &&
-          req.path.compare(req.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      const std::string& raw = req.target;
+      if (req.method == "GET" && raw.size() > suffix.size() &&
+          raw.compare(raw.size() - suffix.size(), suffix.size(), suffix) == 0) {
         // .../collaborators/<user>/permission
-        auto end = req.path.size() - suffix.size();
-        auto start = req.path.rfind('/', end - 1) + 1;
-        auto user = httplib::detail::decode_url(req.path.substr(start, end - start), false);
+        auto end = raw.size() - suffix.size();
+        auto start = raw.rfind('/', end - 1) + 1;
+        auto user = httplib::detail::decode_url(raw.substr(start, end - start), false);
         auto it = permissions_.find(user);
         if (it == permissions_.end()) {
           res.status = 404;
@@ -155,12 +156,13 @@ class FakeForge : public LoopbackServer {
           res.status = 200;
           res.set_content(nlohmann::json{{"permission", it->second}}.dump(), "application/json");
         }
-        return httplib::Server::HandlerResponse::Handled;
+        return;
       }
       res.status = commentStatus_;
       res.set_content(commentStatus_ < 300 ? "{}" : " not found \n", "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    srv_.Get(".*", handler);
+    srv_.Post(".*", handler);
     serve();
   }
   ~FakeForge() { stopServing(); }

@@ -1,13 +1,12 @@
 // `varno agent wakeup` as a slot runs it: the built binary registers with a fake relay, writes
 // a WAKEUP line to its log file for an event posted to it, and deregisters on SIGTERM.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -122,11 +121,11 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
       },
       10s))
       << TempDir::readFile(errFile);
-  EXPECT_EQ(TempDir::readFile(errFile), "logging to " + log + "\nregistered: relay=" +
-                                            relay.url() + " repo=quennelwyn/varno url=" +
-                                            callback + "\nwakeup listener ready on :" +
-                                            std::to_string(port) + "\n");
-  struct stat st{};
+  EXPECT_EQ(TempDir::readFile(errFile), "logging to " + log + "\nregistered: relay=" + relay.url() +
+                                            " repo=quennelwyn/varno url=" + callback +
+                                            "\nwakeup listener ready on :" + std::to_string(port) +
+                                            "\n");
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

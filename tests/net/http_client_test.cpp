@@ -196,6 +196,19 @@ TEST(HttpClient, TransportErrorsReadLikeGo) {
   }
 }
 
+TEST(HttpClient, LoopbackIsNeverProxied) {
+  FakeServer srv;
+  srv.on("GET", "/x", [](const auto&, httplib::Response& res) { res.set_content("x", "a/b"); });
+  RefusingPort proxy;  // a proxy that cannot be reached: using it would fail the request
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  testing::EnvGuard env{{"http_proxy", proxyURL}, {"HTTPS_PROXY", proxyURL},
+                        {"no_proxy", "example.invalid"}, {"NO_PROXY", std::nullopt}};
+  HttpClient client(5s);
+  auto r = client.get(srv.url() + "/x");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "x");
+}
+
 TEST(HttpClient, TimeOutNamesTheRequest) {
   FakeServer srv;
   srv.on("GET", "/slow", [&](const auto&, httplib::Response& res) {

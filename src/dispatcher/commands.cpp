@@ -1,0 +1,401 @@
+// The `dispatcher` command family: `dispatcher run`, the long-running dispatcher process, and
+// `dispatcher broadcast`, a small client of its /broadcast endpoint.
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "cli/command.hpp"
+#include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "events/events.hpp"
+#include "matrix/sync.hpp"
+#include "net/http_client.hpp"
+#include "relay/relay.hpp"
+#include "slot/slot.hpp"
+
+namespace varno {
+namespace dispatcher {
+
+namespace {
+
+constexpr int kDefaultPort = 18081;
+constexpr std::string_view kDefaultRepo = "quennelwyn/varno";
+constexpr std::string_view kDefaultStateFile = "/tmp/varno-dispatcher-state.json";
+constexpr auto kMatrixTimeout = std::chrono::seconds(30);
+
+// The relay refresh period; only tests change it.
+std::atomic<int64_t> refreshIntervalMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(12)).count()};
+
+struct runOptions {
+  std::string repo;
+  std::string relay;
+  int port = kDefaultPort;
+  std::vector<std::string> slots;
+  std::vector<std::string> slotTokens;
+  std::string forgejoURL;
+  std::string forgejoToken;
+  std::string matrixBotToken;
+  std::string matrixSyncToken;
+  std::string matrixHomeserver;
+  std::string stateFile;
+  std::vector<std::string> allowSenders;
+};
+
+struct broadcastOptions {
+  int dispatcherPort = kDefaultPort;
+  std::string message;
+  std::string event;
+};
+
+// The token part of a --slot-token value never reaches an error message (which may end up in a
+// service log): only the slot name is shown.
+std::string redactedSlotToken(std::string_view value) {
+  auto eq = value.find('=');
+  if (eq == std::string_view::npos) return value.empty() ? "" : "***";
+  std::string out(value.substr(0, eq + 1));
+  if (eq + 1 < value.size()) out += "***";
+  return out;
+}
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> slots;
+  for (const auto& v : values) {
+    auto eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+      return fail(errorf("invalid --slot {}: expected name=URL", text::quote(v)));
+    }
+    slots.push_back(SlotConfig{.Name = v.substr(0, eq), .URL = v.substr(eq + 1)});
+  }
+  return slots;
+}
+
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  std::map<std::string, SlotConfig*> byName;
+  for (auto& s : slots) byName[s.Name] = &s;  // the last slot of a repeated name
+  for (const auto& v : values) {
+    auto eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+      return fail(errorf("invalid --slot-token {}: expected name=token",
+                         text::quote(redactedSlotToken(v))));
+    }
+    std::string name = v.substr(0, eq);
+    auto it = byName.find(name);
+    if (it == byName.end()) {
+      return fail(errorf("--slot-token {}: no --slot named {}", text::quote(redactedSlotToken(v)),
+                         text::quote(name)));
+    }
+    it->second->Token = v.substr(eq + 1);
+  }
+  return ok();
+}
+
+std::string stripScheme(std::string_view url) {
+  if (text::hasPrefix(url, "https://")) url.remove_prefix(8);
+  if (text::hasPrefix(url, "http://")) url.remove_prefix(7);
+  return std::string(url);
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string readTrimmed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return std::string(text::trimSpace(ss.str()));
+}
+
+std::string matrixBotToken(const runOptions& o) {
+  if (!o.matrixBotToken.empty()) return o.matrixBotToken;
+  if (auto env = envOrEmpty("MATRIX_BOT_TOKEN"); !env.empty()) return env;
+  auto home = envOrEmpty("HOME");
+  if (home.empty()) return "";
+  return readTrimmed(home + "/.config/varno/matrix-bot-token");
+}
+
+std::string matrixSyncToken(const runOptions& o, log::Logger& logger) {
+  if (!o.matrixSyncToken.empty()) return o.matrixSyncToken;
+  if (auto env = envOrEmpty("MATRIX_SYNC_TOKEN"); !env.empty()) return env;
+  auto creds = credentials::loadAllCredentials();
+  if (!creds) return "";
+  auto it = creds->find(std::string(credentials::kDispatcherKey));
+  if (it == creds->end() || it->second.MatrixToken.empty()) return "";
+  logger.print(
+      "dispatcher: matrix sync token auto-discovered from credentials.json (varno-dispatcher)");
+  return it->second.MatrixToken;
+}
+
+// SIGINT and SIGTERM, blocked before the run starts any task so that every task inherits the
+// mask and the signals reach only the wait for them; they stay blocked, so that a second signal
+// during shutdown changes nothing.
+class shutdownSignals {
+ public:
+  Status block() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr); rc != 0) {
+      return fail(errorf("blocking SIGINT and SIGTERM: {}", std::strerror(rc)));
+    }
+    return ok();
+  }
+  void wait() {
+    int sig = 0;
+    while (::sigwait(&set_, &sig) != 0) {
+    }
+  }
+
+ private:
+  sigset_t set_{};
+};
+
+// Re-registers every refresh interval until stopped; failures are logged and retried at the
+// next interval.
+void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
+                 const std::string& relayURL, const events::agentRegistration& reg,
+                 log::Logger logger) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  const std::chrono::milliseconds interval{refreshIntervalMs.load()};
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) {
+        return;
+      }
+    }
+    if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, relayURL, reg); !st) {
+      logger.printf("dispatcher: relay re-register failed: {}", st.error().message());
+    } else {
+      logger.printf("dispatcher: relay registration refreshed relay={} url={}", relayURL,
+                    reg.URL);
+    }
+  }
+}
+
+Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
+  shutdownSignals signals;
+  if (auto st = signals.block(); !st) return st;
+
+  // Lines come from request, drain, refresh and Matrix tasks: one whole line at a time.
+  auto errMu = std::make_shared<std::mutex>();
+  log::Logger logger([errMu, &err = ctx.stderr_()](std::string_view line) {
+    std::lock_guard lock(*errMu);
+    err << line;
+    err.flush();
+  });
+
+  auto slots = parseSlotFlags(o.slots);
+  if (!slots) return fail(slots.error());
+  if (slots->empty()) return fail(errorf("at least one --slot is required"));
+  if (auto st = applySlotTokens(*slots, o.slotTokens); !st) return st;
+
+  std::string forgejoToken = o.forgejoToken;
+  if (forgejoToken.empty()) {
+    auto t = credentials::resolveToken(stripScheme(o.forgejoURL));
+    if (!t) {
+      return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, "
+                                    "or configure tea)",
+                                    t.error().message()),
+                        t.error()));
+    }
+    forgejoToken = *t;
+  }
+
+  auto ip = slot::lanIP();
+  if (!ip) return fail(wrap("detecting LAN IP", ip.error()));
+  const std::string selfURL = fmt::format("http://{}:{}", *ip, o.port);
+  // One record for registering, refreshing and deregistering, never changed after this.
+  const events::agentRegistration reg{.Repo = o.repo, .URL = selfURL + "/wakeup"};
+
+  Config cfg{.repo = o.repo,
+             .selfURL = selfURL,
+             .relayURL = o.relay,
+             .matrixBotToken = matrixBotToken(o),
+             .slots = *slots,
+             .forgejoURL = o.forgejoURL,
+             .forgejoToken = forgejoToken,
+             .stateFile = o.stateFile};
+  auto disp = newDispatcherFromConfig(cfg, Deps{.logger = logger});
+  disp->load();
+  disp->startDrain();
+
+  const net::HttpClient relayClient;  // the relay gets no time-out
+  if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, o.relay, reg); !st) {
+    return fail(wrap("registering with relay", st.error()));
+  }
+  logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay,
+                o.repo, reg.URL);
+
+  std::jthread refresh([&relayClient, &o, &reg, logger](std::stop_token stop) {
+    refreshLoop(std::move(stop), relayClient, o.relay, reg, logger);
+  });
+
+  std::unique_ptr<matrix::matrixSyncer> syncer;
+  std::jthread matrixLoop;
+  if (auto token = matrixSyncToken(o, logger); !token.empty()) {
+    std::string homeserver = o.matrixHomeserver;
+    while (text::hasSuffix(homeserver, "/")) homeserver.pop_back();
+    matrix::matrixSyncClient client{homeserver, token, net::HttpClient(kMatrixTimeout)};
+    syncer = matrix::newMatrixSyncer(
+        std::move(client), "", /*watchAll=*/true, o.allowSenders,
+        [d = disp.get()](const std::string& room, const std::string& sender,
+                         const std::string& body) { d->MatrixCallback(room, sender, body); });
+    syncer->logf = [logger](std::string_view line) mutable { logger.print(line); };
+    matrixLoop = std::jthread([s = syncer.get(), logger](std::stop_token stop) mutable {
+      if (auto st = s->Run(std::move(stop)); !st) {
+        logger.printf("dispatcher: matrix sync exited: {}", st.error().message());
+      }
+    });
+    logger.printf("dispatcher: matrix sync started homeserver={}", o.matrixHomeserver);
+  }
+
+  auto port = disp->start("0.0.0.0", o.port);
+  if (!port) return fail(port.error());
+  logger.printf("dispatcher: listening on :{}", o.port);
+
+  signals.wait();
+  logger.print("dispatcher: shutting down...");
+  if (auto st = relay::relayCall(relayClient, relay::kMethodDeregister, o.relay, reg); !st) {
+    logger.printf("dispatcher: deregister failed: {}", st.error().message());
+  }
+  disp->stop();
+  // The Matrix loop and the refresh task end before the dispatcher they use goes away.
+  matrixLoop = {};
+  refresh = {};
+  return ok();
+}
+
+Status runBroadcast(const cli::Context& ctx, const broadcastOptions& o) {
+  json::Ordered body;
+  body["event"] = o.event;
+  body["message"] = o.message;
+  const net::HttpClient client;  // no time-out: the dispatcher answers after every slot did
+  auto resp = client.post(fmt::format("http://127.0.0.1:{}/broadcast", o.dispatcherPort),
+                          json::encode(body), {{"Content-Type", "application/json"}});
+  if (!resp) return fail(wrap("posting to dispatcher", resp.error()));
+  if (resp->status >= 300) {
+    return fail(errorf("dispatcher returned HTTP {}: {}", resp->status,
+                       text::trimSpace(resp->body)));
+  }
+  ctx.stdout_() << text::trimSpace(resp->body) << "\n";
+  return ok();
+}
+
+constexpr const char* kRunLong =
+    R"(Register a wildcard listener with the webhook relay for the given repository and route
+incoming events to the configured Claude agent slots.
+
+When a Forgejo comment contains "/claude <intent>", the dispatcher finds a free slot whose wakeup
+listener is reachable, POSTs a dispatch message to that slot's /wakeup endpoint, and posts an
+acknowledgement comment on the issue or pull request. "/claude stop" signals the working slot and
+marks it free.
+
+Slots are given as --slot name=http://127.0.0.1:PORT pairs.)";
+
+constexpr const char* kRunExample = R"(  varno dispatcher run --repo quennelwyn/varno \
+    --slot varno-slot-1=http://127.0.0.1:19999 \
+    --slot varno-slot-2=http://127.0.0.1:20000 \
+    --forgejo-token "$FORGEJO_TOKEN")";
+
+constexpr const char* kBroadcastLong =
+    R"(POST a JSON message to POST /broadcast on the local dispatcher, which fans it out to every
+configured slot's /wakeup endpoint. Each slot prints a WAKEUP line, so any armed Monitor in that
+session sees it immediately.)";
+
+constexpr const char* kBroadcastExample =
+    R"(  varno dispatcher broadcast --message "varno was upgraded: restart your wakeup listener")";
+
+}  // namespace
+
+// Tests shorten the relay refresh; the command always uses 12 hours.
+void setRelayRefreshIntervalForTesting(std::chrono::milliseconds interval) {
+  refreshIntervalMs.store(interval.count());
+}
+
+}  // namespace dispatcher
+
+void registerDispatcherCommands(cli::Command& root) {
+  using namespace dispatcher;
+  const auto& settings = settings::get();
+  auto& group = root.addCommand(
+      {.use = "dispatcher",
+       .shortHelp = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"});
+
+  {
+    auto o = std::make_shared<runOptions>();
+    auto& cmd = group.addCommand(
+        {.use = "run",
+         .shortHelp = "Start the dispatcher: register with the relay and route events to slots",
+         .longHelp = kRunLong,
+         .example = kRunExample});
+    auto& f = cmd.flags();
+    f.stringVar(&o->repo, "repo", std::string(kDefaultRepo), "Forgejo repo in owner/name form");
+    f.stringVar(&o->relay, "relay", settings.relayURL, "Relay base URL");
+    f.intVar(&o->port, "port", kDefaultPort, "Local port for the dispatcher HTTP server");
+    f.stringArrayVar(&o->slots, "slot", {}, "Slot in name=URL form (repeatable)");
+    f.stringArrayVar(&o->slotTokens, "slot-token", {},
+                     "Per-slot Forgejo token in name=token form (repeatable); overrides "
+                     "--forgejo-token for that slot's ack comments");
+    f.stringVar(&o->forgejoURL, "forgejo-url", settings.forgejoURL(), "Forgejo base URL");
+    f.stringVar(&o->forgejoToken, "forgejo-token", "",
+                "Forgejo API token (or set FORGEJO_TOKEN)");
+    f.stringVar(&o->matrixBotToken, "matrix-bot-token", "",
+                "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
+                "MATRIX_BOT_TOKEN)");
+    f.stringVar(&o->matrixSyncToken, "matrix-sync-token", "",
+                "Matrix access token for the dispatcher's embedded sync loop (or set "
+                "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot");
+    f.stringVar(&o->matrixHomeserver, "matrix-homeserver", settings.matrixHomeserver,
+                "Matrix homeserver URL for the embedded sync loop");
+    f.stringVar(&o->stateFile, "state-file", std::string(kDefaultStateFile),
+                "Path to persist slot/queue state across restarts (empty string disables)");
+    f.stringArrayVar(&o->allowSenders, "allow-sender", {},
+                     "Matrix MXID allowed to trigger agents (repeatable; default: users of the "
+                     "dispatcher's own homeserver)");
+    cmd.setRun([o](cli::Command& c, const cli::Args&) { return runDispatcher(c.ctx(), *o); });
+  }
+
+  {
+    auto o = std::make_shared<broadcastOptions>();
+    auto& cmd = group.addCommand(
+        {.use = "broadcast",
+         .shortHelp = "Send a message to all slot wakeup listeners via the local dispatcher",
+         .longHelp = kBroadcastLong,
+         .example = kBroadcastExample});
+    auto& f = cmd.flags();
+    f.intVar(&o->dispatcherPort, "dispatcher-port", kDefaultPort, "Local dispatcher port");
+    f.stringVar(&o->message, "message", "", "Human-readable message to include in the broadcast");
+    f.stringVar(&o->event, "event", "broadcast", "Event type to set in the broadcast payload");
+    cmd.setRun([o](cli::Command& c, const cli::Args&) { return runBroadcast(c.ctx(), *o); });
+  }
+}
+
+}  // namespace varno
