@@ -46,9 +46,10 @@ bool isStructural(char c) {
   }
 }
 
-// Compacts a document that already parsed as JSON: white space (and a byte-order mark) outside
-// strings goes, strings keep their bytes except that <, >, &, U+2028 and U+2029 are escaped as in
-// all JSON the program writes. Numbers and key order stay exactly as received.
+// Compacts a document that already parsed as JSON: white space outside strings goes (the
+// allow-list of token characters keeps anything else out), strings keep their bytes except that
+// <, >, &, U+2028 and U+2029 are escaped as in all JSON the program writes. Numbers, key order
+// and duplicate keys stay exactly as received.
 std::string compactDocument(std::string_view doc) {
   std::string out;
   out.reserve(doc.size());

@@ -36,8 +36,8 @@ std::string upper(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -59,11 +59,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -369,8 +379,8 @@ class CurlTransport : public Transport {
       auto parsed = parseURL(url);
       if (!parsed) return fail(transportError(op, url, parsed.error().message()));
       if (parsed->scheme != "http" && parsed->scheme != "https") {
-        return fail(transportError(op, url, "unsupported protocol scheme " +
-                                                quote(parsed->scheme)));
+        return fail(
+            transportError(op, url, "unsupported protocol scheme " + quote(parsed->scheme)));
       }
       auto resp = performOnce(method, url, headers, body, sendBody, deadline, req.stop);
       if (!resp) return fail(transportError(op, url, resp.error().message()));
@@ -382,9 +392,9 @@ class CurlTransport : public Transport {
 
       auto next = resolveReference(url, location);
       if (!next) {
-        return fail(transportError(op, url, "failed to parse Location header " +
-                                                quote(location) + ": " +
-                                                next.error().message()));
+        return fail(transportError(
+            op, url,
+            "failed to parse Location header " + quote(location) + ": " + next.error().message()));
       }
       if (redirects + 1 >= kMaxRedirects) {
         return fail(transportError(op, *next, "stopped after 10 redirects"));

@@ -6,6 +6,7 @@
 // descriptor is closed while another thread may still use its number.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +14,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -86,9 +85,7 @@ class SocketStream final : public httplib::Stream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
 
-  bool is_readable() const override {
-    return pos_ < len_ || waitReady(fd_, POLLIN, kIoTimeoutMs);
-  }
+  bool is_readable() const override { return pos_ < len_ || waitReady(fd_, POLLIN, kIoTimeoutMs); }
   bool is_writable() const override { return waitReady(fd_, POLLOUT, kIoTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -220,14 +217,14 @@ struct HttpServer::Impl {
   std::condition_variable cv;
   int listenFd = -1;
   int port = 0;
-  int wakeFd = -1;                  // readable once stopping; never drained
+  int wakeFd = -1;  // readable once stopping; never drained
   std::atomic<bool> stopping{false};
-  bool serving = false;             // an accept loop runs
-  std::unordered_set<int> conns;    // open connections, closed only by their own thread
-  int active = 0;                   // connections reading a request or running a handler
+  bool serving = false;           // an accept loop runs
+  std::unordered_set<int> conns;  // open connections, closed only by their own thread
+  int active = 0;                 // connections reading a request or running a handler
   uint64_t nextId = 0;
   std::map<uint64_t, std::thread> threads;
-  std::vector<uint64_t> finished;   // threads that are done and can be joined
+  std::vector<uint64_t> finished;  // threads that are done and can be joined
   std::thread serveThread;
 
   Impl() {
@@ -427,8 +424,8 @@ void HttpServer::handle(std::string path, Handler h) {
 
 Result<int> HttpServer::listen(const std::string& host, int port) {
   std::string portText = std::to_string(port);
-  std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                     portText;
+  std::string addr =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + portText;
   if (port < 0 || port > 65535) {
     return fail(errorf("listen tcp: address {}: invalid port", portText));
   }

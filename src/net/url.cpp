@@ -103,8 +103,10 @@ std::string pathEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (keepInPathSegment(c)) out += static_cast<char>(c);
-    else appendEscaped(out, c);
+    if (keepInPathSegment(c))
+      out += static_cast<char>(c);
+    else
+      appendEscaped(out, c);
   }
   return out;
 }
@@ -113,9 +115,12 @@ std::string queryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (isUnreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else appendEscaped(out, c);
+    if (isUnreserved(c))
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      appendEscaped(out, c);
   }
   return out;
 }
@@ -139,7 +144,8 @@ Result<URL> parseURL(std::string_view input) {
                                                      : "first path segment in URL cannot "
                                                        "contain colon"));
       }
-      for (char c : scheme) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char c : scheme)
+        u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       rest = rest.substr(sep + 3);
 
       size_t authEnd = rest.find_first_of("/?");
@@ -173,19 +179,19 @@ Result<URL> parseURL(std::string_view input) {
       if (hasPort) {
         for (unsigned char c : port) {
           if (!std::isdigit(c)) {
-            return fail(parseError(input, "invalid port " +
-                                              quoted(authority.substr(authority.size() -
-                                                                      port.size() - 1)) +
-                                              " after host"));
+            return fail(
+                parseError(input, "invalid port " +
+                                      quoted(authority.substr(authority.size() - port.size() - 1)) +
+                                      " after host"));
           }
         }
       }
       for (unsigned char c : host) {
-        if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '`' || c == '{' ||
-            c == '}' || c == '|' || c == '\\' || c == '^') {
-          return fail(parseError(
-              input, "invalid character " + quoted(std::string(1, static_cast<char>(c))) +
-                         " in host name"));
+        if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '`' || c == '{' || c == '}' ||
+            c == '|' || c == '\\' || c == '^') {
+          return fail(parseError(input, "invalid character " +
+                                            quoted(std::string(1, static_cast<char>(c))) +
+                                            " in host name"));
         }
       }
       auto decodedHost = unescape(input, host);

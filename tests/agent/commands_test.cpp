@@ -333,6 +333,41 @@ TEST(AgentWakeup, ARelayRefusalEndsTheCommand) {
   EXPECT_EQ(TempDir::readFile(log), "");
 }
 
+// The callback URL carries the port the listener will use; the relay only records it (nothing
+// connects to the LAN address).
+TEST(AgentWakeup, PortComesFromTheWorktreeUnlessBothSlotAndPortAreGiven) {
+  TempDir tmp;
+  varno::testing::EnvGuard env{{"VARNO_CREDENTIALS_PATH", (tmp.path() / "creds.json").string()}};
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 500; });
+  Cwd in(tmp.path() / "varno-slot-2" / "src");
+  const std::string log = (tmp.path() / "w.log").string();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string port;
+  } cases[] = {
+      {{}, "20000"},
+      {{"--slot", "mine"}, "20000"},
+      {{"--port", "31000"}, "31000"},
+      {{"--slot", "mine", "--port", "19999"}, "19999"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"wakeup", "--all", "--log-file", log, "--relay", relay.url()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    relay.clearRequests();
+    auto o = runAgent(args);
+    if (o.message().starts_with("auto-detecting LAN IP: ")) {
+      GTEST_SKIP() << "no LAN address on this machine: " << o.message();
+    }
+    EXPECT_EQ(o.message(), "registering with relay: relay returned HTTP 500: ");
+    auto reqs = relay.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_THAT(reqs[0].body, ::testing::MatchesRegex(R"(\{"repo":"quennelwyn/varno","url":)"
+                                                      R"("http://[0-9.]+:)" +
+                                                      c.port + R"(/wakeup"\})"));
+  }
+}
+
 // The default log file sits at a predictable path in /tmp and receives dispatch tokens.
 TEST(AgentWakeup, TheDefaultLogFileIsAPrivateFileOfOurOwn) {
   namespace fs = std::filesystem;

@@ -102,7 +102,7 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   // A documentation address as callback: the fake relay only records it.
   const std::string callback = "http://192.0.2.1:20007/wakeup";
   Background proc({"agent", "wakeup", "--all", "--slot", "varno-slot-9", "--port", "0", "--url",
-                   callback, "--log-file", log},
+                   callback, "--log-file", log, "--events", " issue_comment,, dispatch "},
                   {"VARNO_RELAY_URL=" + relay.url(), "HOME=" + tmp.str(),
                    "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
                   (tmp.path() / "stdout").string(), errFile);
@@ -121,16 +121,20 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
       },
       10s))
       << TempDir::readFile(errFile);
-  EXPECT_EQ(TempDir::readFile(errFile), "logging to " + log + "\nregistered: relay=" + relay.url() +
-                                            " repo=quennelwyn/varno url=" + callback +
-                                            "\nwakeup listener ready on :" + std::to_string(port) +
-                                            "\n");
+  std::string wantErr = "logging to " + log + "\n";
+  wantErr += "registered: relay=" + relay.url() + " repo=quennelwyn/varno url=" + callback + "\n";
+  wantErr += "event filter: dispatch,issue_comment\n";
+  wantErr += "wakeup listener ready on :" + std::to_string(port) + "\n";
+  EXPECT_EQ(TempDir::readFile(errFile), wantErr);
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string event = R"({"event":"issue_comment","repo":"quennelwyn/varno","issue":4})";
   net::HttpClient client(10s);
+  auto stop = client.post("http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+                          R"({"event":"stop"})");  // filtered out
+  ASSERT_TRUE(stop) << stop.error().message();
   auto resp = client.post("http://127.0.0.1:" + std::to_string(port) + "/wakeup", event);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);

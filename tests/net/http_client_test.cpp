@@ -75,13 +75,13 @@ TEST(HttpClient, MethodsCarryTheirBodies) {
     std::string method, body, answer;
   };
   const Case cases[] = {
-      {"GET", "", "GET:"},          {"PUT", "p", "PUT:p"},          {"PATCH", "q", "PATCH:q"},
+      {"GET", "", "GET:"},         {"PUT", "p", "PUT:p"},     {"PATCH", "q", "PATCH:q"},
       {"DELETE", "d", "DELETE:d"}, {"delete", "", "DELETE:"}, {"HEAD", "", ""},
   };
   HttpClient client(5s);
   for (const auto& c : cases) {
-    auto r = client.request(c.method, srv.url() + "/m", {{"Content-Type", "application/json"}},
-                            c.body);
+    auto r =
+        client.request(c.method, srv.url() + "/m", {{"Content-Type", "application/json"}}, c.body);
     ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error().message();
     EXPECT_EQ(r->status, 200) << c.method;
     EXPECT_EQ(r->body, c.answer) << c.method;
@@ -108,8 +108,8 @@ TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
     std::string answer;
   };
   // 301/302/303 turn a POST into a GET without the body; 307/308 repeat it as it was.
-  const Case cases[] = {{301, "GET:"}, {302, "GET:"}, {303, "GET:"}, {307, "POST:b"},
-                        {308, "POST:b"}};
+  const Case cases[] = {
+      {301, "GET:"}, {302, "GET:"}, {303, "GET:"}, {307, "POST:b"}, {308, "POST:b"}};
   HttpClient client(5s);
   for (const auto& c : cases) {
     srv.clearRequests();
@@ -187,7 +187,8 @@ TEST(HttpClient, TransportErrorsReadLikeGo) {
       {"GET", "http://bot:hunter2@127.0.0.1:" + std::to_string(refusing.port()) + "/x",
        "Get \"http://bot:***@127.0.0.1:" + std::to_string(refusing.port()) +
            "/x\": connection refused"},
-      {"GET", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"GET", "ftp://127.0.0.1/x",
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
   };
   for (const auto& c : cases) {
     auto r = client.request(c.method, c.url);
@@ -201,8 +202,10 @@ TEST(HttpClient, LoopbackIsNeverProxied) {
   srv.on("GET", "/x", [](const auto&, httplib::Response& res) { res.set_content("x", "a/b"); });
   RefusingPort proxy;  // a proxy that cannot be reached: using it would fail the request
   std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
-  testing::EnvGuard env{{"http_proxy", proxyURL}, {"HTTPS_PROXY", proxyURL},
-                        {"no_proxy", "example.invalid"}, {"NO_PROXY", std::nullopt}};
+  testing::EnvGuard env{{"http_proxy", proxyURL},
+                        {"HTTPS_PROXY", proxyURL},
+                        {"no_proxy", "example.invalid"},
+                        {"NO_PROXY", std::nullopt}};
   HttpClient client(5s);
   auto r = client.get(srv.url() + "/x");
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -250,9 +253,8 @@ TEST(HttpClient, TrustsTestCAOnlyThroughSSLCertFile) {
   auto tls = testing::makeTestCertificates(dir.path());
   if (!tls) GTEST_SKIP() << "openssl is not available";
   FakeServer srv(*tls);
-  srv.on("GET", "/secure", [](const auto&, httplib::Response& res) {
-    res.set_content("hi", "text/plain");
-  });
+  srv.on("GET", "/secure",
+         [](const auto&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
   HttpClient client(5s);
   {
     testing::EnvGuard env{{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};

@@ -291,9 +291,8 @@ TEST(HttpServer, CloseDropsConnectionsAtOnce) {
   server.start();
   HttpClient client(10s);
   Result<Response> answer;
-  std::thread caller([&] {
-    answer = client.get("http://127.0.0.1:" + std::to_string(server.port()) + "/work");
-  });
+  std::thread caller(
+      [&] { answer = client.get("http://127.0.0.1:" + std::to_string(server.port()) + "/work"); });
   ASSERT_TRUE(testing::waitFor([&] { return gate.entered(); }));
   server.close();
   caller.join();  // returns while the handler is still blocked

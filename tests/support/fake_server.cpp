@@ -33,8 +33,8 @@ std::optional<TlsFiles> makeTestCertificates(const std::filesystem::path& dir) {
   }
   bool ok = run("openssl req -x509" + ec + " -keyout " + q(dir / "ca.key") + " -out " +
                 q(f.caFile) + " -days 2 -subj '/CN=varno test CA'") &&
-            run("openssl req" + ec + " -keyout " + q(f.keyFile) + " -out " +
-                q(dir / "server.csr") + " -subj '/CN=localhost'") &&
+            run("openssl req" + ec + " -keyout " + q(f.keyFile) + " -out " + q(dir / "server.csr") +
+                " -subj '/CN=localhost'") &&
             run("openssl x509 -req -in " + q(dir / "server.csr") + " -CA " + q(f.caFile) +
                 " -CAkey " + q(dir / "ca.key") + " -CAcreateserial -out " + q(f.certFile) +
                 " -days 2 -extfile " + q(dir / "server.ext"));

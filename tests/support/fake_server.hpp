@@ -62,9 +62,9 @@ class FakeServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  FakeServer();                            // http://127.0.0.1:<port>, serving at once
+  FakeServer();                              // http://127.0.0.1:<port>, serving at once
   explicit FakeServer(const TlsFiles& tls);  // https://127.0.0.1:<port>
-  ~FakeServer();                           // stops serving and waits for the worker threads
+  ~FakeServer();                             // stops serving and waits for the worker threads
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
@@ -85,8 +85,7 @@ class FakeServer {
   size_t requestCount() const;
   void clearRequests();
   // Waits until at least n requests have arrived or `bound` passes; true when they have.
-  bool waitForRequests(size_t n,
-                       std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
+  bool waitForRequests(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
 
   // For handlers: sleeps up to d, returning early (true) when the server is being stopped.
   bool waitOrStopped(std::chrono::milliseconds d) const;

@@ -1,0 +1,500 @@
+// `varno dispatcher run` and `varno dispatcher broadcast` as the operator runs them: the built
+// binary against a fake relay, forge, two slot listeners and a Matrix homeserver on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/command.hpp"
+#include "commands/registrars.hpp"
+#include "matrix/fake_homeserver.hpp"
+#include "net/http_client.hpp"
+#include "slot/slot.hpp"
+#include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+extern char** environ;
+
+namespace varno::dispatcher {
+// Defined with the dispatcher commands; shortens the 12-hour relay refresh.
+void setRelayRefreshIntervalForTesting(std::chrono::milliseconds interval);
+}  // namespace varno::dispatcher
+
+namespace varno {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::FakeHomeserver;
+using testing::FakeServer;
+using testing::TempDir;
+using testing::waitFor;
+
+constexpr const char* kRepo = "owner/name";
+
+// A port that nothing listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The binary as a child process with its own environment (variables that would change its
+// choices are dropped first), its output collected, and killed if a test leaves it running.
+class VarnoProcess {
+ public:
+  VarnoProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    static const char* kDropped[] = {"FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN",
+                                     "MATRIX_SYNC_TOKEN", "HOME", "XDG_CONFIG_HOME"};
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string key = entry.substr(0, entry.find('='));
+      bool drop = key.rfind("VARNO_", 0) == 0 || env.contains(key);
+      for (auto* d : kDropped) drop = drop || key == d;
+      if (!drop) envStrings.push_back(entry);
+    }
+    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = {VARNO_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    // The child starts with the signals' default handling, whatever this thread blocks.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    outReader_ = std::thread([this, fd = outPipe[0]] { drain(fd, out_); });
+    errReader_ = std::thread([this, fd = errPipe[0]] { drain(fd, err_); });
+  }
+
+  ~VarnoProcess() {
+    if (pid_ > 0 && !exited()) {
+      ::kill(pid_, SIGKILL);
+      waitFor([this] { return exited(); }, 10s);
+    }
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // Waits until standard error holds `text` (false if the process ends without it).
+  bool waitForErr(const std::string& text, std::chrono::milliseconds bound = 10s) {
+    waitFor([&] { return err().find(text) != std::string::npos || exited(); }, bound);
+    return err().find(text) != std::string::npos;
+  }
+  // The exit status (128 + signal number when killed), once it has ended within the bound.
+  std::optional<int> wait(std::chrono::milliseconds bound = 20s) {
+    if (!waitFor([this] { return exited(); }, bound)) return std::nullopt;
+    // The readers finish once the child's ends of the pipes are closed.
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    return status_;
+  }
+
+ private:
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+// Fake peers of a dispatcher: relay, forge (permission answers and comments), two slot
+// listeners and a Matrix homeserver, all on 127.0.0.1.
+class DispatcherRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lan = slot::lanIP();
+    if (!lan) GTEST_SKIP() << "no LAN address to register: " << lan.error().message();
+    lanIP_ = *lan;
+    port_ = freePort();
+
+    relay_.on("POST", "/register", [](auto&, auto& res) { res.status = 200; });
+    relay_.on("DELETE", "/register", [](auto&, auto& res) { res.status = 200; });
+    forge_.setDefault([](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "GET" && req.path.find("/collaborators/") != std::string::npos) {
+        res.set_content(R"({"permission":"write"})", "application/json");
+      } else if (req.method == "POST" && req.path.ends_with("/comments")) {
+        res.status = 201;
+        res.set_content("{}", "application/json");
+      } else {
+        res.status = 404;
+      }
+    });
+    for (int i = 0; i < 2; ++i) {
+      std::string name = "varno-slot-" + std::to_string(i + 1);
+      slots_[i].on("GET", "/healthz", [name](auto&, auto& res) {
+        res.set_content(json{{"slot", name}}.dump(), "application/json");
+      });
+      slots_[i].on("POST", "/wakeup", [](auto&, auto& res) { res.status = 200; });
+    }
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.str()},
+            {"VARNO_CREDENTIALS_PATH", (home_.path() / "creds" / "credentials.json").string()},
+            {"VARNO_RELAY_URL", relay_.url()},
+            {"VARNO_MATRIX_HOMESERVER", homeserver_.url() + "/"},
+            {"VARNO_FORGEJO_HOST", "127.0.0.1:1"}};
+  }
+  std::vector<std::string> runArgs(bool withSlots = true, bool withToken = true) const {
+    std::vector<std::string> args = {"dispatcher", "run", "--repo", kRepo, "--port",
+                                     std::to_string(port_)};
+    if (withSlots) {
+      args.insert(args.end(), {"--slot", "varno-slot-1=" + slots_[0].url(), "--slot",
+                               "varno-slot-2=" + slots_[1].url(), "--slot-token",
+                               "varno-slot-1=slot-one-token"});
+    }
+    if (withToken) args.insert(args.end(), {"--forgejo-token", "dispatcher-token"});
+    args.insert(args.end(), {"--forgejo-url", forge_.url(), "--state-file",
+                             (home_.path() / "state.json").string()});
+    return args;
+  }
+  std::string wakeupURL() const { return fmt::format("http://{}:{}/wakeup", lanIP_, port_); }
+  std::string registration() const {
+    return json{{"repo", kRepo}, {"url", wakeupURL()}}.dump();
+  }
+  // The dispatch messages each slot received so far.
+  std::vector<json> dispatches(int i) const {
+    std::vector<json> out;
+    for (auto& r : slots_[i].requests("POST", "/wakeup")) out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  TempDir home_;
+  std::string lanIP_;
+  int port_ = 0;
+  FakeServer relay_, forge_;
+  FakeServer slots_[2];
+  FakeHomeserver homeserver_{"@dispatcher:example.org"};
+};
+
+TEST_F(DispatcherRun, RoutesForgeAndMatrixRequestsAndDeregistersOnSigterm) {
+  // The Matrix account comes from the credentials file alone.
+  home_.write("creds/credentials.json",
+              R"({"varno-dispatcher": {"matrix_token": "sync-token", "matrix_mxid": "@x:y"}})");
+  VarnoProcess p(runArgs(), env());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.waitForErr(fmt::format("dispatcher: listening on :{}\n", port_))) << p.err();
+
+  // Registration: the wildcard record, and its log line with the date and time first.
+  auto regs = relay_.requests("POST", "/register");
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].body, registration());
+  EXPECT_EQ(regs[0].header("Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_search(
+      p.err(), std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                          "dispatcher: registered wildcard with relay relay=" +
+                          relay_.url() + " repo=owner/name url=http://[0-9.]+:" +
+                          std::to_string(port_) + "/wakeup\n")))
+      << p.err();
+  EXPECT_NE(p.err().find("dispatcher: matrix sync token auto-discovered from credentials.json "
+                         "(varno-dispatcher)\n"),
+            std::string::npos);
+  EXPECT_NE(p.err().find("dispatcher: matrix sync started homeserver=" + homeserver_.url() +
+                         "/\n"),
+            std::string::npos);
+
+  // A chat request from the own homeserver is dispatched; one from another server is not.
+  ASSERT_TRUE(p.waitForErr("matrix sync: initial sync complete, entering loop")) << p.err();
+  EXPECT_EQ(homeserver_.requests()[0].authorization, "Bearer sync-token");
+  const std::string room = "!ops:example.org";
+  homeserver_.pushBatch(FakeHomeserver::joinRooms(
+      {{room,
+        {FakeHomeserver::message("@eve:evil.org", "!claude delete everything"),
+         FakeHomeserver::message("@alice:example.org", "!claude fix the build")}}}));
+  ASSERT_TRUE(waitFor([&] { return dispatches(0).size() + dispatches(1).size() == 1; }))
+      << p.err();
+  EXPECT_TRUE(p.waitForErr("matrix sync: dropping message from unlisted sender @eve:evil.org\n"));
+  int matrixSlot = dispatches(0).empty() ? 1 : 0;
+  json chat = dispatches(matrixSlot)[0];
+  EXPECT_EQ(chat["event"], "dispatch");
+  EXPECT_EQ(chat["intent"], "fix the build");
+  EXPECT_EQ(chat["user"], "@alice:example.org");
+  EXPECT_EQ(chat["matrix_room_id"], room);
+  EXPECT_EQ(chat["dispatcher_url"], fmt::format("http://{}:{}", lanIP_, port_));
+
+  // A "/claude" comment goes to the other, free slot and is acknowledged under its account.
+  int issueSlot = 1 - matrixSlot;
+  json evt = {{"event", "issue_comment"}, {"repo", kRepo},      {"issue", 7},
+              {"title", "Flaky test"},     {"user", "bob"},     {"comment", "Please /claude fix it"}};
+  auto resp = net::HttpClient(10s).post(fmt::format("http://127.0.0.1:{}/wakeup", port_),
+                                        evt.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_EQ(dispatches(issueSlot).size(), 1u) << p.err();
+  json work = dispatches(issueSlot)[0];
+  EXPECT_EQ(work["intent"], "fix it");
+  EXPECT_EQ(work["issue"], 7);
+  EXPECT_EQ(work["repo"], kRepo);
+  auto comments = forge_.requests("POST", "/api/v1/repos/owner/name/issues/7/comments");
+  ASSERT_EQ(comments.size(), 1u);
+  std::string slotName = "varno-slot-" + std::to_string(issueSlot + 1);
+  EXPECT_EQ(json::parse(comments[0].body)["body"],
+            "Picked up by **" + slotName + "** — I'll get started on: fix it");
+  EXPECT_EQ(comments[0].header("Authorization"),
+            issueSlot == 0 ? "token slot-one-token" : "token dispatcher-token");
+
+  // SIGTERM: the same record is withdrawn and the process ends well.
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  auto status = p.wait();
+  ASSERT_TRUE(status) << "still running after SIGTERM\n" << p.err();
+  EXPECT_EQ(*status, 0) << p.err();
+  EXPECT_NE(p.err().find("dispatcher: shutting down...\n"), std::string::npos);
+  auto deregs = relay_.requests("DELETE", "/register");
+  ASSERT_EQ(deregs.size(), 1u);
+  EXPECT_EQ(deregs[0].body, registration());
+  EXPECT_EQ(p.err().find("ThreadSanitizer"), std::string::npos) << p.err();
+}
+
+TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
+  VarnoProcess d(runArgs(), env());
+  ASSERT_TRUE(d.waitForErr(fmt::format("dispatcher: listening on :{}\n", port_))) << d.err();
+
+  VarnoProcess b({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_),
+                  "--message", "restart your listener"},
+                 env());
+  auto status = b.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << b.err();
+  EXPECT_EQ(b.out(), "{\"failed\":0,\"sent\":2}\n");
+  for (auto& s : slots_) {
+    auto got = s.requests("POST", "/wakeup");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, R"({"event":"broadcast","message":"restart your listener"})");
+  }
+
+  ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
+  auto dstatus = d.wait();
+  ASSERT_TRUE(dstatus);
+  EXPECT_EQ(*dstatus, 0) << d.err();
+  EXPECT_EQ(d.err().find("ThreadSanitizer"), std::string::npos) << d.err();
+}
+
+TEST_F(DispatcherRun, BroadcastWithoutDispatcherFails) {
+  VarnoProcess b({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)}, env());
+  auto status = b.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(b.err().ends_with(fmt::format(
+      "\nposting to dispatcher: Post \"http://127.0.0.1:{}/broadcast\": connection refused\n",
+      port_)))
+      << b.err();
+  EXPECT_TRUE(b.out().empty());
+}
+
+TEST_F(DispatcherRun, StartUpFailuresComeBeforeListening) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extraArgs;  // after the usual ones
+    bool withoutSlots = false;
+    bool withoutToken = false;
+    bool relayFails = false;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no slot", {}, true, false, false, "at least one --slot is required"},
+      {"slot without =", {"--slot", "varno-slot-3"}, false, false, false,
+       "invalid --slot \"varno-slot-3\": expected name=URL"},
+      {"slot without name", {"--slot", "=http://127.0.0.1:1"}, false, false, false,
+       "invalid --slot \"=http://127.0.0.1:1\": expected name=URL"},
+      // The token itself never appears in the message.
+      {"token without name", {"--slot-token", "s3cret"}, false, false, false,
+       "invalid --slot-token \"***\": expected name=token"},
+      {"token for unknown slot", {"--slot-token", "varno-slot-9=s3cret"}, false, false, false,
+       "--slot-token \"varno-slot-9=***\": no --slot named \"varno-slot-9\""},
+      {"no forgejo token", {}, false, true, false,
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
+       "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+      {"relay refuses", {}, false, false, true,
+       "registering with relay: relay returned HTTP 500: relay down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer relay;
+    relay.on("POST", "/register", [&c](auto&, auto& res) {
+      res.status = c.relayFails ? 500 : 200;
+      if (c.relayFails) res.set_content("relay down", "text/plain");
+    });
+    auto args = runArgs(!c.withoutSlots, !c.withoutToken);
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    auto e = env();
+    e["VARNO_RELAY_URL"] = relay.url();
+    VarnoProcess p(args, e);
+    auto status = p.wait();
+    ASSERT_TRUE(status) << "still running\n" << p.err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(p.err().ends_with("\n" + c.message + "\n")) << p.err();
+    EXPECT_EQ(p.err().find("s3cret"), std::string::npos);
+    EXPECT_EQ(p.err().find("dispatcher: listening on"), std::string::npos);
+    EXPECT_EQ(relay.requests().size(), c.relayFails ? 1u : 0u);
+    EXPECT_EQ(p.err().find("ThreadSanitizer"), std::string::npos) << p.err();
+  }
+}
+
+// A stream that the run writes to from several tasks while the test reads it.
+class lockedBuf : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int ch) override {
+    if (ch != traits_type::eof()) {
+      std::lock_guard lock(mu_);
+      text_.push_back(static_cast<char>(ch));
+    }
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// The refresh, in-process with a short interval: the same record again and again, failures
+// logged without ending the run; the signal reaches only the run's own task.
+TEST_F(DispatcherRun, RefreshRenewsTheRegistrationUntilShutdown) {
+  std::atomic<int> posts{0};
+  relay_.on("POST", "/register", [&posts](auto&, auto& res) {
+    // The first refresh fails; the run goes on and the next one succeeds.
+    res.status = ++posts == 2 ? 502 : 200;
+    if (res.status != 200) res.set_content("bad gateway", "text/plain");
+  });
+  dispatcher::setRelayRefreshIntervalForTesting(20ms);
+  // Nothing of this machine's own configuration may start a Matrix loop here.
+  testing::EnvGuard guard{{"HOME", home_.str()},
+                          {"VARNO_CREDENTIALS_PATH", home_.str() + "/none.json"},
+                          {"MATRIX_SYNC_TOKEN", std::nullopt},
+                          {"MATRIX_BOT_TOKEN", std::nullopt}};
+
+  cli::Command root({.use = "varno"});
+  registerDispatcherCommands(root);
+  lockedBuf outBuf, errBuf;
+  std::ostream out(&outBuf), err(&errBuf);
+  std::istringstream in;
+  cli::Context ctx{&in, &out, &err};
+  auto args = runArgs();
+  args.insert(args.end(), {"--relay", relay_.url(), "--state-file", ""});
+  std::optional<Status> result;
+  std::mutex resultMu;
+  std::thread run([&] {
+    auto st = root.execute(args, ctx);
+    std::lock_guard lock(resultMu);
+    result = st;
+  });
+  auto done = [&] {
+    std::lock_guard lock(resultMu);
+    return result.has_value();
+  };
+  bool listening = waitFor([&] {
+    return done() || errBuf.text().find("dispatcher: listening on :") != std::string::npos;
+  });
+  bool refreshed = listening && waitFor([&] {
+    return done() ||
+           errBuf.text().find("dispatcher: relay registration refreshed relay=" + relay_.url() +
+                              " url=" + wakeupURL() + "\n") != std::string::npos;
+  });
+  if (listening && !done()) ::pthread_kill(run.native_handle(), SIGTERM);
+  run.join();
+  dispatcher::setRelayRefreshIntervalForTesting(12h);
+
+  ASSERT_TRUE(listening) << errBuf.text();
+  EXPECT_TRUE(refreshed) << errBuf.text();
+  ASSERT_TRUE(result && *result) << (result ? result->error().message() : "") << errBuf.text();
+  EXPECT_NE(errBuf.text().find("dispatcher: relay re-register failed: relay returned HTTP 502: "
+                               "bad gateway\n"),
+            std::string::npos);
+  auto regs = relay_.requests("POST", "/register");
+  ASSERT_GE(regs.size(), 3u);
+  for (auto& r : regs) EXPECT_EQ(r.body, registration());
+  ASSERT_EQ(relay_.requests("DELETE", "/register").size(), 1u);
+  EXPECT_EQ(relay_.requests("DELETE", "/register")[0].body, registration());
+}
+
+}  // namespace
+}  // namespace varno
