@@ -1,5 +1,6 @@
 // The `dispatcher` command family: `dispatcher run`, the long-running dispatcher process, and
 // `dispatcher broadcast`, a small client of its /broadcast endpoint.
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -194,8 +193,7 @@ void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
     if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, relayURL, reg); !st) {
       logger.printf("dispatcher: relay re-register failed: {}", st.error().message());
     } else {
-      logger.printf("dispatcher: relay registration refreshed relay={} url={}", relayURL,
-                    reg.URL);
+      logger.printf("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.URL);
     }
   }
 }
@@ -302,8 +300,8 @@ Status runBroadcast(const cli::Context& ctx, const broadcastOptions& o) {
                           json::encode(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(wrap("posting to dispatcher", resp.error()));
   if (resp->status >= 300) {
-    return fail(errorf("dispatcher returned HTTP {}: {}", resp->status,
-                       text::trimSpace(resp->body)));
+    return fail(
+        errorf("dispatcher returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
   }
   ctx.stdout_() << text::trimSpace(resp->body) << "\n";
   return ok();
@@ -365,8 +363,7 @@ void registerDispatcherCommands(cli::Command& root) {
                      "Per-slot Forgejo token in name=token form (repeatable); overrides "
                      "--forgejo-token for that slot's ack comments");
     f.stringVar(&o->forgejoURL, "forgejo-url", settings.forgejoURL(), "Forgejo base URL");
-    f.stringVar(&o->forgejoToken, "forgejo-token", "",
-                "Forgejo API token (or set FORGEJO_TOKEN)");
+    f.stringVar(&o->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
     f.stringVar(&o->matrixBotToken, "matrix-bot-token", "",
                 "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
                 "MATRIX_BOT_TOKEN)");

@@ -188,7 +188,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
       outcome = Outcome::prOwner;
     } else {
       for (auto& [name, s] : slots_) {
-        if (s.Status != kStatusFree || s.reserved) continue;
+        if (s.Status != kStatusFree) continue;
         if (!probeAndPost(s, dispatchMsg(intent, name, evt), "dispatcher: slot",
                           "dispatcher: slot")) {
           continue;

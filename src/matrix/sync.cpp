@@ -1,10 +1,10 @@
 #include "matrix/sync.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "net/url.hpp"

@@ -29,9 +29,9 @@ struct matrixRoomEvent {
 
 // The part of a /sync answer the loop reads; everything else is ignored.
 struct matrixSyncResponse {
-  std::string nextBatch;                                          // "next_batch"
+  std::string nextBatch;                                            // "next_batch"
   std::map<std::string, std::vector<matrixRoomEvent>> joinedRooms;  // rooms.join.<id>.timeline
-  std::vector<std::string> invitedRooms;                          // keys of rooms.invite
+  std::vector<std::string> invitedRooms;                            // keys of rooms.invite
 };
 
 // Decodes a /sync answer ("parsing sync response: %w" on failure).
@@ -61,8 +61,8 @@ struct matrixSyncClient {
 };
 
 // (room ID, sender user ID, message body)
-using MessageFunc =
-    std::function<void(const std::string& room, const std::string& sender, const std::string& body)>;
+using MessageFunc = std::function<void(const std::string& room, const std::string& sender,
+                                       const std::string& body)>;
 // One log line without a trailing line break ("matrix sync: ...").
 using LogFunc = std::function<void(std::string_view line)>;
 

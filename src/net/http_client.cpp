@@ -1,17 +1,18 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "net/curl_api.hpp"
 #include "net/url.hpp"
 
 namespace varno::net {
 namespace {
+
+using detail::CurlApi;
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,28 +107,26 @@ Error transportError(std::string_view method, const std::string& url, std::strin
   return errorf("{} {}: {}", errorOp(method), quote(redacted(url)), cause);
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlEasy {
-  CURL* h = curl_easy_init();
+  const CurlApi& api;
+  CURL* h = api.easy_init();
   ~CurlEasy() {
-    if (h) curl_easy_cleanup(h);
+    if (h) api.easy_cleanup(h);
   }
 };
 struct CurlMulti {
-  CURLM* m = curl_multi_init();
+  const CurlApi& api;
+  CURLM* m = api.multi_init();
   ~CurlMulti() {
-    if (m) curl_multi_cleanup(m);
+    if (m) api.multi_cleanup(m);
   }
 };
 struct CurlList {
+  const CurlApi& api;
   curl_slist* list = nullptr;
-  ~CurlList() { curl_slist_free_all(list); }
+  ~CurlList() { api.slist_free_all(list); }
   bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = api.slist_append(list, line.c_str());
     if (!next) return false;
     list = next;
     return true;
@@ -193,7 +192,7 @@ void dropHeaders(Headers& headers, std::initializer_list<std::string_view> names
 
 // One request/response without following redirects. On failure the error is the bare cause
 // ("connection refused"); the caller adds the method and URL.
-Result<Response> performOnce(const std::string& method, const std::string& url,
+Result<Response> performOnce(const CurlApi& api, const std::string& method, const std::string& url,
                              const Headers& headers, const std::string& body, bool sendBody,
                              std::optional<Clock::time_point> deadline,
                              const std::stop_token& stop) {
@@ -208,15 +207,15 @@ Result<Response> performOnce(const std::string& method, const std::string& url,
     timeoutMs = static_cast<long>(left.count());
   }
 
-  CurlEasy easy;
-  CurlMulti multi;
+  CurlEasy easy{api};
+  CurlMulti multi{api};
   if (!easy.h || !multi.m) return fail(errorf("cannot initialise libcurl"));
   CURL* h = easy.h;
   Exchange ex;
   ex.stop = &stop;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  CurlList list;
+  CurlList list{api};
   bool ok = true;
   for (const auto& [k, v] : headers) {
     ok = ok && list.append(v.empty() ? k + ";" : k + ": " + v);
@@ -226,117 +225,118 @@ Result<Response> performOnce(const std::string& method, const std::string& url,
   if (sendBody && !hasHeader(headers, "Content-Type")) ok = ok && list.append("Content-Type:");
   if (!ok) return fail(errorf("out of memory"));
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the caller
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "varno");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  api.easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the caller
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  api.easy_setopt(h, CURLOPT_USERAGENT, "varno");
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (timeoutMs > 0) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   auto caFile = envValue("SSL_CERT_FILE");
   auto caDir = envValue("SSL_CERT_DIR");
-  if (caFile) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
-  if (caDir) curl_easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
+  if (caFile) api.easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+  if (caDir) api.easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
   // Proxies come from the environment as libcurl reads it, except that loopback is never
   // proxied (as in other clients): a proxy cannot reach this machine's own services.
   std::string noProxy = envValue("no_proxy").value_or(envValue("NO_PROXY").value_or(""));
   if (noProxy != "*") {
     noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
   }
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  api.easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
 
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (sendBody) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easy_setopt(h, CURLOPT_POST, 1L);
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  if (curl_multi_add_handle(multi.m, h) != CURLM_OK) return fail(errorf("cannot start request"));
+  if (api.multi_add_handle(multi.m, h) != CURLM_OK) return fail(errorf("cannot start request"));
   CURLcode rc = CURLE_OK;
   bool canceled = false;
   {
     // A stop request wakes the poll below at once instead of at the next progress tick.
-    std::stop_callback wake(stop, [m = multi.m] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [&api, m = multi.m] { api.multi_wakeup(m); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.m, &running);
+      CURLMcode mc = api.multi_perform(multi.m, &running);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.m, h);
-        return fail(Error(curl_multi_strerror(mc)));
+        api.multi_remove_handle(multi.m, h);
+        return fail(Error(api.multi_strerror(mc)));
       }
       if (running == 0) break;
       if (stop.stop_requested()) {
         canceled = true;
         break;
       }
-      mc = curl_multi_poll(multi.m, nullptr, 0, 1000, nullptr);
+      mc = api.multi_poll(multi.m, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.m, h);
-        return fail(Error(curl_multi_strerror(mc)));
+        api.multi_remove_handle(multi.m, h);
+        return fail(Error(api.multi_strerror(mc)));
       }
     }
     if (!canceled) {
       int left = 0;
       rc = CURLE_FAILED_INIT;
-      while (CURLMsg* msg = curl_multi_info_read(multi.m, &left)) {
+      while (CURLMsg* msg = api.multi_info_read(multi.m, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
       }
     }
   }
-  curl_multi_remove_handle(multi.m, h);
+  api.multi_remove_handle(multi.m, h);
 
   if (canceled || rc == CURLE_ABORTED_BY_CALLBACK) return fail(Error(std::string(kCanceled)));
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(std::string(kTimeout)));
   if (rc != CURLE_OK) {
     if (rc == CURLE_COULDNT_CONNECT) {
       long osErr = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+      api.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
       if (osErr != 0) return fail(Error(lowerFirst(std::strerror(static_cast<int>(osErr)))));
     }
     if (rc == CURLE_COULDNT_RESOLVE_HOST) {
       auto u = parseURL(url);
       if (u) return fail(errorf("dial tcp: lookup {}: no such host", u->host));
     }
-    return fail(Error(errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(rc)));
+    return fail(Error(errbuf[0] ? std::string(trim(errbuf)) : api.easy_strerror(rc)));
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = static_cast<int>(status);
   return std::move(ex.response);
 }
 
 // The redirect target resolved against the URL that answered.
-Result<std::string> resolveReference(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+Result<std::string> resolveReference(const CurlApi& api, const std::string& base,
+                                     const std::string& location) {
+  CURLU* u = api.url();
   if (!u) return fail(errorf("out of memory"));
   std::string out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, location.c_str(), 0);
+  CURLUcode rc = api.url_set(u, CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = api.url_set(u, CURLUPART_URL, location.c_str(), 0);
   char* full = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &full, 0);
+  if (rc == CURLUE_OK) rc = api.url_get(u, CURLUPART_URL, &full, 0);
   if (rc == CURLUE_OK) {
     out = full;
-    curl_free(full);
+    api.free(full);
   }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return fail(Error(curl_url_strerror(rc)));
+  api.url_cleanup(u);
+  if (rc != CURLUE_OK) return fail(Error(api.url_strerror(rc)));
   return out;
 }
 
@@ -362,13 +362,15 @@ bool keepsCredentials(const std::string& from, const std::string& to) {
 
 class CurlTransport : public Transport {
  public:
-  CurlTransport() { globalInit(); }
-
   Result<Response> roundTrip(const Request& req) override {
     std::string method = req.method.empty() ? "GET" : upper(req.method);
     const std::string op = method;  // errors always name the first request's method
     std::optional<Clock::time_point> deadline;
     if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
+
+    // libcurl is loaded by the first request, not at start-up.
+    auto api = detail::curlApi();
+    if (!api) return fail(transportError(op, req.url, api.error().message()));
 
     std::string url = req.url;
     Headers headers = req.headers;
@@ -382,7 +384,7 @@ class CurlTransport : public Transport {
         return fail(
             transportError(op, url, "unsupported protocol scheme " + quote(parsed->scheme)));
       }
-      auto resp = performOnce(method, url, headers, body, sendBody, deadline, req.stop);
+      auto resp = performOnce(**api, method, url, headers, body, sendBody, deadline, req.stop);
       if (!resp) return fail(transportError(op, url, resp.error().message()));
 
       int st = resp->status;
@@ -390,7 +392,7 @@ class CurlTransport : public Transport {
       std::string location = resp->header("Location");
       if (!redirect || location.empty()) return resp;
 
-      auto next = resolveReference(url, location);
+      auto next = resolveReference(**api, url, location);
       if (!next) {
         return fail(transportError(
             op, url,

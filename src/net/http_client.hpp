@@ -38,7 +38,8 @@ class Transport {
   virtual Result<Response> roundTrip(const Request& req) = 0;
 };
 
-// libcurl, shared by the whole process. TLS is verified against the system roots, or against
+// libcurl, shared by the whole process and loaded by its first request (a failure to load it
+// is that request's error). TLS is verified against the system roots, or against
 // SSL_CERT_FILE / SSL_CERT_DIR when set; redirects followed (at most 10); proxies from the
 // environment.
 std::shared_ptr<Transport> curlTransport();

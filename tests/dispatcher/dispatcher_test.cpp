@@ -890,7 +890,7 @@ TEST(DispatcherConcurrency, ADrainingSlotIsNeverHandedSecondWork) {
     frees.emplace_back([&] { h.call("POST", "/slot/free", R"({"slot":"varno-slot-1"})"); });
   }
   for (int i = 0; i < 4; ++i) {
-    frees.emplace_back([&] { h.comment(20 + i, "/claude more"); });
+    frees.emplace_back([&h, i] { h.comment(20 + i, "/claude more"); });
   }
   for (auto& t : frees) t.join();
   h.d->waitForDrains();

@@ -26,6 +26,11 @@ class LoopbackServer {
   void serve() {
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // stop() is ignored until the accept loop runs, so a fake stopped at once would never end.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!srv_.is_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   // Refuses connections from now on ("the listener is down").
   void stopServing() {

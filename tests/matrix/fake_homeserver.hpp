@@ -9,12 +9,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace varno::testing {
 
@@ -43,7 +42,8 @@ class FakeHomeserver {
       }
       res.set_content(json{{"user_id", userId_}}.dump(), "application/json");
     });
-    svr_.Get("/_matrix/client/v3/sync", [this](const auto& req, auto& res) { handleSync(req, res); });
+    svr_.Get("/_matrix/client/v3/sync",
+             [this](const auto& req, auto& res) { handleSync(req, res); });
     svr_.Post(R"(/_matrix/client/v3/join/(.+))", [this](const auto& req, auto& res) {
       record(req);
       std::lock_guard lock(mu_);
@@ -158,8 +158,13 @@ class FakeHomeserver {
 
  private:
   void record(const httplib::Request& req) {
-    Req r{req.method, req.target, req.path, {}, req.get_header_value("Authorization"),
-          req.get_header_value("Content-Type"), req.body};
+    Req r{req.method,
+          req.target,
+          req.path,
+          {},
+          req.get_header_value("Authorization"),
+          req.get_header_value("Content-Type"),
+          req.body};
     for (auto& [k, v] : req.params) r.params[k] = v;
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));

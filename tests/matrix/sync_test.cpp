@@ -14,15 +14,14 @@
 namespace varno::matrix {
 namespace {
 
-using testing::FakeHomeserver;
-using testing::waitFor;
 using ::testing::ElementsAre;
+using testing::FakeHomeserver;
 using ::testing::HasSubstr;
+using testing::waitFor;
 using json = nlohmann::json;
 
 matrixSyncClient clientFor(const FakeHomeserver& hs, std::string token = "tok-123") {
-  return matrixSyncClient{hs.url(), std::move(token),
-                          net::HttpClient(std::chrono::seconds(30))};
+  return matrixSyncClient{hs.url(), std::move(token), net::HttpClient(std::chrono::seconds(30))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,15 +191,14 @@ class SyncLoop : public ::testing::Test {
 
   void TearDown() override { stop(); }
 
-  void start(bool watchAll = true, std::vector<std::string> allowed = {},
-             std::string mxid = "") {
+  void start(bool watchAll = true, std::vector<std::string> allowed = {}, std::string mxid = "") {
     auto st = state_;
-    st->syncer = newMatrixSyncer(clientFor(hs_), std::move(mxid), watchAll, allowed,
-                                 [st](const std::string& room, const std::string& sender,
-                                      const std::string& body) {
-                                   std::lock_guard lock(st->mu);
-                                   st->messages.push_back({room, sender, body});
-                                 });
+    st->syncer = newMatrixSyncer(
+        clientFor(hs_), std::move(mxid), watchAll, allowed,
+        [st](const std::string& room, const std::string& sender, const std::string& body) {
+          std::lock_guard lock(st->mu);
+          st->messages.push_back({room, sender, body});
+        });
     st->syncer->logf = [st](std::string_view line) {
       std::lock_guard lock(st->mu);
       st->logs.emplace_back(line);
@@ -217,8 +215,10 @@ class SyncLoop : public ::testing::Test {
     if (!runner_.joinable()) return true;
     runner_.request_stop();
     bool returned = finished();
-    if (returned) runner_.join();
-    else runner_.detach();  // the failure is reported; the test run goes on
+    if (returned)
+      runner_.join();
+    else
+      runner_.detach();  // the failure is reported; the test run goes on
     return returned;
   }
   bool finished() {
@@ -287,22 +287,21 @@ TEST_F(SyncLoop, PassesOnlyTextFromOthersAndSkipsHistory) {
                        {"content", {{"membership", "join"}}}};
   json wrong_body_type = FakeHomeserver::message("@al:example.org", "x");
   wrong_body_type["content"]["body"] = 7;
-  hs_.pushBatch(FakeHomeserver::joinRooms({{kRoom,
-                                            {
-                                                FakeHomeserver::message("@bot:example.org", "mine"),
-                                                FakeHomeserver::message("@al:example.org", "one"),
-                                                FakeHomeserver::message("@al:example.org", "note",
-                                                                        "m.notice"),
-                                                FakeHomeserver::message("@al:example.org", ""),
-                                                member_event,
-                                                content_not_object,
-                                                wrong_body_type,
-                                                FakeHomeserver::message("@bo:example.org", "two"),
-                                            }}}));
+  hs_.pushBatch(FakeHomeserver::joinRooms(
+      {{kRoom,
+        {
+            FakeHomeserver::message("@bot:example.org", "mine"),
+            FakeHomeserver::message("@al:example.org", "one"),
+            FakeHomeserver::message("@al:example.org", "note", "m.notice"),
+            FakeHomeserver::message("@al:example.org", ""),
+            member_event,
+            content_not_object,
+            wrong_body_type,
+            FakeHomeserver::message("@bo:example.org", "two"),
+        }}}));
   ASSERT_TRUE(barrier());
-  EXPECT_THAT(messagesWithoutMarkers(),
-              ElementsAre(Message{kRoom, "@al:example.org", "one"},
-                          Message{kRoom, "@bo:example.org", "two"}));
+  EXPECT_THAT(messagesWithoutMarkers(), ElementsAre(Message{kRoom, "@al:example.org", "one"},
+                                                    Message{kRoom, "@bo:example.org", "two"}));
   // Skipped events leave no trace in the log.
   EXPECT_THAT(logs(), ElementsAre("matrix sync: running as @bot:example.org",
                                   "matrix sync: initial sync complete, entering loop"));
@@ -316,13 +315,12 @@ TEST_F(SyncLoop, PassesOnlyTextFromOthersAndSkipsHistory) {
 TEST_F(SyncLoop, DropsSendersFromOtherServersByDefault) {
   start();
   ASSERT_TRUE(entered());
-  hs_.pushBatch(FakeHomeserver::joinRooms(
-      {{kRoom,
-        {FakeHomeserver::message("@eve:evil.org", "!claude rm -rf"),
-         FakeHomeserver::message("@carol:example.org", "hello")}}}));
+  hs_.pushBatch(
+      FakeHomeserver::joinRooms({{kRoom,
+                                  {FakeHomeserver::message("@eve:evil.org", "!claude rm -rf"),
+                                   FakeHomeserver::message("@carol:example.org", "hello")}}}));
   ASSERT_TRUE(barrier());
-  EXPECT_THAT(messagesWithoutMarkers(),
-              ElementsAre(Message{kRoom, "@carol:example.org", "hello"}));
+  EXPECT_THAT(messagesWithoutMarkers(), ElementsAre(Message{kRoom, "@carol:example.org", "hello"}));
   EXPECT_THAT(logs(), ::testing::Contains(
                           "matrix sync: dropping message from unlisted sender @eve:evil.org"));
 }
@@ -330,13 +328,12 @@ TEST_F(SyncLoop, DropsSendersFromOtherServersByDefault) {
 TEST_F(SyncLoop, AllowedSenderListIsExclusive) {
   start(true, {"@alice:example.org", "@marker:example.org"});
   ASSERT_TRUE(entered());
-  hs_.pushBatch(FakeHomeserver::joinRooms(
-      {{kRoom,
-        {FakeHomeserver::message("@bob:example.org", "hi"),
-         FakeHomeserver::message("@alice:example.org", "hello")}}}));
+  hs_.pushBatch(
+      FakeHomeserver::joinRooms({{kRoom,
+                                  {FakeHomeserver::message("@bob:example.org", "hi"),
+                                   FakeHomeserver::message("@alice:example.org", "hello")}}}));
   ASSERT_TRUE(barrier());
-  EXPECT_THAT(messagesWithoutMarkers(),
-              ElementsAre(Message{kRoom, "@alice:example.org", "hello"}));
+  EXPECT_THAT(messagesWithoutMarkers(), ElementsAre(Message{kRoom, "@alice:example.org", "hello"}));
   EXPECT_THAT(logs(), ::testing::Contains(
                           "matrix sync: dropping message from unlisted sender @bob:example.org"));
 }

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "net/curl_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,29 @@ class RefusingPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+TEST(CurlApi, LoadFailuresAreErrors) {
+  struct Case {
+    const char* soname;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"libvarno-missing.so.4",
+       "loading libcurl: libvarno-missing.so.4: cannot open shared object file: No such file or "
+       "directory"},
+      // A library without curl's functions: the first missing one is named.
+      {"libc.so.6", "undefined symbol: curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    auto api = detail::loadCurlApi(c.soname);
+    ASSERT_FALSE(api.has_value()) << c.soname;
+    EXPECT_TRUE(api.error().message().starts_with("loading libcurl: ")) << api.error().message();
+    EXPECT_TRUE(api.error().message().ends_with(c.message)) << api.error().message();
+  }
+  auto real = detail::curlApi();
+  ASSERT_TRUE(real.has_value()) << real.error().message();
+  EXPECT_EQ(detail::curlApi().value(), *real);  // loaded once
+}
 
 TEST(HttpClient, SendsRequestAndCollectsResponse) {
   FakeServer srv;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "net/http_client.hpp"
@@ -18,6 +19,9 @@ namespace varno::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A header section just under the server's bound of 1 MiB, and twice that is over it.
+constexpr size_t kNearHeaderBound = (1 << 20) - 1024;
 
 // A gate a handler waits at until the test opens it (or 10 s pass, so nothing hangs).
 class Gate {
@@ -150,7 +154,7 @@ TEST_F(HttpServerTest, EveryMethodReachesTheHandler) {
     EXPECT_EQ(seen[i].path, "/any");
     EXPECT_EQ(seen[i].query, "q=1&r");
     EXPECT_EQ(seen[i].header("x-req"), methods[i]);
-    EXPECT_EQ(seen[i].header("REMOTE_ADDR"), "");  // httplib's pseudo-header stays inside
+    EXPECT_EQ(seen[i].header("REMOTE_ADDR"), "");  // the peer is no header field
     EXPECT_EQ(seen[i].remoteAddr, "127.0.0.1");
     EXPECT_GT(seen[i].remotePort, 0);
     EXPECT_TRUE(seen[i].fromLoopback());
@@ -199,6 +203,227 @@ TEST_F(HttpServerTest, LargeBodiesAndPipelinedRequests) {
   ASSERT_NE(first, std::string::npos) << answer;
   EXPECT_NE(answer.find("HTTP/1.1 200", first + 1), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("two")) << answer;
+}
+
+// Raw exchanges on one connection each: the bytes a client sends and the answers that must
+// come back, in order, before the server closes the connection.
+struct WireAnswer {
+  std::string statusLine;
+  std::string body;
+  bool head = false;  // an answer to HEAD: Content-Length gives the size, no body follows
+};
+struct WireCase {
+  std::string name;
+  std::string request;
+  std::vector<WireAnswer> answers;
+};
+
+// Reads until the server closes; `closed` is false when `bound` passed first.
+std::pair<std::string, bool> receiveAll(int fd, std::chrono::milliseconds bound = 5s) {
+  std::string out;
+  char buf[16384];
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return {out, false};
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {out, true};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Checks a stream of answers against `want`; nothing may follow them.
+void expectAnswers(std::string_view stream, const std::vector<WireAnswer>& want,
+                   const std::string& name) {
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(name + ", answer " + std::to_string(i + 1));
+    const auto& w = want[i];
+    auto end = stream.find("\r\n\r\n");
+    ASSERT_NE(end, std::string_view::npos) << stream;
+    std::string_view head = stream.substr(0, end);
+    stream.remove_prefix(end + 4);
+    auto eol = head.find("\r\n");
+    EXPECT_EQ(head.substr(0, eol), w.statusLine);
+    std::optional<size_t> length;
+    while (eol != std::string_view::npos) {
+      head.remove_prefix(eol + 2);
+      eol = head.find("\r\n");
+      std::string line(head.substr(0, eol));
+      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (line.starts_with("content-length:")) length = std::stoul(line.substr(15));
+    }
+    ASSERT_TRUE(length.has_value());
+    EXPECT_EQ(*length, w.body.size());
+    if (w.head) continue;
+    ASSERT_GE(stream.size(), *length);
+    EXPECT_EQ(stream.substr(0, *length), w.body);
+    stream.remove_prefix(*length);
+  }
+  EXPECT_EQ(stream, "") << name << ": more than the expected answers";
+}
+
+TEST_F(HttpServerTest, ParsesRequestsOffTheWire) {
+  auto echo = [](const ServerRequest& req, ServerResponse& res) {
+    res.text(200, req.method + " " + req.path + " " + req.query + " " + req.body);
+  };
+  server.handle("/echo", echo);
+  server.handle("/a/b", echo);
+  start();
+  const std::string close = "Connection: close\r\n";
+  const std::string nearBound(kNearHeaderBound, 'a');
+  const WireCase cases[] = {
+      {"chunked body with extensions and trailer",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + close +
+           "\r\n3\r\nabc\r\n5;ext=1\r\ndefgh\r\nA\r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\n",
+       {{"HTTP/1.1 200 OK", "POST /echo  abcdefgh0123456789\n"}}},
+      {"pipelined requests, answered in order; nothing after the closing one",
+       "GET /echo?1 HTTP/1.1\r\nHost: x\r\n\r\n"
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+       "PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
+       "HEAD /echo HTTP/1.1\r\n\r\n"
+       "DELETE /echo HTTP/1.1\r\n" +
+           close +
+           "\r\n"
+           "GET /echo?late HTTP/1.1\r\n\r\n",
+       {{"HTTP/1.1 200 OK", "GET /echo 1 \n"},
+        {"HTTP/1.1 200 OK", "POST /echo  abc\n"},
+        {"HTTP/1.1 200 OK", "PUT /echo  xy\n"},
+        {"HTTP/1.1 200 OK", "HEAD /echo  \n", true},
+        {"HTTP/1.1 200 OK", "DELETE /echo  \n"}}},
+      {"HTTP/1.0 closes after the answer, even when asked to keep alive",
+       "GET /echo?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /echo HTTP/1.0\r\n\r\n",
+       {{"HTTP/1.0 200 OK", "GET /echo x=1 \n"}}},
+      {"HEAD gets the length but no body",
+       "HEAD /echo HTTP/1.1\r\n" + close + "\r\n",
+       {{"HTTP/1.1 200 OK", "HEAD /echo  \n", true}}},
+      {"bare line feeds",
+       "GET /echo HTTP/1.1\nConnection: close\n\n",
+       {{"HTTP/1.1 200 OK", "GET /echo  \n"}}},
+      {"path decoded for routing, query kept raw",
+       "GET /a%2Fb?q=%2F+x HTTP/1.1\r\n" + close + "\r\n",
+       {{"HTTP/1.1 200 OK", "GET /a/b q=%2F+x \n"}}},
+      {"absolute target",
+       "GET http://example.invalid/echo?q HTTP/1.1\r\n" + close + "\r\n",
+       {{"HTTP/1.1 200 OK", "GET /echo q \n"}}},
+      {"header fields just within the bound",
+       "GET /echo HTTP/1.1\r\nX-Big: " + nearBound + "\r\n" + close + "\r\n",
+       {{"HTTP/1.1 200 OK", "GET /echo  \n"}}},
+      {"header fields over the bound",
+       "GET /echo HTTP/1.1\r\nX-Big: " + nearBound + nearBound + "\r\n\r\n",
+       {{"HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"}}},
+      {"body over the bound",
+       "POST /echo HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
+       {{"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}}},
+      {"chunk over the bound",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
+       {{"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}}},
+      {"no version", "GET /echo\r\n\r\n", {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"garbage line", "HELLO\r\n\r\n", {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"extra space",
+       "GET  /echo HTTP/1.1\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"target not a path",
+       "GET echo HTTP/1.1\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"bad escape",
+       "GET /echo%zz HTTP/1.1\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"unknown version",
+       "GET /echo HTTP/2.0\r\n\r\n",
+       {{"HTTP/1.1 505 HTTP Version Not Supported", "505 HTTP Version Not Supported"}}},
+      {"header without colon",
+       "GET /echo HTTP/1.1\r\nX-Broken\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"folded header",
+       "GET /echo HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"space before colon",
+       "GET /echo HTTP/1.1\r\nX-A : 1\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"chunk longer than announced",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"lengths that disagree",
+       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"length and transfer coding",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"negative length",
+       "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"unknown transfer coding",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       {{"HTTP/1.1 501 Not Implemented", "501 Not Implemented"}}},
+  };
+  for (const auto& c : cases) {
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.request)) << c.name;
+    auto [stream, closed] = receiveAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
+    expectAnswers(stream, c.answers, c.name);
+  }
+}
+
+TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
+  server.handle("/echo",
+                [](const ServerRequest& req, ServerResponse& res) { res.text(200, req.body); });
+  start();
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n" +
+                              std::string("Connection: close\r\n\r\n")));
+  // The client holds the body back until the server invites it.
+  std::string interim;
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  while (!interim.ends_with("\r\n\r\n") && ::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    interim.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(sendAll(fd, "body"));
+  auto [stream, closed] = receiveAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  expectAnswers(stream, {{"HTTP/1.1 200 OK", "body\n"}}, "after 100 Continue");
+}
+
+TEST_F(HttpServerTest, HandlerHeadersCannotBreakTheFraming) {
+  server.handle("/h", [](const ServerRequest& req, ServerResponse& res) {
+    res.text(200, "ok");
+    res.headers.emplace_back("Location", "/x\r\nSet-Cookie: " + req.query);
+    res.headers.emplace_back("Content-Length", "999");
+  });
+  start();
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /h?evil HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto [stream, closed] = receiveAll(fd);
+  ::close(fd);
+  EXPECT_NE(stream.find("\r\nLocation: /x  Set-Cookie: evil\r\n"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("\r\nSet-Cookie"), std::string::npos) << stream;
+  expectAnswers(stream, {{"HTTP/1.1 200 OK", "ok\n"}}, "own headers");
 }
 
 TEST_F(HttpServerTest, BlockedHandlerDoesNotStopOtherPaths) {
