@@ -65,7 +65,8 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
     }
   }
   if (!permissions_ && http) {
-    permissions_ = std::make_shared<HTTPPermissionChecker>(http->BaseURL, http->Token, http->Client);
+    permissions_ =
+        std::make_shared<HTTPPermissionChecker>(http->BaseURL, http->Token, http->Client);
   }
 }
 
@@ -188,7 +189,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
       outcome = Outcome::prOwner;
     } else {
       for (auto& [name, s] : slots_) {
-        if (s.Status != kStatusFree) continue;
+        if (s.Status != kStatusFree || s.reserved) continue;
         if (!probeAndPost(s, dispatchMsg(intent, name, evt), "dispatcher: slot",
                           "dispatcher: slot")) {
           continue;
@@ -244,8 +245,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
                   "dispatcher: post queued-ack comment failed");
       break;
     case Outcome::replaced:
-      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", evt.Issue,
-                     evt.Repo);
+      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", evt.Issue, evt.Repo);
       acknowledge(*commenter_, evt,
                   fmt::format("Your request is already queued — updated the intent to: {}", intent),
                   "dispatcher: post queue-update-ack comment failed");

@@ -133,8 +133,8 @@ std::string stopMsg(const std::string& repo, int64_t number);
 
 // What tests and `dispatcher run` may replace.
 struct Deps {
-  log::Logger logger;                                  // default: standard error
-  std::shared_ptr<net::Transport> slotTransport;       // default: libcurl
+  log::Logger logger;                             // default: standard error
+  std::shared_ptr<net::Transport> slotTransport;  // default: libcurl
   // Who may command the agents. Default: asked of the forge behind an HTTPCommenter commenter
   // (its base URL, token and client); with any other commenter every command is refused.
   std::shared_ptr<PermissionChecker> permissions;
@@ -144,14 +144,14 @@ struct Deps {
 
 // Everything `dispatcher run` hands over, already resolved from flags, environment and files.
 struct Config {
-  std::string repo;            // owner/name the dispatcher registered for
-  std::string selfURL;         // "http://<LAN address>:<port>", sent to slots
+  std::string repo;     // owner/name the dispatcher registered for
+  std::string selfURL;  // "http://<LAN address>:<port>", sent to slots
   std::string relayURL;
-  std::string matrixBotToken;  // forwarded to slots with Matrix requests; may be empty
+  std::string matrixBotToken;     // forwarded to slots with Matrix requests; may be empty
   std::vector<SlotConfig> slots;  // tokens already applied
-  std::string forgejoURL;      // complete base URL, e.g. https://forge.example
-  std::string forgejoToken;    // the dispatcher's own token
-  std::string stateFile;       // empty disables persistence
+  std::string forgejoURL;         // complete base URL, e.g. https://forge.example
+  std::string forgejoToken;       // the dispatcher's own token
+  std::string stateFile;          // empty disables persistence
 };
 
 class Dispatcher;

@@ -144,12 +144,10 @@ void Dispatcher::HandleHealthz(const net::ServerRequest&, net::ServerResponse& r
 }
 
 void Dispatcher::Router(net::HttpServer& srv) {
-  auto route = [&](std::string path, void (Dispatcher::*h)(const net::ServerRequest&,
-                                                            net::ServerResponse&)) {
-    srv.handle(std::move(path),
-               [this, h](const net::ServerRequest& req, net::ServerResponse& resp) {
-                 (this->*h)(req, resp);
-               });
+  auto route = [&](std::string path,
+                   void (Dispatcher::*h)(const net::ServerRequest&, net::ServerResponse&)) {
+    srv.handle(std::move(path), [this, h](const net::ServerRequest& req,
+                                          net::ServerResponse& resp) { (this->*h)(req, resp); });
   };
   route("/wakeup", &Dispatcher::HandleWakeup);
   route("/slot/free", &Dispatcher::HandleSlotFree);

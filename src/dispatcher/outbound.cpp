@@ -35,8 +35,8 @@ Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot)
 }
 
 Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body) {
-  auto resp = client.post(slot.URL + "/wakeup", std::string(body),
-                          {{"Content-Type", "application/json"}});
+  auto resp =
+      client.post(slot.URL + "/wakeup", std::string(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(errorf("slot returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
@@ -50,14 +50,13 @@ Status HTTPCommenter::PostComment(const std::string& repo, int64_t number,
   if (!path) return fail(path.error());
   json::Ordered doc;
   doc["body"] = body;
-  auto resp = Client.post(fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, *path,
-                                      number),
-                          json::encode(doc),
-                          {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}});
+  auto resp =
+      Client.post(fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, *path, number),
+                  json::encode(doc),
+                  {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
   }
   return ok();
 }
@@ -74,12 +73,12 @@ Result<std::string> HTTPPermissionChecker::Permission(const std::string& repo,
                          {{"Authorization", "token " + Token}, {"Accept", "application/json"}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(
-        errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
   }
   auto doc = json::parseDocument(resp->body);
   if (!doc) return fail(wrap("decoding permission", doc.error()));
-  if (auto st = json::requireObject(*doc); !st) return fail(wrap("decoding permission", st.error()));
+  if (auto st = json::requireObject(*doc); !st)
+    return fail(wrap("decoding permission", st.error()));
   std::string permission;
   if (auto st = json::getString(*doc, "permission", permission); !st) {
     return fail(wrap("decoding permission", st.error()));

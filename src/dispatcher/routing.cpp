@@ -76,8 +76,8 @@ void Dispatcher::handleIssueComment(const events::wakeupEvent& evt) {
 void Dispatcher::handleMatrixMessage(const events::wakeupEvent& evt) {
   std::string intent(text::trimSpace(evt.Comment));
   if (intent.empty()) intent = kNoInstructions;
-  logger_.printf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID,
-                 evt.User, text::quote(intent));
+  logger_.printf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
+                 text::quote(intent));
   dispatchIssue(intent, evt);
 }
 
@@ -91,7 +91,8 @@ void Dispatcher::MatrixCallback(const std::string& roomID, const std::string& se
                                 const std::string& body) {
   constexpr std::string_view kPrefix = "!claude";
   auto trimmed = text::trimSpace(body);
-  if (trimmed.size() < kPrefix.size() || !text::equalFold(trimmed.substr(0, kPrefix.size()), kPrefix)) {
+  if (trimmed.size() < kPrefix.size() ||
+      !text::equalFold(trimmed.substr(0, kPrefix.size()), kPrefix)) {
     return;
   }
   std::string intent(text::trimSpace(trimmed.substr(kPrefix.size())));

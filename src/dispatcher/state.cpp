@@ -194,8 +194,8 @@ void Dispatcher::save() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, s] : slots_) {
-      st.slots[name] = persistedSlot{s.Status, s.AssignedIssue, s.AssignedRepo, s.AssignedAt,
-                                     s.OpenedPR};
+      st.slots[name] =
+          persistedSlot{s.Status, s.AssignedIssue, s.AssignedRepo, s.AssignedAt, s.OpenedPR};
     }
     st.queue = queue_;
   }
@@ -257,9 +257,10 @@ void Dispatcher::load() {
     lock.lock();
     slotState& s = slots_.at(name);
     if (!check) {
-      logger_.printf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
-                     "marking free",
-                     name, p.assignedIssue, check.error().message());
+      logger_.printf(
+          "dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
+          "marking free",
+          name, p.assignedIssue, check.error().message());
       continue;
     }
     s.Status = kStatusBusy;

@@ -73,8 +73,8 @@ class Harness {
     auto commenter = std::make_shared<HTTPCommenter>(forge.url(), "disp-tok",
                                                      net::HttpClient(std::chrono::seconds(10)));
     d = NewDispatcher(std::string(kRepo), std::string(kSelfURL), "https://relay.invalid",
-                      opts_.matrixBotToken, slots, commenter,
-                      opts_.persist ? statePath() : "", std::move(deps));
+                      opts_.matrixBotToken, slots, commenter, opts_.persist ? statePath() : "",
+                      std::move(deps));
     if (opts_.load) d->load();
     if (serve) {
       auto port = d->start("127.0.0.1", 0);
@@ -220,14 +220,16 @@ TEST(DispatcherRouting, OtherEventTypesAreLoggedOnly) {
   Harness h;
   h.start();
   EXPECT_EQ(h.call("POST", "/wakeup", R"({"event":"push","repo":"owner/repo"})").status, 200);
-  EXPECT_EQ(h.call("POST", "/wakeup",
-                   R"({"event":"action_run","repo":"owner/repo","branch":"main","status":"failure"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      h.call("POST", "/wakeup",
+             R"({"event":"action_run","repo":"owner/repo","branch":"main","status":"failure"})")
+          .status,
+      200);
   EXPECT_EQ(h.call("POST", "/wakeup", R"({"repo":"owner/repo"})").status, 200);
   EXPECT_TRUE(h.logged("dispatcher: ignoring event type \"push\""));
-  EXPECT_TRUE(h.logged("dispatcher: action_run event repo=owner/repo branch=main status=failure "
-                       "(no action)"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: action_run event repo=owner/repo branch=main status=failure "
+               "(no action)"));
   EXPECT_TRUE(h.logged("dispatcher: ignoring event type \"\""));
   EXPECT_THAT(h.slot(1).received(), IsEmpty());
 }
@@ -237,20 +239,26 @@ TEST(DispatcherRouting, MatrixRequestsAreStickyAndCarryTheRoom) {
   h.start();
   h.d->MatrixCallback("!room:hs", "@bob:hs", "  !CLAUDE   ");
   ASSERT_EQ(h.slot(1).received().size(), 1u);
-  EXPECT_EQ(h.slot(1).received()[0],
-            R"j({"dispatcher_url":"http://192.0.2.1:18081","event":"dispatch","intent":"(no specific instructions)","issue":0,"matrix_bot_token":"bot-tok","matrix_room_id":"!room:hs","matrix_source":true,"repo":"","title":"Matrix message from @bob:hs","user":"@bob:hs"})j");
-  EXPECT_TRUE(h.logged(R"j(dispatcher: matrix_message room=!room:hs user=@bob:hs intent="(no specific instructions)")j"));
+  EXPECT_EQ(
+      h.slot(1).received()[0],
+      R"j({"dispatcher_url":"http://192.0.2.1:18081","event":"dispatch","intent":"(no specific instructions)","issue":0,"matrix_bot_token":"bot-tok","matrix_room_id":"!room:hs","matrix_source":true,"repo":"","title":"Matrix message from @bob:hs","user":"@bob:hs"})j");
+  EXPECT_TRUE(h.logged(
+      R"j(dispatcher: matrix_message room=!room:hs user=@bob:hs intent="(no specific instructions)")j"));
   EXPECT_TRUE(h.logged("dispatcher: assigned issue=0 repo= to slot=varno-slot-1"));
 
   h.d->MatrixCallback("!other:hs", "@carol:hs", "hello !claude");  // not a request
   // A later request from the loop follows the earlier one, whatever the room; all lines kept.
   h.d->MatrixCallback("!other:hs", "@carol:hs", "!claude two\nlines");
-  EXPECT_EQ(h.call("POST", "/wakeup",
-                   R"({"event":"matrix_message","user":"@dan:hs","comment":" hello ","matrix_room_id":"!r:hs"})")
-                .status,
-            200);
-  EXPECT_THAT(h.slot(1).intents(), ElementsAre("(no specific instructions)", "two\nlines", "hello"));
-  EXPECT_TRUE(h.logged("dispatcher: routed follow-up for issue=0 repo= to existing slot=varno-slot-1"));
+  EXPECT_EQ(
+      h.call(
+           "POST", "/wakeup",
+           R"({"event":"matrix_message","user":"@dan:hs","comment":" hello ","matrix_room_id":"!r:hs"})")
+          .status,
+      200);
+  EXPECT_THAT(h.slot(1).intents(),
+              ElementsAre("(no specific instructions)", "two\nlines", "hello"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: routed follow-up for issue=0 repo= to existing slot=varno-slot-1"));
   // Matrix requests ask nobody for permission and are acknowledged in no issue.
   EXPECT_THAT(h.forge.calls(), IsEmpty());
 }
@@ -263,8 +271,9 @@ TEST(DispatcherDispatch, NewWorkThenStickyFollowUpThenDropWhenTheSlotIsDown) {
   ASSERT_EQ(h.comment(42, "/claude fix it").status, 200);
 
   ASSERT_EQ(h.slot(1).received().size(), 1u);
-  EXPECT_EQ(h.slot(1).received()[0],
-            R"({"dispatcher_url":"http://192.0.2.1:18081","event":"dispatch","forgejo_token":"tok-1","intent":"fix it","issue":42,"repo":"owner/repo","title":"Issue 42","user":"alice"})");
+  EXPECT_EQ(
+      h.slot(1).received()[0],
+      R"({"dispatcher_url":"http://192.0.2.1:18081","event":"dispatch","forgejo_token":"tok-1","intent":"fix it","issue":42,"repo":"owner/repo","title":"Issue 42","user":"alice"})");
   auto calls = h.forge.calls();
   ASSERT_EQ(calls.size(), 2u);
   // The permission question is asked with the dispatcher's own token...
@@ -315,8 +324,9 @@ TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
   EXPECT_EQ(s.AssignedIssue, 180);
   EXPECT_EQ(s.OpenedPR, 0);
   EXPECT_EQ(h.forge.commentBodies().back(), pickedUp("varno-slot-2", "address the review"));
-  EXPECT_TRUE(h.logged(
-      "dispatcher: routed PR follow-up for issue=180 repo=owner/repo to PR-owner slot=varno-slot-2"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: routed PR follow-up for issue=180 repo=owner/repo to PR-owner "
+               "slot=varno-slot-2"));
 
   // The owner of pull request 181 is down: nobody else gets it and nothing is queued.
   h.freeSlot(2);
@@ -324,8 +334,9 @@ TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
   h.slot(2).stopServing();
   size_t comments = h.forge.comments().size();
   ASSERT_EQ(h.comment(181, "/claude again").status, 200);
-  EXPECT_TRUE(h.logged("dispatcher: PR-owner slot varno-slot-2 identity check failed: healthz "
-                       "unreachable: "));
+  EXPECT_TRUE(
+      h.logged("dispatcher: PR-owner slot varno-slot-2 identity check failed: healthz "
+               "unreachable: "));
   EXPECT_THAT(h.slot(1).received(), IsEmpty());
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
   EXPECT_EQ(h.forge.comments().size(), comments);
@@ -339,9 +350,9 @@ TEST(DispatcherDispatch, FreeSlotChoiceSkipsSlotsThatFailTheirChecks) {
   h.slot(3).setHealth(200, "");  // an empty answer passes
   h.start();
   ASSERT_EQ(h.comment(5, "/claude go").status, 200);
-  EXPECT_TRUE(h.logged(R"(dispatcher: slot varno-slot-1 identity check failed: identity mismatch: expected "varno-slot-1", got "varno-slot-3")"));
-  EXPECT_TRUE(
-      h.logged("dispatcher: slot varno-slot-2 unreachable: slot returned HTTP 500: boom"));
+  EXPECT_TRUE(h.logged(
+      R"(dispatcher: slot varno-slot-1 identity check failed: identity mismatch: expected "varno-slot-1", got "varno-slot-3")"));
+  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-2 unreachable: slot returned HTTP 500: boom"));
   EXPECT_THAT(h.slot(1).received(), IsEmpty());
   EXPECT_THAT(h.slot(3).intents(), ElementsAre("go"));
   EXPECT_EQ(h.state(3).Status, "busy");
@@ -350,7 +361,8 @@ TEST(DispatcherDispatch, FreeSlotChoiceSkipsSlotsThatFailTheirChecks) {
   h.slot(3).setHealth(503, "");
   h.freeSlot(3);
   ASSERT_EQ(h.comment(6, "/claude later").status, 200);
-  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-3 identity check failed: healthz returned 503"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: slot varno-slot-3 identity check failed: healthz returned 503"));
   EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
 }
 
@@ -373,24 +385,26 @@ TEST(DispatcherQueue, AppendReplaceInPlaceAndDrainOnePerTrigger) {
   auto q = h.call("GET", "/queue");
   EXPECT_EQ(q.status, 200);
   EXPECT_EQ(q.contentType, "application/json");
-  EXPECT_EQ(q.body,
-            R"([{"evt":{"event":"issue_comment","repo":"owner/repo","issue":7,"title":"Issue 7","user":"alice","comment":"/claude seven, revised"},"intent":"seven, revised"},)"
-            R"({"evt":{"event":"issue_comment","repo":"owner/repo","issue":8,"title":"Issue 8","user":"alice","comment":"/claude eight"},"intent":"eight"}])"
-            "\n");
+  EXPECT_EQ(
+      q.body,
+      R"([{"evt":{"event":"issue_comment","repo":"owner/repo","issue":7,"title":"Issue 7","user":"alice","comment":"/claude seven, revised"},"intent":"seven, revised"},)"
+      R"({"evt":{"event":"issue_comment","repo":"owner/repo","issue":8,"title":"Issue 8","user":"alice","comment":"/claude eight"},"intent":"eight"}])"
+      "\n");
 
   h.freeSlot(1);
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("first job", "seven, revised"));
   EXPECT_EQ(h.state(1).AssignedIssue, 7);
   EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
-  EXPECT_TRUE(h.logged("dispatcher: queue drain: assigned issue=7 repo=owner/repo to slot=varno-slot-1"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: queue drain: assigned issue=7 repo=owner/repo to slot=varno-slot-1"));
   EXPECT_EQ(h.forge.commentBodies().back(), pickedUp("varno-slot-1", "seven, revised"));
   EXPECT_EQ(h.forge.comments().back().authorization, "token tok-1");
 
   h.forge.setCommentStatus(404);
   h.freeSlot(1);
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("first job", "seven, revised", "eight"));
-  EXPECT_TRUE(h.logged(
-      "dispatcher: post queue-drain ack failed: Forgejo returned HTTP 404: not found"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: post queue-drain ack failed: Forgejo returned HTTP 404: not found"));
   EXPECT_EQ(h.call("GET", "/queue").body, "[]\n");
 }
 
@@ -421,10 +435,11 @@ TEST(DispatcherQueue, StopFreesADownSlotAndDrainsAndClosedPullRequestsStop) {
   EXPECT_TRUE(h.logged("dispatcher: queue drain: slot varno-slot-2 identity check failed: "));
   EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
 
-  ASSERT_EQ(h.call("POST", "/wakeup",
-                   R"({"event":"pull_request_closed","repo":"owner/repo","issue":6,"status":"merged"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      h.call("POST", "/wakeup",
+             R"({"event":"pull_request_closed","repo":"owner/repo","issue":6,"status":"merged"})")
+          .status,
+      200);
   h.d->waitForDrains();
   EXPECT_TRUE(h.logged("dispatcher: PR#6 merged in repo=owner/repo — stopping any assigned slot"));
   auto msgs = h.slot(1).received();
@@ -491,23 +506,26 @@ TEST(DispatcherPermissions, OnlyWritersCommandTheAgents) {
 TEST(DispatcherPermissions, BadRepositoriesAndEmptyUsersReachNoForgeEndpoint) {
   Harness h;
   h.start();
-  for (std::string repo : {"owner/repo/extra", "../repo", "owner/..", "./repo", "owner", "",
-                           "owner/", "/repo"}) {
+  for (std::string repo :
+       {"owner/repo/extra", "../repo", "owner/..", "./repo", "owner", "", "owner/", "/repo"}) {
     SCOPED_TRACE(repo);
     ASSERT_EQ(h.comment(3, "/claude go", "alice", repo).status, 200);
     EXPECT_TRUE(h.logged("repo=" + text::quote(repo) + " issue=3: invalid repository " +
                          text::quote(repo) + ": expected owner/name"));
   }
   ASSERT_EQ(h.comment(3, "/claude go", "").status, 200);
-  EXPECT_TRUE(h.logged(R"(refusing /claude command from user="" repo="owner/repo" issue=3: no user)"));
+  EXPECT_TRUE(
+      h.logged(R"(refusing /claude command from user="" repo="owner/repo" issue=3: no user)"));
   EXPECT_THAT(h.forge.calls(), IsEmpty());
   EXPECT_THAT(h.slot(1).received(), IsEmpty());
 
   // Requests that need no permission are still routed, but never commented on.
-  ASSERT_EQ(h.call("POST", "/wakeup",
-                   R"({"event":"matrix_message","repo":"a/../b","issue":4,"comment":"hi","matrix_room_id":"!r:hs"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      h.call(
+           "POST", "/wakeup",
+           R"({"event":"matrix_message","repo":"a/../b","issue":4,"comment":"hi","matrix_room_id":"!r:hs"})")
+          .status,
+      200);
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("hi"));
   EXPECT_TRUE(h.logged(R"(dispatcher: not commenting on issue=4: invalid repository "a/../b")"));
   EXPECT_THAT(h.forge.calls(), IsEmpty());
@@ -575,20 +593,21 @@ TEST(DispatcherEndpoints, SlotsAnswerAndSlotFreeKeepsTheOpenedPullRequest) {
   Harness h({.slots = 2, .tokens = {{"varno-slot-1", "secret-1"}}});
   h.start();
   ASSERT_EQ(h.comment(3, "/claude three").status, 200);
-  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"SLOT":"varno-slot-2","pr":12,"x":1} trailing)")
-                .status,
-            200);
+  ASSERT_EQ(
+      h.call("POST", "/slot/opened-pr", R"({"SLOT":"varno-slot-2","pr":12,"x":1} trailing)").status,
+      200);
   auto t = timeutil::formatRFC3339(h.state(1).AssignedAt);
   auto a = h.call("GET", "/slots");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "application/json");
-  EXPECT_EQ(a.body, R"({"queue_length":0,"slots":{"varno-slot-1":{"Config":{"Name":"varno-slot-1","URL":")" +
-                        h.slot(1).url() +
-                        R"("},"status":"busy","assigned_issue":3,"assigned_repo":"owner/repo","assigned_at":")" +
-                        t + R"("},"varno-slot-2":{"Config":{"Name":"varno-slot-2","URL":")" +
-                        h.slot(2).url() +
-                        R"("},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":12}}})"
-                        "\n");
+  EXPECT_EQ(
+      a.body,
+      R"({"queue_length":0,"slots":{"varno-slot-1":{"Config":{"Name":"varno-slot-1","URL":")" +
+          h.slot(1).url() +
+          R"("},"status":"busy","assigned_issue":3,"assigned_repo":"owner/repo","assigned_at":")" +
+          t + R"("},"varno-slot-2":{"Config":{"Name":"varno-slot-2","URL":")" + h.slot(2).url() +
+          R"("},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":12}}})"
+          "\n");
 
   ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-1","pr":13})").status, 200);
   h.freeSlot(1);
@@ -668,8 +687,11 @@ TEST(DispatcherEndpoints, StateChangingEndpointsAnswerOnlyLocalCallers) {
   EXPECT_EQ(resp.status, 200);
   h.d->HandleHealthz(remote("GET", ""), resp = {});
   EXPECT_EQ(resp.status, 200);
-  h.d->HandleWakeup(remote("POST", R"({"event":"issue_comment","repo":"owner/repo","issue":3,"user":"alice","comment":"/claude more"})"),
-                    resp = {});
+  h.d->HandleWakeup(
+      remote(
+          "POST",
+          R"({"event":"issue_comment","repo":"owner/repo","issue":3,"user":"alice","comment":"/claude more"})"),
+      resp = {});
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(h.slot(1).intents().back(), "more");
 
@@ -720,28 +742,30 @@ TEST(DispatcherState, FileForm) {
             "      \"status\": \"busy\",\n"
             "      \"assigned_issue\": 3,\n"
             "      \"assigned_repo\": \"owner/repo\",\n"
-            "      \"assigned_at\": \"" + t + "\"\n"
-            "    },\n"
-            "    \"varno-slot-2\": {\n"
-            "      \"status\": \"free\",\n"
-            "      \"assigned_at\": \"0001-01-01T00:00:00Z\",\n"
-            "      \"opened_pr\": 12\n"
-            "    }\n"
-            "  },\n"
-            "  \"queue\": [\n"
-            "    {\n"
-            "      \"evt\": {\n"
-            "        \"event\": \"issue_comment\",\n"
-            "        \"repo\": \"owner/repo\",\n"
-            "        \"issue\": 4,\n"
-            "        \"title\": \"Issue 4\",\n"
-            "        \"user\": \"alice\",\n"
-            "        \"comment\": \"/claude \\u003clater\\u003e \\u0026 more\"\n"
-            "      },\n"
-            "      \"intent\": \"\\u003clater\\u003e \\u0026 more\"\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+            "      \"assigned_at\": \"" +
+                t +
+                "\"\n"
+                "    },\n"
+                "    \"varno-slot-2\": {\n"
+                "      \"status\": \"free\",\n"
+                "      \"assigned_at\": \"0001-01-01T00:00:00Z\",\n"
+                "      \"opened_pr\": 12\n"
+                "    }\n"
+                "  },\n"
+                "  \"queue\": [\n"
+                "    {\n"
+                "      \"evt\": {\n"
+                "        \"event\": \"issue_comment\",\n"
+                "        \"repo\": \"owner/repo\",\n"
+                "        \"issue\": 4,\n"
+                "        \"title\": \"Issue 4\",\n"
+                "        \"user\": \"alice\",\n"
+                "        \"comment\": \"/claude \\u003clater\\u003e \\u0026 more\"\n"
+                "      },\n"
+                "      \"intent\": \"\\u003clater\\u003e \\u0026 more\"\n"
+                "    }\n"
+                "  ]\n"
+                "}");
   EXPECT_FALSE(std::filesystem::exists(h.statePath() + ".tmp"));
 }
 
@@ -771,13 +795,15 @@ TEST(DispatcherState, RestoreRules) {
   EXPECT_EQ(s1.AssignedRepo, "owner/repo");
   EXPECT_EQ(timeutil::formatRFC3339(s1.AssignedAt), "2024-05-06T07:08:09.5+02:00");
   EXPECT_EQ(s1.OpenedPR, 2);
-  EXPECT_TRUE(h.logged("dispatcher: load: restored slot varno-slot-1 busy (issue=3 repo=owner/repo)"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: load: restored slot varno-slot-1 busy (issue=3 repo=owner/repo)"));
 
   auto s2 = h.state(2);
   EXPECT_EQ(s2.Status, "free");
   EXPECT_EQ(s2.AssignedIssue, 0);
   EXPECT_TRUE(s2.AssignedAt.isZero());
-  EXPECT_TRUE(h.logged(R"(dispatcher: load: slot varno-slot-2 was busy (issue=4) but healthz failed (identity mismatch: expected "varno-slot-2", got "varno-slot-7") — marking free)"));
+  EXPECT_TRUE(h.logged(
+      R"(dispatcher: load: slot varno-slot-2 was busy (issue=4) but healthz failed (identity mismatch: expected "varno-slot-2", got "varno-slot-7") — marking free)"));
 
   auto s3 = h.state(3);
   EXPECT_EQ(s3.Status, "free");
@@ -811,7 +837,8 @@ TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
   }
   {
     Harness h({.slots = 1, .load = true});
-    h.dir.write("state.json", R"({"slots": {"varno-slot-1": {"status": "busy", "assigned_at": "yesterday"}}})");
+    h.dir.write("state.json",
+                R"({"slots": {"varno-slot-1": {"status": "busy", "assigned_at": "yesterday"}}})");
     h.start(false);
     EXPECT_TRUE(h.logged("dispatcher: load: unmarshal failed: "));
     EXPECT_EQ(h.state(1).Status, "free");

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Event intake of the dispatcher beside nginx, in one run: wrk POSTs a plain (non-command)
+# "issue_comment" event to the dispatcher's /wakeup and the same body to an nginx that answers
+# 200 on loopback, and the script prints requests per second, p99 latency and the ratios.
+#
+#   bench/intake.sh                     the bench driver (build/intake_driver) on a free port
+#   DISPATCHER_CMD='build/varno dispatcher run --port {port} ...' bench/intake.sh
+#                                       any command that serves /wakeup on 127.0.0.1:{port}
+# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), DRIVER.
+# Needs: wrk, nginx, curl, python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DRIVER=${DRIVER:-build/intake_driver}
+DURATION=${DURATION:-5s}
+THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-16}
+for tool in wrk nginx curl python3; do
+  command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+if [[ -z ${DISPATCHER_CMD:-} ]]; then
+  [[ -x $DRIVER ]] || { echo "build the bench driver first ($DRIVER)" >&2; exit 1; }
+  DISPATCHER_CMD="$DRIVER --port {port}"
+fi
+
+out=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$out"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# Polls until something answers on the port (at most 5 s).
+wait_ready() {
+  for _ in $(seq 1 500); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/healthz" && return 0
+    sleep 0.01
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+# nginx in the foreground with a throw-away prefix, killed at the end.
+nginx_port=$(free_port)
+mkdir -p "$out/nginx/logs"
+cat >"$out/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $out/nginx/nginx.pid;
+error_log $out/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $out/nginx/body;
+  proxy_temp_path $out/nginx/proxy;
+  fastcgi_temp_path $out/nginx/fastcgi;
+  uwsgi_temp_path $out/nginx/uwsgi;
+  scgi_temp_path $out/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 200; }
+  }
+}
+EOF
+nginx -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/logs/error.log" &
+pids+=($!)
+
+disp_port=$(free_port)
+${DISPATCHER_CMD//\{port\}/$disp_port} >"$out/dispatcher.out" 2>"$out/dispatcher.err" &
+pids+=($!)
+
+wait_ready "$nginx_port"
+wait_ready "$disp_port"
+
+cat >"$out/post.lua" <<'EOF'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"event":"issue_comment","repo":"owner/repo","issue":1,"title":"Bench","user":"bench","comment":"an ordinary comment without a command"}'
+EOF
+
+run() {  # name url
+  wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -s "$out/post.lua" "$2" >"$out/$1.txt"
+}
+run nginx "http://127.0.0.1:$nginx_port/wakeup"
+run dispatcher "http://127.0.0.1:$disp_port/wakeup"
+
+python3 - "$out/dispatcher.txt" "$out/nginx.txt" <<'PY'
+import re, sys
+
+def parse(path):
+    text = open(path).read()
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
+    p99 = float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    return rps, p99, int(errors.group(1)) if errors else 0
+
+d = parse(sys.argv[1])
+n = parse(sys.argv[2])
+print(f"{'server':12} {'requests/s':>12} {'p99 ms':>9} {'non-2xx':>8}")
+for name, (rps, p99, errs) in [("dispatcher", d), ("nginx", n)]:
+    print(f"{name:12} {rps:12.0f} {p99:9.3f} {errs:8d}")
+print()
+print(f"throughput dispatcher/nginx {d[0] / n[0]:6.2f}x")
+print(f"p99 latency dispatcher/nginx {d[1] / n[1]:6.2f}x")
+PY
