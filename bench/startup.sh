@@ -20,7 +20,7 @@ hyperfine -N --warmup 20 --runs "${RUNS:-300}" --export-json "$out/h.json" \
   -n "varno agent slot-info --help" "$VARNO agent slot-info --help" \
   -n "/bin/true" "/bin/true" \
   -n "curl --version" "curl --version" \
-  -n "webhook -version" "webhook -version" >/dev/null
+  -n "webhook -version" "webhook -version" >/dev/null 2>&1
 
 count() {  # instructions executed by one run of the command
   valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" "$@" >/dev/null 2>"$out/cg.err"
