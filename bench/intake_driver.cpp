@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
   deps.logger = log::Logger([](std::string_view) {});  // intake of plain comments logs nothing
   auto d = dispatcher::NewDispatcher(
       "owner/repo", "http://127.0.0.1:0", "http://127.0.0.1:1",
-      /*matrixBotToken=*/"",
-      {{"varno-slot-1", "http://127.0.0.1:" + std::to_string(slotPort), ""}},
+      /*matrixBotToken=*/"", {{"varno-slot-1", "http://127.0.0.1:" + std::to_string(slotPort), ""}},
       std::make_shared<dispatcher::HTTPCommenter>("http://127.0.0.1:1", "",
                                                   net::HttpClient(std::chrono::seconds(10))),
       /*stateFile=*/"", std::move(deps));

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -57,6 +55,31 @@ Status syncFolder(const std::string& file) {
   if (::fsync(fd) != 0) st = fail(osError("sync", dir, errno));
   ::close(fd);
   return st;
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    auto e = osError("open", path, err);
+    if (err == ENOENT) e.setKind("not_found");
+    return fail(std::move(e));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(osError("read", path, err));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 struct persistedSlot {
@@ -223,20 +246,13 @@ void Dispatcher::save() {
 
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
-  std::ifstream in(stateFile_, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return;
-    logger_.printf("dispatcher: load: read failed: {}", osError("open", stateFile_, err).message());
+  auto bytes = readWhole(stateFile_);
+  if (!bytes) {
+    if (bytes.error().is("not_found")) return;
+    logger_.printf("dispatcher: load: read failed: {}", bytes.error().message());
     return;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    logger_.printf("dispatcher: load: read failed: {}", osError("read", stateFile_, EIO).message());
-    return;
-  }
-  auto st = decodeState(ss.str());
+  auto st = decodeState(*bytes);
   if (!st) {
     logger_.printf("dispatcher: load: unmarshal failed: {}", st.error().message());
     return;

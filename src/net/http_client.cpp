@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/text.hpp"
 #include "net/curl_api.hpp"
 #include "net/url.hpp"
 
@@ -18,16 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using text::equalFold;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -54,39 +46,7 @@ std::string errorOp(std::string_view method) {
   return out;
 }
 
-// Double-quoted with backslash escapes, for URLs in error messages.
-std::string quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using text::quote;
 
 // The URL as error messages show it: a password in the user information becomes "***", so
 // that a failure never prints a secret.

@@ -1,4 +1,5 @@
 #include "net/http_server.hpp"
+#include "base/text.hpp"
 
 // HTTP/1.1 over our own accept loop: every connection has its own thread (a handler waiting on
 // a lock never holds up another path), idle connections never delay a shutdown, and no
@@ -43,16 +44,7 @@ constexpr size_t kMaxBodyBytes = 64 << 20;
 constexpr size_t kMaxChunkLine = 4096;  // chunk size and extensions
 constexpr size_t kReadChunk = 64 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using text::equalFold;
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

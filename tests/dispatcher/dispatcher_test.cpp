@@ -845,6 +845,13 @@ TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
   }
   {
     Harness h({.slots = 1, .load = true});
+    std::filesystem::create_directory(h.statePath());
+    h.start(false);
+    EXPECT_TRUE(
+        h.logged("dispatcher: load: read failed: read " + h.statePath() + ": is a directory"));
+  }
+  {
+    Harness h({.slots = 1, .load = true});
     h.start(false);  // no file yet
     EXPECT_THAT(h.logs(), IsEmpty());
   }
