@@ -3,24 +3,21 @@
 # "issue_comment" event to the dispatcher's /wakeup and the same body to an nginx that answers
 # 200 on loopback, and the script prints requests per second, p99 latency and the ratios.
 #
-#   bench/intake.sh                     the bench driver (build/intake_driver) on a free port
-#   DISPATCHER_CMD='build/varno dispatcher run --port {port} ...' bench/intake.sh
+#   bench/intake.sh                     `varno dispatcher run` (VARNO, default build/varno) on a
+#                                       free port; nginx also plays the relay it registers with
+#   DISPATCHER_CMD='cmd --port {port}' bench/intake.sh
 #                                       any command that serves /wakeup on 127.0.0.1:{port}
-# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), DRIVER.
+# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), VARNO.
 # Needs: wrk, nginx, curl, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-DRIVER=${DRIVER:-build/intake_driver}
+VARNO=${VARNO:-build/varno}
 DURATION=${DURATION:-5s}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
 for tool in wrk nginx curl python3; do
   command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
-if [[ -z ${DISPATCHER_CMD:-} ]]; then
-  [[ -x $DRIVER ]] || { echo "build the bench driver first ($DRIVER)" >&2; exit 1; }
-  DISPATCHER_CMD="$DRIVER --port {port}"
-fi
 
 out=$(mktemp -d)
 pids=()
@@ -69,6 +66,13 @@ EOF
 nginx -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/logs/error.log" &
 pids+=($!)
 
+if [[ -z ${DISPATCHER_CMD:-} ]]; then
+  [[ -x $VARNO ]] || { echo "build the program first (scripts/build)" >&2; exit 1; }
+  # No state file and an empty home: nothing of the operator's is read or written.
+  export HOME=$out VARNO_CREDENTIALS_PATH=$out/credentials.json FORGEJO_TOKEN=bench
+  DISPATCHER_CMD="$VARNO dispatcher run --port {port} --relay http://127.0.0.1:$nginx_port
+    --slot varno-slot-1=http://127.0.0.1:$nginx_port --state-file="
+fi
 disp_port=$(free_port)
 ${DISPATCHER_CMD//\{port\}/$disp_port} >"$out/dispatcher.out" 2>"$out/dispatcher.err" &
 pids+=($!)

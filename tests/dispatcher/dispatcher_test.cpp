@@ -848,7 +848,8 @@ TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
     std::filesystem::create_directory(h.statePath());
     h.start(false);
     EXPECT_TRUE(
-        h.logged("dispatcher: load: read failed: read " + h.statePath() + ": is a directory"));
+        h.logged("dispatcher: load: read failed: read " + h.statePath() + ": is a directory"))
+        << ::testing::PrintToString(h.logs());
   }
   {
     Harness h({.slots = 1, .load = true});
