@@ -2,13 +2,13 @@
 // Error values. Every operation that can fail returns Result<T> (std::expected); an Error
 // carries its full message and, when it wraps, its cause, so callers can test what went wrong
 // ("context: %w" gives "context: " + the cause's text).
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace varno {
 

@@ -15,17 +15,16 @@
 // wrong type is an error.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 
 namespace varno::json {
 
-using Value = nlohmann::json;             // what the readers return
-using Ordered = nlohmann::ordered_json;   // what records build for writing
+using Value = nlohmann::json;            // what the readers return
+using Ordered = nlohmann::ordered_json;  // what records build for writing
 
 // Serialises with the program's escaping rules. indent 0: compact; indent 2: two spaces per level.
 std::string encode(const Ordered& v, int indent = 0);
@@ -58,6 +57,7 @@ Status getInt(const Value& obj, std::string_view key, int& out);
 Status getBool(const Value& obj, std::string_view key, bool& out);
 // A JSON object of strings into a map, replacing its contents (absent/null keeps `out`; a null
 // member becomes "").
-Status getStringMap(const Value& obj, std::string_view key, std::map<std::string, std::string>& out);
+Status getStringMap(const Value& obj, std::string_view key,
+                    std::map<std::string, std::string>& out);
 
 }  // namespace varno::json

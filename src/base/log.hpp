@@ -1,18 +1,18 @@
 #pragma once
 // The dispatcher's logger: "YYYY/MM/DD HH:MM:SS " (local time) and the message, one write(2) per
 // line, to standard error or to a file descriptor / sink that tests choose.
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace varno::log {
 
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;  // gets the whole line with '\n'
-  Logger();                          // to standard error
+  Logger();                                                 // to standard error
   explicit Logger(Sink sink);
   void print(std::string_view msg);  // adds the time prefix and a line break if missing
   template <class... Args>

@@ -23,12 +23,12 @@ struct Command {
   std::optional<std::string> stdinData;  // fed to the child, then closed; nullopt: /dev/null
   Output stdoutMode = Output::Capture;
   Output stderrMode = Output::Capture;
-  std::string workingDir;                         // empty: this process's
-  std::map<std::string, std::string> extraEnv;    // added to (or replacing in) the environment
+  std::string workingDir;                       // empty: this process's
+  std::map<std::string, std::string> extraEnv;  // added to (or replacing in) the environment
 };
 
 struct Outcome {
-  int exitCode = 0;      // exit status, or 128 + signal number when killed by a signal
+  int exitCode = 0;  // exit status, or 128 + signal number when killed by a signal
   std::string stdoutText;
   std::string stderrText;
 };

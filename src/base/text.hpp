@@ -8,7 +8,7 @@
 
 namespace varno::text {
 
-std::string_view trimSpace(std::string_view s);        // leading/trailing white space
+std::string_view trimSpace(std::string_view s);  // leading/trailing white space
 std::vector<std::string> split(std::string_view s, char sep);
 bool hasPrefix(std::string_view s, std::string_view p);
 bool hasSuffix(std::string_view s, std::string_view p);

@@ -1,11 +1,11 @@
 #include "cli/command.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ostream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -15,12 +15,17 @@ namespace {
 
 bool isZeroDefault(const Flag& f) {
   switch (f.kind) {
-    case FlagKind::Bool: return f.defValue == "false";
-    case FlagKind::String: return f.defValue.empty();
+    case FlagKind::Bool:
+      return f.defValue == "false";
+    case FlagKind::String:
+      return f.defValue.empty();
     case FlagKind::Int:
-    case FlagKind::Int64: return f.defValue == "0";
-    case FlagKind::StringArray: return f.defValue == "[]";
-    case FlagKind::Duration: return f.defValue == "0s";
+    case FlagKind::Int64:
+      return f.defValue == "0";
+    case FlagKind::StringArray:
+      return f.defValue == "[]";
+    case FlagKind::Duration:
+      return f.defValue == "0s";
   }
   return false;
 }
@@ -60,13 +65,20 @@ std::optional<int64_t> parseDurationMs(std::string_view s) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     double scale;
-    if (unit == "ns") scale = 1e-6;
-    else if (unit == "us" || unit == "µs") scale = 1e-3;
-    else if (unit == "ms") scale = 1;
-    else if (unit == "s") scale = 1000;
-    else if (unit == "m") scale = 60000;
-    else if (unit == "h") scale = 3600000;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1e-6;
+    else if (unit == "us" || unit == "µs")
+      scale = 1e-3;
+    else if (unit == "ms")
+      scale = 1;
+    else if (unit == "s")
+      scale = 1000;
+    else if (unit == "m")
+      scale = 60000;
+    else if (unit == "h")
+      scale = 3600000;
+    else
+      return std::nullopt;
     totalMs += num * scale;
   }
   return static_cast<int64_t>(neg ? -totalMs : totalMs);
@@ -141,8 +153,10 @@ std::string flagUsages(std::vector<const Flag*> flags) {
     if (!varname.empty()) line += " " + varname;
     maxlen = std::max(maxlen, line.size());
     if (!isZeroDefault(*f)) {
-      if (f->kind == FlagKind::String) usage += " (default " + text::quote(f->defValue) + ")";
-      else usage += " (default " + f->defValue + ")";
+      if (f->kind == FlagKind::String)
+        usage += " (default " + text::quote(f->defValue) + ")";
+      else
+        usage += " (default " + f->defValue + ")";
     }
     lines.emplace_back(line, usage);
   }
@@ -164,12 +178,17 @@ std::string flagUsages(std::vector<const Flag*> flags) {
 
 std::string Flag::typeName() const {
   switch (kind) {
-    case FlagKind::String: return "string";
-    case FlagKind::Bool: return "";
+    case FlagKind::String:
+      return "string";
+    case FlagKind::Bool:
+      return "";
     case FlagKind::Int:
-    case FlagKind::Int64: return "int";
-    case FlagKind::StringArray: return "stringArray";
-    case FlagKind::Duration: return "duration";
+    case FlagKind::Int64:
+      return "int";
+    case FlagKind::StringArray:
+      return "stringArray";
+    case FlagKind::Duration:
+      return "duration";
   }
   return "";
 }
@@ -182,27 +201,32 @@ Status Flag::set(const std::string& value) {
                        text::quote(flagName), why));
   };
   switch (kind) {
-    case FlagKind::String: *str = value; break;
+    case FlagKind::String:
+      *str = value;
+      break;
     case FlagKind::Bool: {
       static const std::vector<std::string> yes{"1", "t", "T", "true", "TRUE", "True"};
       static const std::vector<std::string> no{"0", "f", "F", "false", "FALSE", "False"};
-      if (std::find(yes.begin(), yes.end(), value) != yes.end()) *boolean = true;
-      else if (std::find(no.begin(), no.end(), value) != no.end()) *boolean = false;
-      else return invalid(fmt::format("strconv.ParseBool: parsing {}: invalid syntax",
-                                      text::quote(value)));
+      if (std::find(yes.begin(), yes.end(), value) != yes.end())
+        *boolean = true;
+      else if (std::find(no.begin(), no.end(), value) != no.end())
+        *boolean = false;
+      else
+        return invalid(
+            fmt::format("strconv.ParseBool: parsing {}: invalid syntax", text::quote(value)));
       break;
     }
     case FlagKind::Int:
     case FlagKind::Int64: {
       auto v = text::parseIntAnyBase(value);
       if (!v) {
-        return invalid(fmt::format("strconv.ParseInt: parsing {}: invalid syntax",
-                                   text::quote(value)));
+        return invalid(
+            fmt::format("strconv.ParseInt: parsing {}: invalid syntax", text::quote(value)));
       }
       if (kind == FlagKind::Int) {
         if (*v < INT32_MIN || *v > INT32_MAX) {
-          return invalid(fmt::format("strconv.ParseInt: parsing {}: value out of range",
-                                     text::quote(value)));
+          return invalid(
+              fmt::format("strconv.ParseInt: parsing {}: value out of range", text::quote(value)));
         }
         *i32 = static_cast<int>(*v);
       } else {
@@ -231,8 +255,8 @@ Flag& FlagSet::add(std::unique_ptr<Flag> f) {
   return *flags_.back();
 }
 
-Flag& FlagSet::stringVarP(std::string* p, std::string name, std::string shorthand,
-                          std::string def, std::string usage) {
+Flag& FlagSet::stringVarP(std::string* p, std::string name, std::string shorthand, std::string def,
+                          std::string usage) {
   *p = def;
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
@@ -286,9 +310,8 @@ Flag& FlagSet::int64Var(int64_t* p, std::string name, int64_t def, std::string u
   f->i64 = p;
   return add(std::move(f));
 }
-Flag& FlagSet::stringArrayVarP(std::vector<std::string>* p, std::string name,
-                               std::string shorthand, std::vector<std::string> def,
-                               std::string usage) {
+Flag& FlagSet::stringArrayVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
+                               std::vector<std::string> def, std::string usage) {
   *p = def;
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
@@ -338,8 +361,8 @@ void FlagSet::markRequired(std::string_view name) {
 ArgsRule noArgs() {
   return [](const Command& c, const Args& args) -> Status {
     if (!args.empty()) {
-      return fail(errorf("unknown command {} for {}", text::quote(args[0]),
-                         text::quote(c.commandPath())));
+      return fail(
+          errorf("unknown command {} for {}", text::quote(args[0]), text::quote(c.commandPath())));
     }
     return ok();
   };
@@ -580,9 +603,12 @@ struct Executor {
         Flag* f = lookupAny(c, body, false);
         if (!f) return fail(errorf("unknown flag: --{}", body));
         if (!value) {
-          if (f->kind == FlagKind::Bool) value = "true";
-          else if (i + 1 < args.size()) value = args[++i];
-          else return fail(errorf("flag needs an argument: --{}", body));
+          if (f->kind == FlagKind::Bool)
+            value = "true";
+          else if (i + 1 < args.size())
+            value = args[++i];
+          else
+            return fail(errorf("flag needs an argument: --{}", body));
         }
         if (auto st = f->set(*value); !st) return st;
         continue;
@@ -619,8 +645,10 @@ struct Executor {
   static void printError(Command& c, const Error& e, bool withUsage) {
     std::ostream& err = c.ctx().stderr_();
     err << "Error: " << e.message() << "\n";
-    if (withUsage) err << c.usageText() << "\n";
-    else err << "Run '" << c.commandPath() << " --help' for usage.\n";
+    if (withUsage)
+      err << c.usageText() << "\n";
+    else
+      err << "Run '" << c.commandPath() << " --help' for usage.\n";
   }
 };
 
@@ -651,7 +679,8 @@ Status Command::execute(const Args& args, const Context& ctx) {
   }
 
   Args positional;
-  if (c.spec_.disableFlagParsing) positional = rest;
+  if (c.spec_.disableFlagParsing)
+    positional = rest;
   else if (auto st = Executor::parseFlags(c, rest, positional); !st) {
     Executor::printError(c, st.error(), true);
     return st;

@@ -50,8 +50,8 @@ struct Flag {
   int* i32 = nullptr;
   int64_t* i64 = nullptr;
   std::vector<std::string>* array = nullptr;
-  int64_t* durationMs = nullptr;  // Duration: milliseconds
-  std::string typeName() const;   // as help shows it ("string", "int", "stringArray", ...)
+  int64_t* durationMs = nullptr;         // Duration: milliseconds
+  std::string typeName() const;          // as help shows it ("string", "int", "stringArray", ...)
   Status set(const std::string& value);  // parses and stores one occurrence
 };
 
@@ -65,8 +65,8 @@ class FlagSet {
   Flag& intVar(int* p, std::string name, int def, std::string usage);
   Flag& intVarP(int* p, std::string name, std::string shorthand, int def, std::string usage);
   Flag& int64Var(int64_t* p, std::string name, int64_t def, std::string usage);
-  Flag& stringArrayVar(std::vector<std::string>* p, std::string name,
-                       std::vector<std::string> def, std::string usage);
+  Flag& stringArrayVar(std::vector<std::string>* p, std::string name, std::vector<std::string> def,
+                       std::string usage);
   Flag& stringArrayVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
                         std::vector<std::string> def, std::string usage);
   // Duration flags take Go-style texts ("5s", "1m30s", "250ms"); the value is in milliseconds.
@@ -88,8 +88,8 @@ using RunFunc = std::function<Status(Command&, const Args&)>;
 using ArgsRule = std::function<Status(const Command&, const Args&)>;
 
 // Argument-count rules.
-ArgsRule noArgs();             // "unknown command %q for %q" for the first argument
-ArgsRule exactArgs(int n);     // "accepts %d arg(s), received %d"
+ArgsRule noArgs();                   // "unknown command %q for %q" for the first argument
+ArgsRule exactArgs(int n);           // "accepts %d arg(s), received %d"
 ArgsRule rangeArgs(int lo, int hi);  // "accepts between %d and %d arg(s), received %d"
 
 struct CommandSpec {
@@ -128,7 +128,10 @@ class Command {
   bool runnable() const { return static_cast<bool>(run_); }
   // Looks up a flag among the local, own persistent and inherited persistent flags.
   Flag* flag(std::string_view name);
-  bool flagChanged(std::string_view name) { auto* f = flag(name); return f && f->changed; }
+  bool flagChanged(std::string_view name) {
+    auto* f = flag(name);
+    return f && f->changed;
+  }
 
   const Context& ctx() const;
 

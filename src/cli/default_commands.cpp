@@ -1,9 +1,9 @@
 // The root's standard `help` and `completion` commands, and the hidden `__complete` command that
 // the completion scripts call back to list candidates.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "cli/command.hpp"
@@ -173,8 +173,9 @@ void addDefaultCommands(Command& root) {
     auto& cmd = completion.addCommand({
         .use = sh.name,
         .shortHelp = fmt::format("Generate the autocompletion script for {}", sh.name),
-        .longHelp = fmt::format("Generate the autocompletion script for the {} shell.\n\n", sh.name) +
-                    fmt::format(fmt::runtime(sh.howto), prog),
+        .longHelp =
+            fmt::format("Generate the autocompletion script for the {} shell.\n\n", sh.name) +
+            fmt::format(fmt::runtime(sh.howto), prog),
         .args = noArgs(),
     });
     auto script = sh.script;

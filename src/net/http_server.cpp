@@ -1,4 +1,5 @@
 #include "net/http_server.hpp"
+
 #include "base/text.hpp"
 
 // HTTP/1.1 over our own accept loop: every connection has its own thread (a handler waiting on

@@ -14,8 +14,8 @@ namespace varno::net {
 
 struct ServerRequest {
   std::string method;
-  std::string path;        // without the query
-  std::string query;       // raw, without '?'
+  std::string path;   // without the query
+  std::string query;  // raw, without '?'
   Headers headers;
   std::string body;
   std::string remoteAddr;  // the peer's IP address as text

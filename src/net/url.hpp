@@ -15,8 +15,8 @@ std::string queryEscape(std::string_view s);
 
 struct URL {
   std::string scheme;
-  std::string host;      // host name without port and without IPv6 brackets
-  std::string port;      // empty when absent
+  std::string host;  // host name without port and without IPv6 brackets
+  std::string port;  // empty when absent
   std::string path;
   std::string rawQuery;
 };

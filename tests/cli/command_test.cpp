@@ -1,8 +1,8 @@
 #include "cli/command.hpp"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace varno::cli {
 namespace {
@@ -29,18 +29,30 @@ struct Tree {
     auto& done = agent.addCommand({.use = "done", .shortHelp = "Signal the dispatcher"});
     done.flags().stringArrayVar(&o.slots, "slot", {}, "slot name (repeatable)");
     done.flags().durationVar(&o.wait, "wait", 5000, "how long to wait");
-    done.setRun([this](Command&, const Args& a) { ran = "done"; ranWith = a; return ok(); });
+    done.setRun([this](Command&, const Args& a) {
+      ran = "done";
+      ranWith = a;
+      return ok();
+    });
     auto& opened = agent.addCommand(
         {.use = "opened-pr <pr>", .shortHelp = "Tell the dispatcher", .args = exactArgs(1)});
-    opened.setRun([this](Command&, const Args& a) { ran = "opened"; ranWith = a; return ok(); });
+    opened.setRun([this](Command&, const Args& a) {
+      ran = "opened";
+      ranWith = a;
+      return ok();
+    });
 
     auto& pr = root.addCommand({.use = "pr", .shortHelp = "Manage pull requests"});
     pr.persistentFlags().stringVar(&o.host, "host", "forge.example", "Forgejo host");
-    auto& list = pr.addCommand({.use = "list", .shortHelp = "List pull requests",
-                                .aliases = {"ls"}});
+    auto& list =
+        pr.addCommand({.use = "list", .shortHelp = "List pull requests", .aliases = {"ls"}});
     list.flags().boolVar(&o.all, "all", false, "Include closed");
     list.flags().intVarP(&o.limit, "limit", "L", 30, "Maximum `number` to list");
-    list.setRun([this](Command&, const Args& a) { ran = "list"; ranWith = a; return ok(); });
+    list.setRun([this](Command&, const Args& a) {
+      ran = "list";
+      ranWith = a;
+      return ok();
+    });
     auto& create = pr.addCommand({.use = "create", .shortHelp = "Create a pull request"});
     create.flags().stringVar(&o.title, "title", "", "PR title");
     create.flags().markRequired("title");
@@ -51,7 +63,11 @@ struct Tree {
     auto& issue = root.addCommand({.use = "issue", .shortHelp = "Manage issues"});
     auto& view = issue.addCommand(
         {.use = "view [repo] <issue>", .shortHelp = "View an issue", .args = rangeArgs(1, 2)});
-    view.setRun([this](Command&, const Args& a) { ran = "view"; ranWith = a; return ok(); });
+    view.setRun([this](Command&, const Args& a) {
+      ran = "view";
+      ranWith = a;
+      return ok();
+    });
     auto& cs = root.addCommand({.use = "codesearch", .shortHelp = "Search code"});
     auto& repos = cs.addCommand({.use = "repos", .shortHelp = "List repos", .args = noArgs()});
     repos.setRun([](Command&, const Args&) { return ok(); });
@@ -102,11 +118,11 @@ TEST(CommandTest, UnknownRootCommand) {
   auto r = t.run({"workflow", "list"});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "unknown command \"workflow\" for \"varno\"");
-  EXPECT_EQ(r.err, "Error: unknown command \"workflow\" for \"varno\"\n"
-                   "Run 'varno --help' for usage.\n");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"workflow\" for \"varno\"\n"
+            "Run 'varno --help' for usage.\n");
   r = t.run({"agnet"});
-  EXPECT_EQ(r.message,
-            "unknown command \"agnet\" for \"varno\"\n\nDid you mean this?\n\tagent\n");
+  EXPECT_EQ(r.message, "unknown command \"agnet\" for \"varno\"\n\nDid you mean this?\n\tagent\n");
 }
 
 TEST(CommandTest, ArgumentRules) {

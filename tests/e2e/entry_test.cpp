@@ -30,9 +30,9 @@ TEST(EntryTest, RootHelp) {
           "  pr          Manage Forgejo pull requests (per-slot identity aware)\n"}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
-    EXPECT_TRUE(r.out.ends_with(
-        "Flags:\n  -h, --help   help for varno\n\n"
-        "Use \"varno [command] --help\" for more information about a command.\n"));
+    EXPECT_TRUE(
+        r.out.ends_with("Flags:\n  -h, --help   help for varno\n\n"
+                        "Use \"varno [command] --help\" for more information about a command.\n"));
   }
 }
 
@@ -47,7 +47,8 @@ TEST(EntryTest, ErrorsExitWithOneAndRepeatTheMessage) {
       {{"issue", "view", "a", "1", "x"}, "accepts between 1 and 2 arg(s), received 3", true},
       {{"agent", "opened-pr"}, "accepts 1 arg(s), received 0", true},
       {{"codesearch", "repos", "extra"},
-       "unknown command \"extra\" for \"varno codesearch repos\"", true},
+       "unknown command \"extra\" for \"varno codesearch repos\"",
+       true},
       {{"pr", "create"}, "required flag(s) \"title\" not set", true},
       {{"pr", "list", "--bogus"}, "unknown flag: --bogus", true},
   };
@@ -57,17 +58,19 @@ TEST(EntryTest, ErrorsExitWithOneAndRepeatTheMessage) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("Error: " + c.message + "\n")) << r.err;
     EXPECT_TRUE(r.err.ends_with("\n" + c.message + "\n")) << r.err;
-    if (c.usage) EXPECT_NE(r.err.find("\nUsage:\n  varno "), std::string::npos) << r.err;
-    else EXPECT_NE(r.err.find("\nRun 'varno --help' for usage.\n"), std::string::npos);
+    if (c.usage)
+      EXPECT_NE(r.err.find("\nUsage:\n  varno "), std::string::npos) << r.err;
+    else
+      EXPECT_NE(r.err.find("\nRun 'varno --help' for usage.\n"), std::string::npos);
   }
 }
 
 TEST(EntryTest, GroupsShowHelpForUnknownWords) {
   auto r = runVarno({"agent", "foo"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.out.starts_with(
-      "Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n"
-      "  varno agent [command]\n"));
+  EXPECT_TRUE(
+      r.out.starts_with("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n"
+                        "  varno agent [command]\n"));
   auto ci = runVarno({"ci", "workflow", "--help"});
   EXPECT_EQ(ci.exitCode, 0);
   EXPECT_NE(ci.out.find("  varno ci workflow [command]"), std::string::npos) << ci.out;
@@ -78,8 +81,9 @@ TEST(EntryTest, AliasAndInheritedFlags) {
   auto list = runVarno({"pr", "list", "--help"});
   EXPECT_EQ(ls.exitCode, 0);
   EXPECT_EQ(ls.out, list.out);
-  EXPECT_TRUE(ls.out.starts_with("List pull requests\n\nUsage:\n  varno pr list [flags]\n\n"
-                                 "Aliases:\n  list, ls\n"))
+  EXPECT_TRUE(
+      ls.out.starts_with("List pull requests\n\nUsage:\n  varno pr list [flags]\n\n"
+                         "Aliases:\n  list, ls\n"))
       << ls.out;
   EXPECT_NE(ls.out.find("Global Flags:\n"), std::string::npos);
   EXPECT_NE(ls.out.find("--repo string"), std::string::npos);
@@ -95,7 +99,8 @@ TEST(EntryTest, BashCompletionCompletesCommandsAndFlags) {
                       "\n"
                       "complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1));"
                       " _varno_complete; printf '%s\\n' \"${COMPREPLY[@]}\"; }\n"
-                      "complete_words " VARNO_BINARY " pr l\n"
+                      "complete_words " VARNO_BINARY
+                      " pr l\n"
                       "echo --\n"
                       "complete_words " VARNO_BINARY " pr list --st\n";
   process::Command bash{.program = "bash", .args = {"--norc", "-c", probe}};
