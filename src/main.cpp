@@ -1,5 +1,7 @@
 // The entry: builds the whole command tree, runs the command the arguments name, and maps the
 // outcome to the exit status (0, or exactly 1 on any failure).
+#include <unistd.h>
+
 #include <iostream>
 
 #include "cli/command.hpp"
@@ -27,7 +29,10 @@ int main(int argc, char** argv) {
   registerPRCommands(root);
   cli::addDefaultCommands(root);
 
-  cli::Context ctx{&std::cin, &std::cout, &std::cerr};
+  cli::Context ctx{.in = &std::cin,
+                   .out = &std::cout,
+                   .err = &std::cerr,
+                   .stdoutIsTerminal = isatty(STDOUT_FILENO) == 1};
   cli::Args args(argv + 1, argv + argc);
   auto st = root.execute(args, ctx);
   std::cout.flush();

@@ -246,6 +246,42 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, n] = utf8::decode(s.substr(i));
+    if (r == utf8::kReplacement && n == 1) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (r == '\n' || r == '\t' || (r >= 0x20 && r < 0x7F) || r > 0x9F) {
+      out.append(s.substr(i, n));
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r < 0x80) {
+      out += "\\x";
+      appendHex(out, static_cast<uint32_t>(r), 2);
+    } else {
+      out += "\\u";
+      appendHex(out, static_cast<uint32_t>(r), 4);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string_view truncateUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = 0;
+  while (end < s.size()) {
+    auto [r, n] = utf8::decode(s.substr(end));
+    if (end + n > maxBytes) break;
+    end += n;
+  }
+  return s.substr(0, end);
+}
+
 std::optional<int64_t> parseDecimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -19,6 +19,16 @@ bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensiti
 // bytes of invalid UTF-8, \u/\U for non-printable runes, printable UTF-8 kept as is.
 std::string quote(std::string_view s);
 
+// Text made harmless for a terminal: C0 controls other than line break and tab, DEL and C1
+// controls are written as \x1b, \r, \u009b ...; bytes of invalid UTF-8 as \xNN; everything else
+// (printable text, line breaks, tabs) unchanged. An escape sequence in someone's comment then
+// shows as text instead of moving the cursor or setting the window title.
+std::string escapeControls(std::string_view s);
+
+// The longest prefix of s of at most maxBytes bytes that does not split a UTF-8 character
+// (bytes of invalid UTF-8 count as characters of one byte).
+std::string_view truncateUTF8(std::string_view s, size_t maxBytes);
+
 // Strict decimal integer (optional sign, digits only, must fit in 64 bits).
 std::optional<int64_t> parseDecimal(std::string_view s);
 // Integer as flags read it (the rules of integer literals): optional sign, 0x/0X, 0o/0O, 0b/0B

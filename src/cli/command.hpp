@@ -9,6 +9,7 @@
 //   auto& cmd = parent.addCommand({.use = "list", .shortHelp = "List pull requests"});
 //   cmd.flags().stringVar(&opts->state, "state", "open", "Filter by state");
 //   cmd.setRun([opts](cli::Command& c, const cli::Args& args) { return listRun(c.ctx(), *opts); });
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -18,19 +19,45 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
+#include "net/http_client.hpp"
 
 namespace varno::cli {
 
 using Args = std::vector<std::string>;
 
-// What a run function may use besides its flags: the IO streams and the replaceable providers.
+// What a run function may use besides its flags: the IO streams and the replaceable providers
+// (HTTP transport, process runner, clock, environment). main() fills them with the real ones;
+// tests put in stubs. Unset providers fall back to the real ones, so a test only sets what it
+// replaces.
 struct Context {
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Env = std::function<std::optional<std::string>(std::string_view)>;
+
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  // Standard output is a terminal: outside text is then written with control characters
+  // escaped (see outsideText).
+  bool stdoutIsTerminal = false;
+  std::shared_ptr<net::Transport> transport;  // null: libcurl
+  process::Runner* runner = nullptr;          // null: the system runner
+  Clock clock;                                // empty: the system clock
+  Env env;                                    // empty: the process environment
+
   std::istream& stdin_() const { return *in; }
   std::ostream& stdout_() const { return *out; }
   std::ostream& stderr_() const { return *err; }
+
+  // An HTTP client with this overall time-out (zero: none) over the context's transport.
+  net::HttpClient http(std::chrono::milliseconds timeout) const;
+  process::Runner& processes() const;
+  std::chrono::system_clock::time_point now() const;
+  // The variable's value; nullopt when unset or empty.
+  std::optional<std::string> getenv(std::string_view name) const;
+  // Text written by other people (forge, Matrix, search results) as it may go to standard
+  // output: unchanged to a pipe or file, with control characters escaped on a terminal.
+  std::string outsideText(std::string_view s) const;
 };
 
 enum class FlagKind { String, Bool, Int, Int64, StringArray, Duration };

@@ -168,5 +168,37 @@ TEST(Text, ScanIntPrefixDetectsBase) {
   for (const auto& c : cases) EXPECT_EQ(scanIntPrefix(c.in), c.want) << c.in;
 }
 
+TEST(Text, EscapeControlsDisarmsTerminalSequences) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, é and 日本\n\ttabbed", "plain text, é and 日本\n\ttabbed"},
+      {"\x1b]0;pwned\x07title", "\\x1b]0;pwned\\x07title"},
+      {"line\rover", "line\\rover"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b"
+       "31m"},                               // U+009B, the one-byte CSI
+      {"bad \xff\x9b", "bad \\xff\\x9b"},    // invalid UTF-8 bytes
+      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},  // U+00A0 is printable
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+}
+
+TEST(Text, TruncateUTF8NeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},     {"abcdef", 5, "abcde"},        {"", 3, ""},
+      {"ab\u00e9", 3, "ab"},  // é is two bytes: no room for the second
+      {"ab\u00e9", 4, "ab\u00e9"}, {"\u65e5\u672c", 5, "\u65e5"},  // three-byte characters
+      {"a\xff\xfe", 2, "a\xff"},  // invalid bytes count as one-byte characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncateUTF8(c.in, c.max), c.want) << quote(c.in);
+}
+
 }  // namespace
 }  // namespace varno::text

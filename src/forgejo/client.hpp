@@ -1,0 +1,88 @@
+#pragma once
+// Forgejo's REST API (version 1): the request conventions that every Forgejo call shares, and
+// repository inference from the git remote.
+//
+// The call families differ in time-out, headers and what counts as success; each is one
+// CallFamily value, and every Forgejo request of the program goes through send()/call() with
+// its family, so that no command hand-rolls those rules:
+//
+//   family         time-out  success    error text for another status
+//   kApi           15 s      below 300  "Forgejo returned HTTP %d: %s" (body trimmed)
+//   kIssues        none      below 300  "Forgejo returned HTTP %d: %s" (body trimmed)
+//   kCI            none      below 400  "HTTP %d: %s" (body as received)
+//   kMigration     30 s      below 300  "Forgejo returned HTTP %d: %s" (409 has its own text)
+//   kProvisioning  15 s      per call   per call
+//
+// Transport failures (name lookup, connection, TLS, time-out) come back unchanged.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "net/http_client.hpp"
+
+namespace varno::forgejo {
+
+struct CallFamily {
+  std::chrono::milliseconds timeout;  // overall; zero: none
+  int successBelow;                   // statuses below this succeed
+  bool trimBody;                      // error text carries the trimmed body
+  std::string_view errorFormat;       // "{} {}" style: status, body
+};
+
+inline constexpr CallFamily kApi{std::chrono::seconds(15), 300, true,
+                                 "Forgejo returned HTTP {}: {}"};
+inline constexpr CallFamily kIssues{std::chrono::milliseconds(0), 300, true,
+                                    "Forgejo returned HTTP {}: {}"};
+inline constexpr CallFamily kCI{std::chrono::milliseconds(0), 400, false, "HTTP {}: {}"};
+inline constexpr CallFamily kMigration{std::chrono::seconds(30), 300, true,
+                                       "Forgejo returned HTTP {}: {}"};
+inline constexpr CallFamily kProvisioning{std::chrono::seconds(15), 300, true,
+                                          "Forgejo returned HTTP {}: {}"};
+
+// "https://" + host, the base URL of every command's Forgejo calls.
+std::string baseURL(std::string_view host);
+// Base URL without its trailing "/"s, "/api/v1/", and the API path without one leading "/".
+std::string apiURL(std::string_view baseURL, std::string_view apiPath);
+
+// Header sets of the conventions: Authorization ("token " + token), then Accept and
+// Content-Type "application/json" as asked.
+net::Headers headers(std::string_view token, bool accept, bool contentType);
+
+// A POST of JSON bytes with Authorization, Content-Type and Accept, and no deadline of its own.
+// Fails only when the URL cannot carry a request (not absolute http(s)).
+Result<net::Request> newPostRequest(std::string url, std::string_view token, std::string body);
+
+// Sends req with the family's time-out over transport (null: libcurl). The status is not judged.
+Result<net::Response> send(const std::shared_ptr<net::Transport>& transport,
+                           const CallFamily& family, net::Request req);
+// The family's error for a response whose status is not a success.
+Error statusError(const CallFamily& family, const net::Response& resp);
+// send() and judge: the body for a success, statusError otherwise.
+Result<std::string> call(const std::shared_ptr<net::Transport>& transport, const CallFamily& family,
+                         net::Request req);
+
+// GET base/api/v1/path with Authorization and Accept, 15 s, success below 300.
+Result<std::string> forgejoGet(const std::shared_ptr<net::Transport>& transport,
+                               std::string_view baseURL, std::string_view apiPath,
+                               std::string_view token);
+
+struct PostResult {
+  std::string body;
+  int status = 0;
+};
+// POST of JSON bytes to base/api/v1/path, 15 s; the status is left to the caller.
+Result<PostResult> forgejoPost(const std::shared_ptr<net::Transport>& transport,
+                               std::string_view baseURL, std::string_view apiPath,
+                               std::string_view token, std::string body);
+
+// owner/name from the text that `git remote get-url origin` printed; "cannot parse repo from
+// remote URL %q" when it has no such form.
+Result<std::string> repoFromRemoteURL(std::string_view remoteOutput);
+// Runs `git remote get-url origin` in workingDir (empty: the current directory) and parses its
+// output; a git that cannot start or fails gives "git remote get-url origin: %w".
+Result<std::string> repoFromGitRemote(process::Runner& runner, const std::string& workingDir = {});
+
+}  // namespace varno::forgejo
