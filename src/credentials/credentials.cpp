@@ -237,11 +237,9 @@ std::string scalarOrEmpty(const YAML::Node& n) {
 
 // The logins of one tea configuration file; nullopt when the file cannot be read or does not
 // have the expected shape.
-std::optional<std::vector<teaLogin>> readTeaLogins(const std::string& path) {
-  auto bytes = readWholeFile(path);
-  if (!bytes) return std::nullopt;
+std::optional<std::vector<teaLogin>> parseTeaLogins(std::string_view yaml) {
   try {
-    YAML::Node root = YAML::Load(*bytes);
+    YAML::Node root = YAML::Load(std::string(yaml));
     std::vector<teaLogin> out;
     if (!root || root.IsNull()) return out;
     if (!root.IsMap()) return std::nullopt;
@@ -262,7 +260,29 @@ std::optional<std::vector<teaLogin>> readTeaLogins(const std::string& path) {
   }
 }
 
+std::optional<std::vector<teaLogin>> readTeaLogins(const std::string& path) {
+  auto bytes = readWholeFile(path);
+  if (!bytes) return std::nullopt;
+  return parseTeaLogins(*bytes);
+}
+
+std::optional<std::string> tokenForHost(const std::vector<teaLogin>& logins,
+                                        std::string_view host) {
+  for (const auto& login : logins) {
+    auto url = net::parseURL(login.url);
+    if (!url) continue;
+    if (url->host == host) return login.token;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> tokenFromTeaYAML(std::string_view yaml, std::string_view host) {
+  auto logins = parseTeaLogins(yaml);
+  if (!logins) return std::nullopt;
+  return tokenForHost(*logins, host);
+}
 
 Result<std::string> homeDir() {
   if (auto h = env("HOME")) return *h;
@@ -323,11 +343,7 @@ std::string tokenFromTeaConfig(std::string_view host) {
        {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
     auto logins = readTeaLogins(*home + rel);
     if (!logins) continue;
-    for (const auto& login : *logins) {
-      auto url = net::parseURL(login.url);
-      if (!url) continue;
-      if (url->host == host) return login.token;
-    }
+    if (auto token = tokenForHost(*logins, host)) return *token;
   }
   return "";
 }

@@ -8,6 +8,7 @@
 //   resolveSourcebotToken                                     token resolution, fixed orders
 //   homeDir                                                   $HOME, else the password database
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,9 @@ Status saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
 // ~/Library/Application Support/tea/config.yml; "" when none matches. The first match ends the
 // search even when its token is empty.
 std::string tokenFromTeaConfig(std::string_view host);
+// The same lookup in one configuration file's text: the first matching login's token; nullopt
+// when no login matches or the text is not a tea configuration.
+std::optional<std::string> tokenFromTeaYAML(std::string_view yaml, std::string_view host);
 
 // FORGEJO_TOKEN, then tea.
 Result<std::string> resolveToken(std::string_view host);
