@@ -246,7 +246,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string escapeControls(std::string_view s) {
+std::string escapeForTerminal(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;

@@ -23,7 +23,7 @@ std::string quote(std::string_view s);
 // controls are written as \x1b, \r, \u009b ...; bytes of invalid UTF-8 as \xNN; everything else
 // (printable text, line breaks, tabs) unchanged. An escape sequence in someone's comment then
 // shows as text instead of moving the cursor or setting the window title.
-std::string escapeControls(std::string_view s);
+std::string escapeForTerminal(std::string_view s);
 
 // The longest prefix of s of at most maxBytes bytes that does not split a UTF-8 character
 // (bytes of invalid UTF-8 count as characters of one byte).

@@ -24,7 +24,7 @@ std::optional<std::string> Context::getenv(std::string_view name) const {
 }
 
 std::string Context::outsideText(std::string_view s) const {
-  return stdoutIsTerminal ? text::escapeControls(s) : std::string(s);
+  return stdoutIsTerminal ? text::escapeForTerminal(s) : std::string(s);
 }
 
 }  // namespace varno::cli

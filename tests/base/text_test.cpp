@@ -168,7 +168,7 @@ TEST(Text, ScanIntPrefixDetectsBase) {
   for (const auto& c : cases) EXPECT_EQ(scanIntPrefix(c.in), c.want) << c.in;
 }
 
-TEST(Text, EscapeControlsDisarmsTerminalSequences) {
+TEST(Text, EscapeForTerminalDisarmsTerminalSequences) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -183,7 +183,7 @@ TEST(Text, EscapeControlsDisarmsTerminalSequences) {
       {"bad \xff\x9b", "bad \\xff\\x9b"},    // invalid UTF-8 bytes
       {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},  // U+00A0 is printable
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(escapeForTerminal(c.in), c.want) << quote(c.in);
 }
 
 TEST(Text, TruncateUTF8NeverSplitsACharacter) {
