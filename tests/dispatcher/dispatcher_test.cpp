@@ -1034,6 +1034,29 @@ TEST_F(HandOver, AFailedHandOverQueuesTheNewestIntent) {
             "Your request is already queued — updated the intent to: seven, more");
 }
 
+TEST(DispatcherQueue, AStopWhileTheSlotReceivesTheRequestStopsTheSlot) {
+  Harness h({.slots = 1});
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude one").status, 200);
+  ASSERT_EQ(h.comment(7, "/claude seven").status, 200);  // queued
+  h.slot(1).holdWakeup(true);
+  ASSERT_EQ(h.call("POST", "/slot/free", R"({"slot":"varno-slot-1"})").status, 200);
+  // The dispatch has reached the slot, which has not answered yet.
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).received().size() == 2; }));
+  ASSERT_EQ(h.comment(7, "/claude stop").status, 200);
+  h.slot(1).holdWakeup(false);
+  h.d->waitForDrains();
+
+  auto msgs = h.slot(1).received();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2], R"({"event":"stop","issue":7,"repo":"owner/repo"})");
+  EXPECT_EQ(h.state(1).Status, "free");
+  EXPECT_EQ(h.state(1).AssignedIssue, 0);
+  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-1 marked free after stop"));
+  for (const auto& b : h.forge.commentBodies()) EXPECT_EQ(b.find("seven"), std::string::npos) << b;
+  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+}
+
 TEST(DispatcherState, QueuedRequestsForARestoredBusyIssueGoToItsSlot) {
   Harness h({.slots = 2, .load = true});
   h.dir.write("state.json", R"({
