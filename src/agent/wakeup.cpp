@@ -18,7 +18,8 @@ namespace varno::agent {
 namespace {
 
 // Hands the refresh task's stop request to every transfer, so that stopping the listener never
-// waits on a relay that does not answer (the relay client has no time-out of its own).
+// waits on a relay that does not answer (a relay call may otherwise take up to its 30-second
+// limit).
 class stoppableTransport : public net::Transport {
  public:
   stoppableTransport(std::shared_ptr<net::Transport> inner, std::stop_token stop)

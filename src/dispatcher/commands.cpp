@@ -242,7 +242,6 @@ void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
         return;
       }
     }
-    if (stop.stop_requested()) return;
     if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, relayURL, reg); !st) {
       logger.printf("dispatcher: relay re-register failed: {}", esc(st.error().message()));
     } else {
