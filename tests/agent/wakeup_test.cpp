@@ -198,6 +198,10 @@ TEST_F(ListenerTest, RenewsTheRegistrationOnItsInterval) {
   for (const auto& r : relay.requests("POST", "/register")) {
     EXPECT_EQ(r.body, relay.requests()[0].body);
   }
+  // The renewals must end before `posts`, which the relay's handler counts with, goes away.
+  listener->shutdown();
+  EXPECT_TRUE(listener->wait());
+  listener.reset();
 }
 
 TEST_F(ListenerTest, AFailedBindStopsWithTheServersErrorAndKeepsTheRegistration) {
