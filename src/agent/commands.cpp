@@ -293,6 +293,9 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
   if (r.issue == 0 && r.branch.empty() && !r.all) {
     return fail(errorf("one of --issue, --branch, or --all is required"));
   }
+  // A WAKEUP line beyond the file size limit must fail its write (and its request) rather than
+  // end the listener.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // Diagnostics come from the request, refresh, Matrix and signal tasks: one line at a time.
   auto errMu = std::make_shared<std::mutex>();
@@ -348,7 +351,7 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
   cfg.refreshInterval = o.refreshInterval;
   cfg.eventFilter = parseEventFilter(o.events);
   cfg.diagnostics = diagnostics;
-  cfg.wakeupOut = fdLineSink(STDOUT_FILENO);
+  cfg.wakeupOut = fdWakeupSink(STDOUT_FILENO);
   // The slot's own Matrix account, if it has one; without a readable entry there is simply no
   // Matrix loop.
   if (auto creds = credentials::loadAllCredentials()) {

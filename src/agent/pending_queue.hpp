@@ -19,13 +19,18 @@ class pendingQueue {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   static constexpr std::chrono::minutes kDrainWindow{10};
+  // What the queue may hold in event bytes before it refuses more.
+  static constexpr size_t kDefaultMaxBytes = size_t{256} << 20;
 
-  explicit pendingQueue(std::chrono::nanoseconds ttl = kDrainWindow, Clock now = nullptr);
+  explicit pendingQueue(std::chrono::nanoseconds ttl = kDrainWindow, Clock now = nullptr,
+                        size_t maxBytes = kDefaultMaxBytes);
 
   // Keeps one event (its bytes as received) unless it arrives at most `ttl` after the last drain.
-  void Enqueue(std::string event);
+  // False, keeping nothing, when the event would take the queue beyond its byte limit.
+  bool Enqueue(std::string event);
   // Takes every queued event in arrival order and restarts the window (also when it was empty).
   std::vector<std::string> Drain();
+  size_t maxBytes() const { return maxBytes_; }
 
  private:
   std::mutex mu;
@@ -33,6 +38,8 @@ class pendingQueue {
   std::optional<std::chrono::steady_clock::time_point> lastDrain;  // none before the first drain
   std::chrono::nanoseconds ttl;
   Clock now;
+  size_t maxBytes_;
+  size_t bytes_ = 0;  // the sum of the queued events' sizes
 };
 
 }  // namespace varno::agent

@@ -1,6 +1,11 @@
 #include "agent/wakeup.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <utility>
 
 #include "base/json.hpp"
@@ -13,7 +18,8 @@ namespace varno::agent {
 namespace {
 
 // Hands the refresh task's stop request to every transfer, so that stopping the listener never
-// waits on a relay that does not answer (the relay client has no time-out of its own).
+// waits on a relay that does not answer (a relay call may otherwise take up to its 30-second
+// limit).
 class stoppableTransport : public net::Transport {
  public:
   stoppableTransport(std::shared_ptr<net::Transport> inner, std::stop_token stop)
@@ -46,13 +52,11 @@ bool isStructural(char c) {
   }
 }
 
-// Compacts a document that already parsed as JSON: white space outside strings goes (the
-// allow-list of token characters keeps anything else out), strings keep their bytes except that
-// <, >, &, U+2028 and U+2029 are escaped as in all JSON the program writes. Numbers, key order
-// and duplicate keys stay exactly as received.
-std::string compactDocument(std::string_view doc) {
-  std::string out;
-  out.reserve(doc.size());
+// Appends a document that already parsed as JSON, compacted: white space outside strings goes
+// (the allow-list of token characters keeps anything else out), strings keep their bytes except
+// that <, >, &, U+2028 and U+2029 are escaped as in all JSON the program writes. Numbers, key
+// order and duplicate keys stay exactly as received.
+void appendCompacted(std::string& out, std::string_view doc) {
   bool inString = false;
   for (size_t i = 0; i < doc.size(); ++i) {
     char c = doc[i];
@@ -96,7 +100,6 @@ std::string compactDocument(std::string_view doc) {
         out += c;
     }
   }
-  return out;
 }
 
 // A string member of an object body; empty when the body is no JSON object or the member is
@@ -110,8 +113,36 @@ std::string stringMember(const Result<json::Value>& doc, std::string_view key) {
 
 }  // namespace
 
+Status writeLine(int fd, std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n > 0) {
+      line.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor: wait until it takes more, but not forever.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) > 0) continue;
+      return fail(errorf("write: output not writable for 10s"));
+    }
+    int err = n < 0 ? errno : EIO;
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return fail(errorf("write: {}", reason));
+  }
+  return ok();
+}
+
 LineSink fdLineSink(int fd) {
-  return [fd](std::string_view line) { log::writeAll(fd, line); };
+  return [fd](std::string_view line) { (void)writeLine(fd, line); };
+}
+
+WakeupSink fdWakeupSink(int fd) {
+  return [fd](std::string_view line) { return writeLine(fd, line); };
 }
 
 std::string wakeupLine(std::string_view document) {
@@ -134,15 +165,20 @@ std::string matrixMessageDocument(std::string_view room, std::string_view sender
   return json::encode(o);
 }
 
-std::string pendingArray(const std::vector<std::string>& documents) {
-  std::string out = "[";
+std::string pendingArray(std::vector<std::string> documents) {
+  size_t total = 2 + documents.size();
+  for (const auto& d : documents) total += d.size();
+  std::string out;
+  out.reserve(total + 1);  // room for the final line break the answer adds
+  out += '[';
   for (size_t i = 0; i < documents.size(); ++i) {
     if (i) out += ',';
     if (json::parseDocument(documents[i])) {
-      out += compactDocument(documents[i]);
+      appendCompacted(out, documents[i]);
     } else {
       out += json::quote(documents[i]);
     }
+    std::string().swap(documents[i]);
   }
   out += ']';
   return out;
@@ -158,8 +194,8 @@ std::set<std::string> parseEventFilter(std::string_view value) {
 }
 
 wakeupListener::wakeupListener(wakeupListenerConfig cfg)
-    : cfg_(std::move(cfg)), queue_(pendingQueue::kDrainWindow, cfg_.clock) {
-  if (!cfg_.wakeupOut) cfg_.wakeupOut = fdLineSink(1);
+    : cfg_(std::move(cfg)), queue_(pendingQueue::kDrainWindow, cfg_.clock, cfg_.pendingMaxBytes) {
+  if (!cfg_.wakeupOut) cfg_.wakeupOut = fdWakeupSink(1);
   if (!cfg_.diagnostics) cfg_.diagnostics = fdLineSink(2);
   server_.handle("/wakeup", [this](const auto& req, auto& res) { HandleWakeup(req, res); });
   server_.handle("/pending", [this](const auto& req, auto& res) { HandlePending(req, res); });
@@ -205,11 +241,12 @@ Status wakeupListener::start() {
         [this](const std::string& room, const std::string& sender, const std::string& body) {
           onMatrixMessage(room, sender, body);
         });
-    syncer_->logf = [this](std::string_view line) { diag(line); };
+    // Its lines carry room names, senders and server answers.
+    syncer_->logf = [this](std::string_view line) { diag(text::escapeControls(line)); };
     syncer_->setRetryDelayForTesting(m.retryDelay);
     matrixThread_ = std::jthread([this] {
       if (auto st = syncer_->Run(matrixStop_.get_token()); !st) {
-        diag(fmt::format("matrix sync exited: {}", st.error().message()));
+        diag(fmt::format("matrix sync exited: {}", text::escapeControls(st.error().message())));
       }
     });
     diag(fmt::format("matrix sync started as {}", m.mxid));
@@ -248,7 +285,7 @@ Status wakeupListener::wait() {
       st) {
     diag("deregistered");
   } else {
-    diag(fmt::format("warning: deregister failed: {}", st.error().message()));
+    diag(fmt::format("warning: deregister failed: {}", text::escapeControls(st.error().message())));
   }
   stopBackgroundTasks();
   return ok();
@@ -281,7 +318,8 @@ void wakeupListener::refreshLoop(std::stop_token stop) {
     if (st) {
       diag("relay registration refreshed");
     } else {
-      diag(fmt::format("warning: relay re-register failed: {}", st.error().message()));
+      diag(fmt::format("warning: relay re-register failed: {}",
+                       text::escapeControls(st.error().message())));
     }
   }
 }
@@ -291,7 +329,13 @@ void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResp
     res.text(405, "method not allowed");
     return;
   }
-  queue_.Enqueue(req.body);
+  if (!queue_.Enqueue(req.body)) {
+    // Refused as a whole (no line either), so the sender knows to deliver it again later.
+    diag(fmt::format("error: pending queue full ({} bytes): refusing an event of {} bytes",
+                     queue_.maxBytes(), req.body.size()));
+    res.text(503, "pending queue full");
+    return;
+  }
 
   // The body is decoded only when something needs one of its fields; it is passed on as it came.
   std::optional<Result<json::Value>> doc;
@@ -299,8 +343,9 @@ void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResp
     if (!doc) doc = json::parseDocument(req.body);
     return *doc;
   };
+  Status written = ok();
   if (cfg_.eventFilter.empty() || cfg_.eventFilter.contains(stringMember(decoded(), "event"))) {
-    cfg_.wakeupOut(wakeupLine(req.body));
+    written = cfg_.wakeupOut(wakeupLine(req.body));
   }
   // Later messages of the room a request came from must reach the session, whether or not
   // this event's line was filtered out.
@@ -308,6 +353,12 @@ void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResp
     if (auto room = stringMember(decoded(), "matrix_room_id"); !room.empty()) {
       syncer_->AddRoom(room);
     }
+  }
+  if (!written) {
+    // The session never sees this event unless it reads /pending: the sender must know.
+    diag(fmt::format("error: writing WAKEUP line failed: {}",
+                     text::escapeControls(written.error().message())));
+    res.text(500, "could not write the wakeup line");
   }
 }
 
@@ -321,7 +372,12 @@ void wakeupListener::HandlePending(const net::ServerRequest& req, net::ServerRes
     res.text(405, "method not allowed");
     return;
   }
-  res.json(200, pendingArray(queue_.Drain()));
+  // The answer is built once and handed over without another copy.
+  std::string body = pendingArray(queue_.Drain());
+  body += '\n';
+  res.status = 200;
+  res.contentType = "application/json";
+  res.body = std::move(body);
 }
 
 void wakeupListener::HandleHealthz(const net::ServerRequest&, net::ServerResponse& res) {
@@ -335,8 +391,14 @@ void wakeupListener::HandleHealthz(const net::ServerRequest&, net::ServerRespons
 void wakeupListener::onMatrixMessage(const std::string& room, const std::string& sender,
                                      const std::string& body) {
   std::string doc = matrixMessageDocument(room, sender, body);
-  queue_.Enqueue(doc);
-  cfg_.wakeupOut(wakeupLine(doc));
+  if (!queue_.Enqueue(doc)) {
+    diag(fmt::format("error: pending queue full ({} bytes): Matrix message of {} bytes not kept",
+                     queue_.maxBytes(), doc.size()));
+  }
+  if (auto st = cfg_.wakeupOut(wakeupLine(doc)); !st) {
+    diag(fmt::format("error: writing WAKEUP line failed: {}",
+                     text::escapeControls(st.error().message())));
+  }
 }
 
 }  // namespace varno::agent

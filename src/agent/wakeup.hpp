@@ -32,10 +32,17 @@ namespace varno::agent {
 
 // Receives one whole line (line break included); called from several tasks.
 using LineSink = std::function<void(std::string_view line)>;
+// The same for WAKEUP lines, which must report a line that could not be written.
+using WakeupSink = std::function<Status(std::string_view line)>;
 
-// Writes each line to a file descriptor with one write(2), so that lines from request tasks and
-// the Matrix task never interleave, even in a file opened for appending by several writers.
+// Writes a whole line to a file descriptor. Writers in this process take turns, each writing its
+// line to the end before the next starts, so lines never interleave whatever the descriptor is
+// (a pipe takes larger writes in pieces); a short line leaves in one write(2), so that lines of
+// several processes appending to one file stay whole as well.
+Status writeLine(int fd, std::string_view line);
+// Sinks over writeLine; the diagnostic one has nowhere to report a failure.
 LineSink fdLineSink(int fd);
+WakeupSink fdWakeupSink(int fd);
 
 // "WAKEUP %s\n": the document exactly as given.
 std::string wakeupLine(std::string_view document);
@@ -48,7 +55,9 @@ std::string matrixMessageDocument(std::string_view room, std::string_view sender
 // The `/pending` answer for drained documents (without the final line break): a JSON array in
 // which each document that is JSON is embedded compacted, and any other body as a JSON string of
 // its text, so that the answer stays valid JSON and nothing queued is lost.
-std::string pendingArray(const std::vector<std::string>& documents);
+// Each document is released as soon as it is in the answer, so a large queue is never held
+// twice over.
+std::string pendingArray(std::vector<std::string> documents);
 
 // `--events`: split at ",", items trimmed, empty items dropped.
 std::set<std::string> parseEventFilter(std::string_view value);
@@ -76,8 +85,10 @@ struct wakeupListenerConfig {
 
   std::chrono::milliseconds shutdownBound{std::chrono::seconds(5)};
   pendingQueue::Clock clock;  // null: the monotonic system clock
+  // The queued event bytes the listener keeps for /pending; beyond them /wakeup answers 503.
+  size_t pendingMaxBytes = pendingQueue::kDefaultMaxBytes;
 
-  LineSink wakeupOut;    // null: standard output (fd 1)
+  WakeupSink wakeupOut;  // null: standard output (fd 1)
   LineSink diagnostics;  // null: standard error (fd 2)
 };
 

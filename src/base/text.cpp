@@ -186,10 +186,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+// The escapes of quote(); `quoteChars` also escapes '"' and '\\'.
+void appendEscaped(std::string& out, std::string_view s, bool quoteChars) {
   size_t i = 0;
   while (i < s.size()) {
     auto [r, n] = utf8::decode(s.substr(i));
@@ -199,7 +199,7 @@ std::string quote(std::string_view s) {
       i += 1;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quoteChars && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (isPrintable(r)) {
@@ -242,7 +242,23 @@ std::string quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -18,6 +18,9 @@ bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensiti
 // Go's %q: double quotes, \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes and for
 // bytes of invalid UTF-8, \u/\U for non-printable runes, printable UTF-8 kept as is.
 std::string quote(std::string_view s);
+// quote()'s escapes without the quotes and without escaping '"' and '\\': for outside text in
+// log lines whose format has no quotes, so that it can neither break nor forge a line.
+std::string escapeControls(std::string_view s);
 
 // Text made harmless for a terminal: C0 controls other than line break and tab, DEL and C1
 // controls are written as \x1b, \r, \u009b ...; bytes of invalid UTF-8 as \xNN; everything else

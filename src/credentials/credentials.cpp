@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
@@ -91,18 +92,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   return out;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 std::string dirOf(const std::string& path) {
   auto k = path.rfind('/');
   if (k == std::string::npos) return ".";
@@ -167,32 +156,6 @@ std::string replaceTarget(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return path;
   return resolved;
-}
-
-// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`; an existing file's permission bits carry over, a new file gets 0600.
-Status replaceFile(const std::string& path, std::string_view content) {
-  const std::string dir = dirOf(path);
-  std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600, less the umask
-  if (fd.get() < 0) return fail(sysError("open", tmp, errno));
-  auto discard = [&](Error e) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-    return discard(sysError("chmod", tmp, errno));
-  }
-  if (auto s = writeAll(fd.get(), content, tmp); !s) return discard(s.error());
-  if (::fsync(fd.get()) != 0) return discard(sysError("sync", tmp, errno));
-  if (fd.close() != 0) return discard(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(sysError("rename", tmp, errno));
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return fail(sysError("open", dir, errno));
-  if (::fsync(dirFd.get()) != 0) return fail(sysError("sync", dir, errno));
-  return ok();
 }
 
 // An exclusive flock on `path` (created 0600 if absent), released when the object goes away.
@@ -333,7 +296,7 @@ Status saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
   if (!matrixToken.empty()) entry.MatrixToken = matrixToken;
   if (!matrixMXID.empty()) entry.MatrixMXID = matrixMXID;
 
-  return replaceFile(replaceTarget(path), encodeCredentials(*all));
+  return fileutil::writeFileAtomic(replaceTarget(path), encodeCredentials(*all));
 }
 
 std::string tokenFromTeaConfig(std::string_view host) {

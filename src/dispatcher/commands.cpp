@@ -1,7 +1,11 @@
 // The `dispatcher` command family: `dispatcher run`, the long-running dispatcher process, and
 // `dispatcher broadcast`, a small client of its /broadcast endpoint.
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -170,9 +174,57 @@ class shutdownSignals {
     while (::sigwait(&set_, &sig) != 0) {
     }
   }
+  const sigset_t& set() const { return set_; }
 
  private:
   sigset_t set_{};
+};
+
+// Until the dispatcher serves, a signal ends the process at once with the signal's own default
+// action: start-up may wait on slots and on the relay, and nothing it did needs undoing. Stopping
+// the guard hands the signals back to shutdownSignals::wait.
+class startUpGuard {
+ public:
+  Status start(const sigset_t& set) {
+    sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (sigFd_ < 0) return fail(errorf("signalfd: {}", std::strerror(errno)));
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd_ < 0) return fail(errorf("eventfd: {}", std::strerror(errno)));
+    thread_ = std::thread([this] {
+      pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (!(fds[0].revents & POLLIN) || (fds[1].revents & POLLIN)) return;
+      signalfd_siginfo info{};
+      if (::read(sigFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+      int sig = static_cast<int>(info.ssi_signo);
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      std::_Exit(128 + sig);  // in case the default action did not end the process
+    });
+    return ok();
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+      thread_.join();
+    }
+  }
+  ~startUpGuard() {
+    stop();
+    if (sigFd_ >= 0) ::close(sigFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
+
+ private:
+  int sigFd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_;
 };
 
 // Re-registers every refresh interval until stopped; failures are logged and retried at the
@@ -191,7 +243,7 @@ void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
       }
     }
     if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, relayURL, reg); !st) {
-      logger.printf("dispatcher: relay re-register failed: {}", st.error().message());
+      logger.printf("dispatcher: relay re-register failed: {}", esc(st.error().message()));
     } else {
       logger.printf("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.URL);
     }
@@ -201,6 +253,8 @@ void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
 Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
   shutdownSignals signals;
   if (auto st = signals.block(); !st) return st;
+  startUpGuard guard;
+  if (auto st = guard.start(signals.set()); !st) return st;
 
   // Lines come from request, drain, refresh and Matrix tasks: one whole line at a time.
   auto errMu = std::make_shared<std::mutex>();
@@ -242,10 +296,10 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
              .forgejoToken = forgejoToken,
              .stateFile = o.stateFile};
   auto disp = newDispatcherFromConfig(cfg, Deps{.logger = logger});
-  disp->load();
+  if (auto st = disp->load(); !st) return st;
   disp->startDrain();
 
-  const net::HttpClient relayClient;  // the relay gets no time-out
+  const net::HttpClient relayClient(relay::kTimeout);
   if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, o.relay, reg); !st) {
     return fail(wrap("registering with relay", st.error()));
   }
@@ -266,10 +320,11 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
         std::move(client), "", /*watchAll=*/true, o.allowSenders,
         [d = disp.get()](const std::string& room, const std::string& sender,
                          const std::string& body) { d->MatrixCallback(room, sender, body); });
-    syncer->logf = [logger](std::string_view line) mutable { logger.print(line); };
+    // Its lines carry room names, senders and server answers.
+    syncer->logf = [logger](std::string_view line) mutable { logger.print(esc(line)); };
     matrixLoop = std::jthread([s = syncer.get(), logger](std::stop_token stop) mutable {
       if (auto st = s->Run(std::move(stop)); !st) {
-        logger.printf("dispatcher: matrix sync exited: {}", st.error().message());
+        logger.printf("dispatcher: matrix sync exited: {}", esc(st.error().message()));
       }
     });
     logger.printf("dispatcher: matrix sync started homeserver={}", o.matrixHomeserver);
@@ -279,12 +334,15 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
   if (!port) return fail(port.error());
   logger.printf("dispatcher: listening on :{}", o.port);
 
+  guard.stop();
   signals.wait();
   logger.print("dispatcher: shutting down...");
-  if (auto st = relay::relayCall(relayClient, relay::kMethodDeregister, o.relay, reg); !st) {
-    logger.printf("dispatcher: deregister failed: {}", st.error().message());
-  }
+  // Serving ends first: a relay slow to answer the deregistration must not keep a stopping
+  // dispatcher taking work.
   disp->stop();
+  if (auto st = relay::relayCall(relayClient, relay::kMethodDeregister, o.relay, reg); !st) {
+    logger.printf("dispatcher: deregister failed: {}", esc(st.error().message()));
+  }
   // The Matrix loop and the refresh task end before the dispatcher they use goes away.
   matrixLoop = {};
   refresh = {};

@@ -1,6 +1,7 @@
 // Construction, dispatching, the queue drain and stopping.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -120,7 +121,7 @@ void Dispatcher::acknowledge(ForgejoCommenter& c, const events::wakeupEvent& evt
     return;
   }
   if (auto st = c.PostComment(evt.Repo, evt.Issue, body); !st) {
-    logger_.printf("{}: {}", failLine, st.error().message());
+    logger_.printf("{}: {}", failLine, esc(st.error().message()));
   }
 }
 
@@ -128,18 +129,18 @@ Status Dispatcher::probeAndPost(const slotState& s, const std::string& msg,
                                 std::string_view idFailLine, std::string_view postFailLine) {
   if (auto st = verifySlotIdentity(client_, s.Config); !st) {
     logger_.printf("{} {} identity check failed: {}", idFailLine, s.Config.Name,
-                   st.error().message());
+                   esc(st.error().message()));
     return st;
   }
   if (auto st = postToSlot(client_, s.Config, msg); !st) {
-    logger_.printf("{} {} unreachable: {}", postFailLine, s.Config.Name, st.error().message());
+    logger_.printf("{} {} unreachable: {}", postFailLine, s.Config.Name, esc(st.error().message()));
     return st;
   }
   return ok();
 }
 
 void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEvent& evt) {
-  enum class Outcome { none, followUp, prOwner, assigned, queued, replaced };
+  enum class Outcome { none, followUp, held, prOwner, assigned, queued, replaced };
   Outcome outcome = Outcome::none;
   std::string slotName;
   size_t queueLen = 0;
@@ -154,7 +155,16 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
         break;
       }
     }
-    if (!sticky && evt.Issue != 0) {
+    handOver* inFlight = nullptr;
+    if (!sticky) {
+      for (auto& h : handOvers_) {
+        if (!h.stopped && h.repo == evt.Repo && h.issue == evt.Issue) {
+          inFlight = &h;
+          break;
+        }
+      }
+    }
+    if (!sticky && !inFlight && evt.Issue != 0) {
       for (auto& [name, s] : slots_) {
         if (s.Status == kStatusFree && !s.reserved && s.OpenedPR == evt.Issue) {
           owner = &s;
@@ -174,11 +184,17 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
       auto msg = dispatchMsg(intent, sticky->Config.Name, evt);
       if (auto st = postToSlot(client_, sticky->Config, msg); !st) {
         logger_.printf("dispatcher: sticky slot {} unreachable: {}", sticky->Config.Name,
-                       st.error().message());
+                       esc(st.error().message()));
         return;
       }
       outcome = Outcome::followUp;
       slotName = sticky->Config.Name;
+    } else if (inFlight) {
+      // A drain is handing this issue's queued request to a slot right now: the follow-up goes
+      // to the same slot once it has the work (or back into the queue with it).
+      inFlight->followUps.push_back(queuedWork{evt, intent});
+      outcome = Outcome::held;
+      slotName = inFlight->slot;
     } else if (owner) {
       auto msg = dispatchMsg(intent, owner->Config.Name, evt);
       if (!probeAndPost(*owner, msg, "dispatcher: PR-owner slot", "dispatcher: PR-owner slot")) {
@@ -214,30 +230,37 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
     }
   }
 
-  if (outcome != Outcome::followUp) save();  // every other outcome changed the table or queue
+  // Every other outcome changed the table or queue.
+  if (outcome != Outcome::followUp && outcome != Outcome::held) save();
 
   switch (outcome) {
     case Outcome::followUp:
       logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
-                     evt.Issue, evt.Repo, slotName);
+                     evt.Issue, esc(evt.Repo), slotName);
       acknowledge(slotCommenter(slotName), evt,
                   fmt::format("**{}** received your follow-up: {}", slotName, intent),
                   "dispatcher: post follow-up ack comment failed");
       break;
+    case Outcome::held:
+      logger_.printf(
+          "dispatcher: holding follow-up for issue={} repo={} until slot={} has taken "
+          "the queued request",
+          evt.Issue, esc(evt.Repo), slotName);
+      break;
     case Outcome::prOwner:
       logger_.printf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
-                     evt.Issue, evt.Repo, slotName);
+                     evt.Issue, esc(evt.Repo), slotName);
       acknowledge(slotCommenter(slotName), evt, pickedUpText(slotName, intent),
                   "dispatcher: post PR-owner ack comment failed");
       break;
     case Outcome::assigned:
-      logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, evt.Repo,
+      logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, esc(evt.Repo),
                      slotName);
       acknowledge(slotCommenter(slotName), evt, pickedUpText(slotName, intent),
                   "dispatcher: post ack comment failed");
       break;
     case Outcome::queued:
-      logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo,
+      logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, esc(evt.Repo),
                      queueLen);
       acknowledge(*commenter_, evt,
                   "All slots are currently busy — your request has been queued and will be "
@@ -245,7 +268,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
                   "dispatcher: post queued-ack comment failed");
       break;
     case Outcome::replaced:
-      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", evt.Issue, evt.Repo);
+      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", evt.Issue,
+                     esc(evt.Repo));
       acknowledge(*commenter_, evt,
                   fmt::format("Your request is already queued — updated the intent to: {}", intent),
                   "dispatcher: post queue-update-ack comment failed");
@@ -255,54 +279,159 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
   }
 }
 
-void Dispatcher::tryDrainQueue() {
-  queuedWork item;
-  SlotConfig cfg;
+void Dispatcher::sendFollowUp(const SlotConfig& slot, const queuedWork& w) {
+  if (auto st = postToSlot(client_, slot, dispatchMsg(w.Intent, slot.Name, w.Evt)); !st) {
+    logger_.printf("dispatcher: sticky slot {} unreachable: {}", slot.Name,
+                   esc(st.error().message()));
+    return;
+  }
+  logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
+                 w.Evt.Issue, esc(w.Evt.Repo), slot.Name);
+  acknowledge(slotCommenter(slot.Name), w.Evt,
+              fmt::format("**{}** received your follow-up: {}", slot.Name, w.Intent),
+              "dispatcher: post follow-up ack comment failed");
+}
+
+void Dispatcher::deliverQueuedFollowUps() {
+  // Queued requests for an issue a slot is already busy with (a state file written before a
+  // restart, or a request that found a free slot while an older one waited) belong to that
+  // slot, never to a second one.
+  std::vector<std::pair<SlotConfig, queuedWork>> found;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) return;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      auto owner = std::find_if(slots_.begin(), slots_.end(), [&](const auto& kv) {
+        return kv.second.Status == kStatusBusy && kv.second.AssignedRepo == it->Evt.Repo &&
+               kv.second.AssignedIssue == it->Evt.Issue;
+      });
+      if (owner == slots_.end()) {
+        ++it;
+        continue;
+      }
+      found.emplace_back(owner->second.Config, std::move(*it));
+      it = queue_.erase(it);
+    }
+  }
+  if (found.empty()) return;
+  save();
+  for (const auto& [cfg, w] : found) sendFollowUp(cfg, w);
+}
+
+void Dispatcher::tryDrainQueue() {
+  deliverQueuedFollowUps();
+  while (drainOne()) {
+  }
+}
+
+bool Dispatcher::drainOne() {
+  queuedWork item;
+  SlotConfig cfg;
+  std::list<handOver>::iterator ho;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return false;
     auto it = std::find_if(slots_.begin(), slots_.end(), [](const auto& kv) {
       return kv.second.Status == kStatusFree && !kv.second.reserved;
     });
-    if (it == slots_.end()) return;
+    if (it == slots_.end()) return false;
     item = std::move(queue_.front());
     queue_.erase(queue_.begin());
-    // Nobody else is offered this slot until the drain records its outcome.
+    // Nobody else is offered this slot until the drain records its outcome, and the item stays
+    // its issue's owner meanwhile.
     it->second.reserved = true;
     cfg = it->second.Config;
+    ho = handOvers_.insert(
+        handOvers_.end(),
+        handOver{.slot = cfg.Name, .repo = item.Evt.Repo, .issue = item.Evt.Issue});
   }
+
+  // The slot did not take the item: it goes back to the head of the queue with the newest
+  // intent of any follow-up, unless a stop cancelled it.
   auto putBack = [&] {
+    bool stopped = false;
+    std::optional<queuedWork> newest;
+    {
+      std::lock_guard lock(mu_);
+      stopped = ho->stopped;
+      if (!ho->followUps.empty()) newest = std::move(ho->followUps.back());
+      handOvers_.erase(ho);
+      slots_.at(cfg.Name).reserved = false;
+      if (!stopped) queue_.insert(queue_.begin(), newest ? *newest : item);
+    }
+    if (stopped) {
+      save();
+      logger_.printf("dispatcher: queue drain: issue={} repo={} stopped before slot={} took it",
+                     item.Evt.Issue, esc(item.Evt.Repo), cfg.Name);
+    } else if (newest) {
+      save();
+      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", newest->Evt.Issue,
+                     esc(newest->Evt.Repo));
+      acknowledge(
+          *commenter_, newest->Evt,
+          fmt::format("Your request is already queued — updated the intent to: {}", newest->Intent),
+          "dispatcher: post queue-update-ack comment failed");
+    }
+  };
+  // A stop before the slot was told anything: the item is dropped and the slot stays free.
+  auto cancelledBeforePost = [&] {
     std::lock_guard lock(mu_);
-    queue_.insert(queue_.begin(), item);
+    if (!ho->stopped) return false;
+    handOvers_.erase(ho);
     slots_.at(cfg.Name).reserved = false;
+    return true;
   };
 
   if (auto st = verifySlotIdentity(client_, cfg); !st) {
     logger_.printf("dispatcher: queue drain: slot {} identity check failed: {}", cfg.Name,
-                   st.error().message());
+                   esc(st.error().message()));
     putBack();
-    return;
+    return false;
+  }
+  if (cancelledBeforePost()) {
+    save();
+    logger_.printf("dispatcher: queue drain: issue={} repo={} stopped before slot={} took it",
+                   item.Evt.Issue, esc(item.Evt.Repo), cfg.Name);
+    return true;
   }
   if (auto st = postToSlot(client_, cfg, dispatchMsg(item.Intent, cfg.Name, item.Evt)); !st) {
     logger_.printf("dispatcher: queue drain: slot {} unreachable: {}", cfg.Name,
-                   st.error().message());
+                   esc(st.error().message()));
     putBack();
-    return;
+    return false;
   }
+  bool stoppedMeanwhile = false;
+  std::vector<queuedWork> followUps;
   {
     std::lock_guard lock(mu_);
     slotState& s = slots_.at(cfg.Name);
-    s.Status = kStatusBusy;
-    s.AssignedIssue = item.Evt.Issue;
-    s.AssignedRepo = item.Evt.Repo;
-    s.AssignedAt = timeutil::now();
     s.reserved = false;
+    stoppedMeanwhile = ho->stopped;
+    followUps = std::move(ho->followUps);
+    handOvers_.erase(ho);
+    if (!stoppedMeanwhile) {
+      s.Status = kStatusBusy;
+      s.AssignedIssue = item.Evt.Issue;
+      s.AssignedRepo = item.Evt.Repo;
+      s.AssignedAt = timeutil::now();
+    }
+  }
+  if (stoppedMeanwhile) {
+    // The stop came while the slot was being given the work: it must hear the stop too.
+    if (auto st = postToSlot(client_, cfg, stopMsg(item.Evt.Repo, item.Evt.Issue)); !st) {
+      logger_.printf("dispatcher: stop signal to slot {} failed: {}", cfg.Name,
+                     esc(st.error().message()));
+    }
+    logger_.printf("dispatcher: slot {} marked free after stop", cfg.Name);
+    save();
+    return true;
   }
   save();
   logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
-                 item.Evt.Repo, cfg.Name);
+                 esc(item.Evt.Repo), cfg.Name);
   acknowledge(slotCommenter(cfg.Name), item.Evt, pickedUpText(cfg.Name, item.Intent),
               "dispatcher: post queue-drain ack failed");
+  for (const auto& w : followUps) sendFollowUp(cfg, w);
+  return false;
 }
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
@@ -315,7 +444,8 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
         continue;
       }
       if (auto st = postToSlot(client_, s.Config, msg); !st) {
-        logger_.printf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
+        logger_.printf("dispatcher: stop signal to slot {} failed: {}", name,
+                       esc(st.error().message()));
       }
       // The slot is freed whether or not it heard the stop.
       s.Status = kStatusFree;
@@ -328,7 +458,25 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
     }
   }
   if (!freed) {
-    logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, number);
+    std::string handingTo;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& h : handOvers_) {
+        if (h.stopped || h.repo != repo || h.issue != number) continue;
+        // A drain is giving this issue to a slot right now; it sees the stop and either drops
+        // the item or stops the slot it has just given it to.
+        h.stopped = true;
+        h.followUps.clear();
+        handingTo = h.slot;
+        break;
+      }
+    }
+    if (!handingTo.empty()) {
+      logger_.printf("dispatcher: stop for repo={} issue={} cancels its hand-over to slot={}",
+                     esc(repo), number, handingTo);
+      return;
+    }
+    logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", esc(repo), number);
     return;
   }
   save();

@@ -20,12 +20,17 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "events/events.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 
 namespace varno::dispatcher {
+
+// Outside text (repositories, users, rooms, answers of peers) as log lines carry it: control
+// characters escaped, so that it can neither break a line nor forge one.
+inline std::string esc(std::string_view s) { return text::escapeControls(s); }
 
 // ---- records --------------------------------------------------------------------------------
 
@@ -174,9 +179,11 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // State file. save() must not be called with `mu` held.
+  // State file. save() must not be called with `mu` held. load() fails only when the state file
+  // is not a regular file of this user's own (a link, a folder, another user's file); any other
+  // problem with it is logged and the dispatcher starts empty.
   void save();
-  void load();
+  Status load();
 
   // Routing (the `/wakeup` handlers) and the embedded Matrix loop's message callback.
   void handleIssueComment(const events::wakeupEvent& evt);
@@ -232,6 +239,13 @@ class Dispatcher {
                    std::string_view failLine);
   Status probeAndPost(const slotState& s, const std::string& msg, std::string_view idFailLine,
                       std::string_view postFailLine);
+  // Sends a request to the slot busy with its issue, as a follow-up (log line and comment).
+  void sendFollowUp(const SlotConfig& slot, const queuedWork& w);
+  // Hands queued requests whose issue a slot is already busy with to that slot.
+  void deliverQueuedFollowUps();
+  // One queue item to one free slot; true when a stop cancelled the item and the slot is free
+  // again, so the next item may be tried.
+  bool drainOne();
 
   // Fields in the documented order; the scalars never change after construction.
   std::string repo_;
@@ -246,6 +260,16 @@ class Dispatcher {
   std::mutex saveMu_;
   std::map<std::string, slotState> slots_;  // searched in no preferred order
   std::vector<queuedWork> queue_;
+  // Queue items a drain has taken out of the queue and is handing to a slot. Until the drain
+  // records its outcome the item owns its issue: follow-ups wait in it and a stop cancels it.
+  struct handOver {
+    std::string slot;
+    std::string repo;
+    int64_t issue = 0;
+    bool stopped = false;
+    std::vector<queuedWork> followUps;
+  };
+  std::list<handOver> handOvers_;
 
   log::Logger logger_;
   std::shared_ptr<PermissionChecker> permissions_;

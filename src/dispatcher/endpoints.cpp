@@ -36,7 +36,7 @@ void Dispatcher::HandleWakeup(const net::ServerRequest& req, net::ServerResponse
     handlePullRequestClosed(*evt);
   } else if (evt->Event == events::kEventActionRun) {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
-                   evt->Repo, evt->Branch, evt->Status);
+                   esc(evt->Repo), esc(evt->Branch), esc(evt->Status));
   } else {
     logger_.printf("dispatcher: ignoring event type {}", text::quote(evt->Event));
   }
@@ -126,7 +126,7 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerRespo
   for (const auto& slot : targets) {
     if (auto st = postToSlot(client_, slot, body); !st) {
       logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.Name,
-                     st.error().message());
+                     esc(st.error().message()));
       ++failed;
     } else {
       ++sent;

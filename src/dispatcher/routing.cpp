@@ -42,11 +42,11 @@ bool Dispatcher::permitted(const events::wakeupEvent& evt) {
   if (evt.User.empty()) {
     reason = "no user";
   } else if (auto path = repoPath(evt.Repo); !path) {
-    reason = path.error().message();
+    reason = esc(path.error().message());
   } else if (!permissions_) {
     reason = "no permission checker configured";
   } else if (auto perm = permissions_->Permission(evt.Repo, evt.User); !perm) {
-    reason = "permission check failed: " + perm.error().message();
+    reason = "permission check failed: " + esc(perm.error().message());
   } else if (std::find(kAllowed.begin(), kAllowed.end(), *perm) != kAllowed.end()) {
     return true;
   } else {
@@ -66,7 +66,7 @@ void Dispatcher::handleIssueComment(const events::wakeupEvent& evt) {
     stopSlotForIssue(evt.Repo, evt.Issue);
     if (auto st = commenter_->PostComment(evt.Repo, evt.Issue, "Stopping work on this issue.");
         !st) {
-      logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
+      logger_.printf("dispatcher: post stop-ack comment failed: {}", esc(st.error().message()));
     }
     return;
   }
@@ -76,14 +76,14 @@ void Dispatcher::handleIssueComment(const events::wakeupEvent& evt) {
 void Dispatcher::handleMatrixMessage(const events::wakeupEvent& evt) {
   std::string intent(text::trimSpace(evt.Comment));
   if (intent.empty()) intent = kNoInstructions;
-  logger_.printf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
-                 text::quote(intent));
+  logger_.printf("dispatcher: matrix_message room={} user={} intent={}", esc(evt.MatrixRoomID),
+                 esc(evt.User), text::quote(intent));
   dispatchIssue(intent, evt);
 }
 
 void Dispatcher::handlePullRequestClosed(const events::wakeupEvent& evt) {
   logger_.printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue,
-                 evt.Status, evt.Repo);
+                 esc(evt.Status), esc(evt.Repo));
   stopSlotForIssue(evt.Repo, evt.Issue);
 }
 

@@ -1,13 +1,6 @@
 // The slot table's JSON forms and the state file that carries assignments and the queue across
 // restarts.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-
+#include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -16,70 +9,19 @@ namespace varno::dispatcher {
 
 namespace {
 
-// A failed system call as "op path: reason", reason in lower case like the other error texts.
-Error osError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return errorf("{} {}: {}", op, path, reason);
-}
-
-Status writeAllFd(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
-// Writes the temporary file and forces it to disk before it may replace the old state.
-Status writeSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(osError("open", path, errno));
-  auto st = writeAllFd(fd, path, data);
-  if (st && ::fsync(fd) != 0) st = fail(osError("sync", path, errno));
-  if (::close(fd) != 0 && st) st = fail(osError("close", path, errno));
-  return st;
-}
-
-// Makes the rename itself durable.
-Status syncFolder(const std::string& file) {
-  auto dir = std::filesystem::path(file).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", dir, errno));
-  Status st = ok();
-  if (::fsync(fd) != 0) st = fail(osError("sync", dir, errno));
-  ::close(fd);
-  return st;
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    auto e = osError("open", path, err);
-    if (err == ENOENT) e.setKind("not_found");
-    return fail(std::move(e));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(osError("read", path, err));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// A slot URL as others may see it: a password in the user information becomes "***", as in
+// the transport's error messages.
+std::string shownURL(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 struct persistedSlot {
@@ -179,7 +121,7 @@ json::Ordered slotState::toJSON() const {
   json::Ordered o;
   json::Ordered cfg;
   cfg["Name"] = Config.Name;
-  cfg["URL"] = Config.URL;
+  cfg["URL"] = shownURL(Config.URL);
   o["Config"] = std::move(cfg);
   o["status"] = Status;
   if (AssignedIssue != 0) o["assigned_issue"] = AssignedIssue;
@@ -229,33 +171,31 @@ void Dispatcher::save() {
     logger_.printf("dispatcher: save: marshal failed: {}", e.what());
     return;
   }
-  std::string tmp = stateFile_ + ".tmp";
-  if (auto w = writeSynced(tmp, bytes); !w) {
-    logger_.printf("dispatcher: save: write failed: {}", w.error().message());
-    return;
-  }
-  if (std::rename(tmp.c_str(), stateFile_.c_str()) != 0) {
-    logger_.printf("dispatcher: save: rename failed: {}",
-                   osError("rename", tmp + " " + stateFile_, errno).message());
-    return;
-  }
-  if (auto s = syncFolder(stateFile_); !s) {
-    logger_.printf("dispatcher: save: sync failed: {}", s.error().message());
+  if (auto w = fileutil::writeFileAtomic(stateFile_, bytes); !w) {
+    logger_.printf("dispatcher: save: write failed: {}", esc(w.error().message()));
   }
 }
 
-void Dispatcher::load() {
-  if (stateFile_.empty()) return;
-  auto bytes = readWhole(stateFile_);
+Status Dispatcher::load() {
+  if (stateFile_.empty()) return ok();
+  // The default path lies in a folder everyone may write to: a link or someone else's file
+  // planted there is refused rather than read (and later replaced).
+  auto fd = fileutil::openOwnFileForReading(stateFile_);
+  if (!fd) {
+    if (fd.error().is("not_found")) return ok();
+    if (fd.error().is("not_own_file")) return fail(wrap("refusing state file", fd.error()));
+    logger_.printf("dispatcher: load: read failed: {}", esc(fd.error().message()));
+    return ok();
+  }
+  auto bytes = fileutil::readAllAndClose(*fd, stateFile_);
   if (!bytes) {
-    if (bytes.error().is("not_found")) return;
-    logger_.printf("dispatcher: load: read failed: {}", bytes.error().message());
-    return;
+    logger_.printf("dispatcher: load: read failed: {}", esc(bytes.error().message()));
+    return ok();
   }
   auto st = decodeState(*bytes);
   if (!st) {
-    logger_.printf("dispatcher: load: unmarshal failed: {}", st.error().message());
-    return;
+    logger_.printf("dispatcher: load: unmarshal failed: {}", esc(st.error().message()));
+    return ok();
   }
 
   std::unique_lock lock(mu_);
@@ -276,7 +216,7 @@ void Dispatcher::load() {
       logger_.printf(
           "dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
           "marking free",
-          name, p.assignedIssue, check.error().message());
+          name, p.assignedIssue, esc(check.error().message()));
       continue;
     }
     s.Status = kStatusBusy;
@@ -284,12 +224,13 @@ void Dispatcher::load() {
     s.AssignedRepo = p.assignedRepo;
     s.AssignedAt = p.assignedAt;
     logger_.printf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
-                   p.assignedIssue, p.assignedRepo);
+                   p.assignedIssue, esc(p.assignedRepo));
   }
   if (!st->queue.empty()) {
     queue_.insert(queue_.end(), st->queue.begin(), st->queue.end());
     logger_.printf("dispatcher: load: restored {} queued items", st->queue.size());
   }
+  return ok();
 }
 
 }  // namespace varno::dispatcher

@@ -57,6 +57,7 @@ class HttpClient {
     return request("POST", std::move(url), std::move(headers), std::move(body));
   }
   std::chrono::milliseconds timeout() const { return timeout_; }
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
 
  private:
   std::chrono::milliseconds timeout_;

@@ -6,8 +6,12 @@ namespace varno::relay {
 
 Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
                  const events::agentRegistration& reg) {
-  auto resp = client.request(std::string(method), std::string(relayURL) + "/register",
-                             {{"Content-Type", "application/json"}}, reg.encode());
+  const auto limit = client.timeout();
+  const bool bounded = limit.count() > 0 && limit <= kTimeout;
+  const net::HttpClient relayClient =
+      bounded ? client : net::HttpClient(kTimeout, client.transport());
+  auto resp = relayClient.request(std::string(method), std::string(relayURL) + "/register",
+                                  {{"Content-Type", "application/json"}}, reg.encode());
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(errorf("relay returned HTTP {}: {}", resp->status, resp->body));

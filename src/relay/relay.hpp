@@ -1,6 +1,7 @@
 #pragma once
 // Registering callback URLs with the webhook relay. The relay forwards matching Forgejo events
 // to a registered URL; POST registers or renews a record, DELETE of the same record removes it.
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -12,10 +13,13 @@ namespace varno::relay {
 
 inline constexpr std::string_view kMethodRegister = "POST";
 inline constexpr std::string_view kMethodDeregister = "DELETE";
+// The longest a relay call may take: a relay that never answers must not hold up a start-up or
+// a shutdown. A client with a shorter overall time-out keeps its own.
+inline constexpr std::chrono::seconds kTimeout{30};
 
-// Sends `reg` with `method` to relayURL + "/register". A status below 300 is success (the body
-// is not read); any other answer fails with "relay returned HTTP %d: %s"; transport errors are
-// passed on unchanged.
+// Sends `reg` with `method` to relayURL + "/register", within kTimeout. A status below 300 is
+// success (the body is not read); any other answer fails with "relay returned HTTP %d: %s";
+// transport errors are passed on unchanged.
 Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
                  const events::agentRegistration& reg);
 // The same with the record's fields spelled out (issue 0 and branch "" ask for everything).

@@ -78,5 +78,23 @@ TEST(PendingQueueClock, DefaultsToTheMonotonicClock) {
   EXPECT_EQ(q.Drain(), Strings{});
 }
 
+TEST(PendingQueueLimit, RefusesWhatWouldPassTheByteLimitUntilADrain) {
+  auto t = std::chrono::steady_clock::time_point{std::chrono::hours(1)};
+  pendingQueue q(
+      pendingQueue::kDrainWindow, [&t] { return t; }, 10);
+  EXPECT_TRUE(q.Enqueue("12345"));
+  EXPECT_TRUE(q.Enqueue("1234"));
+  EXPECT_FALSE(q.Enqueue("12"));  // 11 bytes would be too many
+  EXPECT_TRUE(q.Enqueue("1"));    // exactly at the limit
+  EXPECT_FALSE(q.Enqueue("1"));   // full
+  EXPECT_TRUE(q.Enqueue(""));     // an empty event takes no room
+  EXPECT_EQ(q.Drain(), (Strings{"12345", "1234", "1", ""}));
+  t += 11min;
+  EXPECT_FALSE(q.Enqueue("12345678901"));  // larger than the whole limit
+  EXPECT_TRUE(q.Enqueue("1234567890"));
+  EXPECT_EQ(q.Drain(), Strings{"1234567890"});
+  EXPECT_EQ(pendingQueue().maxBytes(), size_t{256} << 20);
+}
+
 }  // namespace
 }  // namespace varno::agent

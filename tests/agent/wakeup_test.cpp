@@ -1,12 +1,16 @@
 #include "agent/wakeup.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -31,6 +35,13 @@ class Lines {
     return [this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
+    };
+  }
+  WakeupSink wakeupSink() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+      return ok();
     };
   }
   std::vector<std::string> get() const {
@@ -72,7 +83,7 @@ class ListenerTest : public ::testing::Test {
     // A documentation address: nothing ever connects to the callback URL.
     cfg.registration = {.Repo = "acme/app", .Issue = 7, .URL = "http://192.0.2.10:20000/wakeup"};
     cfg.clock = [this] { return now(); };
-    cfg.wakeupOut = wakeups.sink();
+    cfg.wakeupOut = wakeups.wakeupSink();
     cfg.diagnostics = diag.sink();
   }
 
@@ -187,6 +198,10 @@ TEST_F(ListenerTest, RenewsTheRegistrationOnItsInterval) {
   for (const auto& r : relay.requests("POST", "/register")) {
     EXPECT_EQ(r.body, relay.requests()[0].body);
   }
+  // The renewals must end before `posts`, which the relay's handler counts with, goes away.
+  listener->shutdown();
+  EXPECT_TRUE(listener->wait());
+  listener.reset();
 }
 
 TEST_F(ListenerTest, AFailedBindStopsWithTheServersErrorAndKeepsTheRegistration) {
@@ -327,6 +342,92 @@ TEST_F(ListenerTest, HealthzWithoutASlotAnswersAnEmptyBody) {
   auto r = call("GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ListenerTest, ALineThatCannotBeWrittenFailsTheRequest) {
+  // /dev/full fails every write as a full disk does.
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  cfg.wakeupOut = fdWakeupSink(full);
+  cfg.eventFilter = {"dispatch"};
+  startListener();
+  auto r = post(R"({"event":"dispatch","issue":3})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "could not write the wakeup line\n");
+  EXPECT_TRUE(diag.has("error: writing WAKEUP line failed: write: no space left on device\n"));
+  // Nothing to write, nothing to fail.
+  EXPECT_EQ(post(R"({"event":"stop"})").status, 200);
+  // The event is still kept for the session's next look at /pending.
+  EXPECT_EQ(call("GET", "/pending").body,
+            "[{\"event\":\"dispatch\",\"issue\":3},{\"event\":\"stop\"}]\n");
+  listener->shutdown();
+  EXPECT_TRUE(listener->wait());
+  listener.reset();
+  ::close(full);
+}
+
+TEST_F(ListenerTest, APendingQueueAtItsLimitRefusesEventsWithA503) {
+  cfg.pendingMaxBytes = 20;
+  startListener();
+  const std::string ten = R"({"a":"12"})";  // 10 bytes
+  EXPECT_EQ(post(ten).status, 200);
+  EXPECT_EQ(post(ten).status, 200);
+  auto r = post("{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "pending queue full\n");
+  EXPECT_TRUE(diag.has("error: pending queue full (20 bytes): refusing an event of 2 bytes\n"));
+  // A refused event writes no line either: the sender delivers it again.
+  EXPECT_EQ(wakeups.get().size(), 2u);
+  EXPECT_EQ(call("GET", "/pending").body, "[{\"a\":\"12\"},{\"a\":\"12\"}]\n");
+  advance(11min);  // past the window: kept again, in the room the drain made
+  EXPECT_EQ(post("{}").status, 200);
+  EXPECT_EQ(call("GET", "/pending").body, "[{}]\n");
+}
+
+TEST(WakeupLines, ConcurrentLargeLinesArriveWholeThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  auto sink = fdWakeupSink(fds[1]);
+  constexpr int kWriters = 16;
+  constexpr int kLinesEach = 25;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&sink, w] {
+      // 10 KB of one letter per writer: a mixed line shows another writer's letter.
+      std::string doc =
+          std::string(R"({"w":")") + std::string(10240, static_cast<char>('a' + w)) + "\"}";
+      for (int i = 0; i < kLinesEach; ++i) EXPECT_TRUE(sink(wakeupLine(doc)));
+    });
+  }
+  for (auto& t : writers) t.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<char, int> perWriter;
+  size_t start = 0;
+  int lines = 0;
+  while (start < got.size()) {
+    size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = got.substr(start, end - start);
+    start = end + 1;
+    ++lines;
+    const std::string prefix = R"(WAKEUP {"w":")";
+    ASSERT_TRUE(line.starts_with(prefix)) << line.substr(0, 40);
+    ASSERT_EQ(line.size(), prefix.size() + 10240 + 2);
+    char c = line[prefix.size()];
+    EXPECT_EQ(line.find_first_not_of(c, prefix.size()), line.size() - 2) << "line " << lines;
+    ++perWriter[c];
+  }
+  EXPECT_EQ(lines, kWriters * kLinesEach);
+  for (const auto& [c, n] : perWriter) EXPECT_EQ(n, kLinesEach) << c;
 }
 
 TEST(PendingArray, EmbedsEveryKindOfBodyAsValidJSON) {

@@ -45,6 +45,22 @@ TEST(Text, QuoteLikePercentQ) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, EscapeControlsIsQuoteWithoutTheQuotes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"owner/repo", "owner/repo"},
+      {"a\"b\\c", "a\"b\\c"},  // quotes and backslashes stay as they are
+      {"x\n2026/01/01 00:00:00 forged\r", R"(x\n2026/01/01 00:00:00 forged\r)"},
+      {std::string("\x00\x1b[31m\x7f", 7), R"(\x00\x1b[31m\x7f)"},
+      {"caf\u00e9 \u2028 bad\xff", R"(café \u2028 bad\xff)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+}
+
 TEST(Text, ParseDecimalIsStrict) {
   struct Case {
     const char* in;

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -844,12 +847,11 @@ TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
     EXPECT_EQ(h.state(1).Status, "free");
   }
   {
-    Harness h({.slots = 1, .load = true});
+    // A folder is no state file: refused rather than read (see ALinkOrFolderAtTheStatePath...).
+    Harness h({.slots = 1});
     std::filesystem::create_directory(h.statePath());
     h.start(false);
-    EXPECT_TRUE(
-        h.logged("dispatcher: load: read failed: read " + h.statePath() + ": is a directory"))
-        << ::testing::PrintToString(h.logs());
+    EXPECT_FALSE(h.d->load().has_value());
   }
   {
     Harness h({.slots = 1, .load = true});
@@ -935,6 +937,271 @@ TEST(DispatcherConcurrency, ADrainingSlotIsNeverHandedSecondWork) {
   for (const auto& m : delivered) perIssue[m.value("issue", int64_t{0})]++;
   for (const auto& [issue, n] : perIssue) EXPECT_EQ(n, 1) << "issue " << issue;
   EXPECT_EQ(delivered.size() + h.d->queueSnapshot().size(), 8u);
+}
+
+}  // namespace
+}  // namespace varno::dispatcher
+
+namespace varno::dispatcher {
+namespace {
+
+// ---- a queued request on its way to a slot ---------------------------------------------------
+
+// Two slots busy with issues 1 and 2 and issue 7 waiting; slot 1 is freed and its drain hangs in
+// the identity check with issue 7 in hand, while slot 2 is free as well.
+class HandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.start();
+    ASSERT_EQ(h.comment(1, "/claude one").status, 200);
+    ASSERT_EQ(h.comment(2, "/claude two").status, 200);
+    ASSERT_EQ(h.comment(7, "/claude seven").status, 200);  // queued
+    ASSERT_EQ(h.d->queueSnapshot().size(), 1u);
+    h.slot(1).holdHealthz(true);
+    int hits = h.slot(1).healthzHits();
+    ASSERT_EQ(h.call("POST", "/slot/free", R"({"slot":"varno-slot-1"})").status, 200);
+    ASSERT_TRUE(waitFor([&] { return h.slot(1).healthzHits() == hits + 1; }));
+    // Freeing slot 2 starts a drain that finds nothing queued.
+    ASSERT_EQ(h.call("POST", "/slot/free", R"({"slot":"varno-slot-2"})").status, 200);
+    ASSERT_TRUE(waitFor([&] { return h.logged("dispatcher: slot varno-slot-2 marked free"); }));
+  }
+  void release() {
+    h.slot(1).holdHealthz(false);
+    h.d->waitForDrains();
+  }
+  int pickedUpCount(const std::string& intent) {
+    int n = 0;
+    for (const auto& b : h.forge.commentBodies()) {
+      if (b.find("I'll get started on: " + intent) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  Harness h{{.slots = 2}};
+};
+
+TEST_F(HandOver, AFollowUpWaitsForTheSlotThatGetsTheIssue) {
+  ASSERT_EQ(h.comment(7, "/claude seven, more").status, 200);
+  EXPECT_TRUE(h.logged(
+      "dispatcher: holding follow-up for issue=7 repo=owner/repo until slot=varno-slot-1"));
+  EXPECT_THAT(h.slot(2).intents(), ElementsAre("two"));  // the free slot was not handed issue 7
+
+  release();
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("one", "seven", "seven, more"));
+  EXPECT_THAT(h.slot(2).intents(), ElementsAre("two"));
+  EXPECT_EQ(h.state(1).AssignedIssue, 7);
+  EXPECT_EQ(h.state(2).Status, "free");
+  EXPECT_EQ(pickedUpCount("seven"), 1);
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "**varno-slot-1** received your follow-up: seven, more");
+  EXPECT_TRUE(h.logged(
+      "dispatcher: routed follow-up for issue=7 repo=owner/repo to existing slot=varno-slot-1"));
+}
+
+TEST_F(HandOver, AStopCancelsTheRequestBeforeTheSlotStartsIt) {
+  ASSERT_EQ(h.comment(7, "/claude seven, more").status, 200);  // held, then dropped by the stop
+  ASSERT_EQ(h.comment(7, "/claude stop").status, 200);
+  EXPECT_TRUE(h.logged(
+      "dispatcher: stop for repo=owner/repo issue=7 cancels its hand-over to slot=varno-slot-1"));
+  EXPECT_FALSE(h.logged("dispatcher: no busy slot found for stop"));
+  EXPECT_EQ(h.forge.commentBodies().back(), "Stopping work on this issue.");
+
+  release();
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("one"));
+  EXPECT_THAT(h.slot(2).intents(), ElementsAre("two"));
+  EXPECT_EQ(h.state(1).Status, "free");
+  EXPECT_EQ(h.state(2).Status, "free");
+  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+  EXPECT_EQ(pickedUpCount("seven"), 0);
+  EXPECT_TRUE(h.logged(
+      "dispatcher: queue drain: issue=7 repo=owner/repo stopped before slot=varno-slot-1 took it"));
+  // The saved state no longer carries the request either.
+  EXPECT_EQ(TempDir::readFile(h.statePath()).find("seven"), std::string::npos);
+}
+
+TEST_F(HandOver, AFailedHandOverQueuesTheNewestIntent) {
+  ASSERT_EQ(h.comment(7, "/claude seven, more").status, 200);
+  h.slot(1).setHealth(500, "");
+  release();
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("one"));
+  EXPECT_THAT(h.slot(2).intents(), ElementsAre("two"));
+  auto q = h.d->queueSnapshot();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].Evt.Issue, 7);
+  EXPECT_EQ(q[0].Intent, "seven, more");
+  EXPECT_TRUE(h.logged("dispatcher: updated queued intent for issue=7 repo=owner/repo"));
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "Your request is already queued — updated the intent to: seven, more");
+}
+
+TEST(DispatcherQueue, AStopWhileTheSlotReceivesTheRequestStopsTheSlot) {
+  Harness h({.slots = 1});
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude one").status, 200);
+  ASSERT_EQ(h.comment(7, "/claude seven").status, 200);  // queued
+  h.slot(1).holdWakeup(true);
+  ASSERT_EQ(h.call("POST", "/slot/free", R"({"slot":"varno-slot-1"})").status, 200);
+  // The dispatch has reached the slot, which has not answered yet.
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).received().size() == 2; }));
+  ASSERT_EQ(h.comment(7, "/claude stop").status, 200);
+  h.slot(1).holdWakeup(false);
+  h.d->waitForDrains();
+
+  auto msgs = h.slot(1).received();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2], R"({"event":"stop","issue":7,"repo":"owner/repo"})");
+  EXPECT_EQ(h.state(1).Status, "free");
+  EXPECT_EQ(h.state(1).AssignedIssue, 0);
+  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-1 marked free after stop"));
+  for (const auto& b : h.forge.commentBodies()) EXPECT_EQ(b.find("seven"), std::string::npos) << b;
+  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+}
+
+TEST(DispatcherState, QueuedRequestsForARestoredBusyIssueGoToItsSlot) {
+  Harness h({.slots = 2, .load = true});
+  h.dir.write("state.json", R"({
+  "slots": {
+    "varno-slot-1": {"status": "busy", "assigned_issue": 3, "assigned_repo": "owner/repo",
+                     "assigned_at": "2024-05-06T07:08:09Z"},
+    "varno-slot-2": {"status": "free"}
+  },
+  "queue": [
+    {"evt": {"event": "issue_comment", "repo": "owner/repo", "issue": 3}, "intent": "three, more"},
+    {"evt": {"event": "issue_comment", "repo": "owner/repo", "issue": 8}, "intent": "eight"}
+  ]
+})");
+  h.start();
+  h.d->startDrain();
+  h.d->waitForDrains();
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("three, more"));
+  EXPECT_THAT(h.slot(2).intents(), ElementsAre("eight"));
+  EXPECT_EQ(h.state(1).AssignedIssue, 3);
+  EXPECT_EQ(h.state(2).AssignedIssue, 8);
+  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+  EXPECT_THAT(h.forge.commentBodies(),
+              ElementsAre("**varno-slot-1** received your follow-up: three, more",
+                          pickedUp("varno-slot-2", "eight")));
+}
+
+// ---- outside text in log lines ------------------------------------------------------------------
+
+TEST(DispatcherLogging, OutsideTextCannotBreakOrForgeALine) {
+  Harness h({.slots = 1});
+  h.start();
+  const std::string forged = "x\n2026/01/01 00:00:00 dispatcher: forged\r";
+  json::Ordered run;
+  run["event"] = "action_run";
+  run["repo"] = forged;
+  run["branch"] = forged;
+  run["status"] = forged;
+  ASSERT_EQ(h.call("POST", "/wakeup", json::encode(run)).status, 200);
+  json::Ordered closed;
+  closed["event"] = "pull_request_closed";
+  closed["repo"] = forged;
+  closed["issue"] = 4;
+  closed["status"] = forged;
+  ASSERT_EQ(h.call("POST", "/wakeup", json::encode(closed)).status, 200);
+  h.d->MatrixCallback(forged, forged, "!claude chat");
+  h.d->waitForDrains();
+
+  const std::string shown = R"(x\n2026/01/01 00:00:00 dispatcher: forged\r)";
+  EXPECT_TRUE(h.logged("dispatcher: action_run event repo=" + shown + " branch=" + shown +
+                       " status=" + shown + " (no action)"));
+  EXPECT_TRUE(h.logged("dispatcher: PR#4 " + shown + " in repo=" + shown));
+  EXPECT_TRUE(h.logged("dispatcher: no busy slot found for stop: repo=" + shown + " issue=4"));
+  EXPECT_TRUE(h.logged("dispatcher: matrix_message room=" + shown + " user=" + shown));
+  for (const auto& line : h.logs()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1) << line;
+  }
+}
+
+// ---- what /slots shows ------------------------------------------------------------------------
+
+TEST(DispatcherEndpoints, SlotsHideTheSlotURLsPassword) {
+  std::vector<SlotConfig> slots = {
+      {"with-password", "http://agent:s3cret@127.0.0.1:1", ""},
+      {"user-only", "http://agent@127.0.0.1:2/x", ""},
+      {"plain", "http://127.0.0.1:3", ""},
+  };
+  Deps deps;
+  deps.logger = log::Logger([](std::string_view) {});
+  auto d = NewDispatcher(std::string(kRepo), std::string(kSelfURL), "", "", slots,
+                         std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
+                                                         net::HttpClient(std::chrono::seconds(1))),
+                         "", std::move(deps));
+  net::ServerRequest req;
+  req.method = "GET";
+  net::ServerResponse resp;
+  d->HandleSlots(req, resp);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body.find("s3cret"), std::string::npos) << resp.body;
+  EXPECT_THAT(resp.body, HasSubstr(R"("URL":"http://agent:***@127.0.0.1:1")"));
+  EXPECT_THAT(resp.body, HasSubstr(R"("URL":"http://agent@127.0.0.1:2/x")"));
+  EXPECT_THAT(resp.body, HasSubstr(R"("URL":"http://127.0.0.1:3")"));
+}
+
+// ---- the state file on disk -----------------------------------------------------------------
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(DispatcherState, WrittenPrivatelyAndNeverThroughALink) {
+  {
+    // New files are the owner's alone; a file the operator opened up keeps its mode.
+    Harness h;
+    h.start();
+    h.d->save();
+    EXPECT_EQ(modeOf(h.statePath()), 0600u);
+    ASSERT_EQ(::chmod(h.statePath().c_str(), 0640), 0);
+    ASSERT_EQ(h.comment(3, "/claude three").status, 200);
+    EXPECT_EQ(modeOf(h.statePath()), 0640u);
+    EXPECT_THAT(TempDir::readFile(h.statePath()), HasSubstr("\"assigned_issue\": 3"));
+  }
+  {
+    // A link planted at the old fixed temporary name leads nowhere.
+    Harness h;
+    auto victim = h.dir.write("victim", "precious");
+    std::filesystem::create_symlink(victim, h.statePath() + ".tmp");
+    h.start();
+    h.d->save();
+    EXPECT_EQ(TempDir::readFile(victim), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(h.statePath() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::is_symlink(h.statePath()));
+    EXPECT_EQ(modeOf(h.statePath()), 0600u);
+    for (const auto& e : std::filesystem::directory_iterator(h.dir.path())) {
+      EXPECT_EQ(e.path().filename().string().find("state.json.tmp-"), std::string::npos)
+          << e.path();
+    }
+  }
+}
+
+TEST(DispatcherState, ALinkOrFolderAtTheStatePathIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"link",
+       [](Harness& h) {
+         auto victim = h.dir.write("victim", R"({"slots": {}, "queue": null})");
+         std::filesystem::create_symlink(victim, h.statePath());
+       },
+       "a symbolic link, not a regular file"},
+      {"folder", [](Harness& h) { std::filesystem::create_directory(h.statePath()); },
+       "not a regular file owned by this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.plant(h);
+    h.start(/*serve=*/false);
+    auto st = h.d->load();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "refusing state file: open " + h.statePath() + ": " + c.reason);
+  }
 }
 
 }  // namespace

@@ -62,8 +62,11 @@ class FakeSlot : public LoopbackServer {
       res.set_content(healthBody_.empty() ? std::string() : healthBody_, "application/json");
     });
     srv_.Post("/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       received_.push_back(req.body);
+      // Held deliveries are recorded at once but answered (bounded) only when released.
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !holdWakeup_; });
       res.status = wakeupStatus_;
       if (wakeupStatus_ >= 300) res.set_content("  boom \n", "text/plain");
     });
@@ -72,6 +75,7 @@ class FakeSlot : public LoopbackServer {
   }
   ~FakeSlot() {
     holdHealthz(false);
+    holdWakeup(false);
     stopServing();
   }
 
@@ -88,6 +92,11 @@ class FakeSlot : public LoopbackServer {
   void holdHealthz(bool hold) {
     std::lock_guard lock(mu_);
     holdHealthz_ = hold;
+    cv_.notify_all();
+  }
+  void holdWakeup(bool hold) {
+    std::lock_guard lock(mu_);
+    holdWakeup_ = hold;
     cv_.notify_all();
   }
   int healthzHits() const {
@@ -121,6 +130,7 @@ class FakeSlot : public LoopbackServer {
   std::string healthBody_;
   int wakeupStatus_ = 200;
   bool holdHealthz_ = false;
+  bool holdWakeup_ = false;
   int healthzHits_ = 0;
   std::vector<std::string> received_;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +74,7 @@ class Background {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   // The wait status once the process has ended within `bound`.
   std::optional<int> waitExit(std::chrono::milliseconds bound) {
@@ -160,6 +162,84 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   const std::string record = R"({"repo":"quennelwyn/varno","url":")" + callback + R"("})";
   EXPECT_EQ(reqs[0].body, record);
   EXPECT_EQ(reqs[1].body, record);
+}
+
+TEST(AgentWakeupE2E, ASignalWhileTheRelayHoldsTheRegistrationEndsTheProcess) {
+  TempDir tmp;
+  FakeServer relay;
+  relay.on("POST", "/register", [&relay](const auto&, auto& res) {
+    relay.waitOrStopped(60s);
+    res.status = 200;
+  });
+  const std::string errFile = (tmp.path() / "stderr").string();
+  Background proc(
+      {"agent", "wakeup", "--all", "--slot", "varno-slot-9", "--port", "0", "--url",
+       "http://192.0.2.1:20007/wakeup", "--log-file", (tmp.path() / "wakeup.log").string()},
+      {"VARNO_RELAY_URL=" + relay.url(), "HOME=" + tmp.str(),
+       "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
+      (tmp.path() / "stdout").string(), errFile);
+  ASSERT_TRUE(proc.started());
+  ASSERT_TRUE(relay.waitForRequests(1, 15s)) << TempDir::readFile(errFile);
+  proc.signal(SIGTERM);
+  auto status = proc.waitExit(10s);
+  ASSERT_TRUE(status) << "still running after SIGTERM during registration";
+  EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)) << *status;
+}
+
+// A log file that cannot grow (a full disk, a file size limit): the sender hears of it and the
+// listener keeps running.
+TEST(AgentWakeupE2E, ALineThatCannotBeWrittenIsAnsweredWith500) {
+  TempDir tmp;
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 200; });
+  relay.on("DELETE", "/register", [](const auto&, auto& res) { res.status = 200; });
+  const std::string log = (tmp.path() / "wakeup.log").string();
+  const std::string errFile = (tmp.path() / "stderr").string();
+  Background proc({"agent", "wakeup", "--all", "--slot", "varno-slot-9", "--port", "0", "--url",
+                   "http://192.0.2.1:20007/wakeup", "--log-file", log},
+                  {"VARNO_RELAY_URL=" + relay.url(), "HOME=" + tmp.str(),
+                   "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
+                  (tmp.path() / "stdout").string(), errFile);
+  ASSERT_TRUE(proc.started());
+  int port = 0;
+  const std::regex ready("wakeup listener ready on :([0-9]+)\n");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::smatch m;
+        auto err = TempDir::readFile(errFile);
+        if (!std::regex_search(err, m, ready)) return false;
+        port = std::stoi(m[1]);
+        return true;
+      },
+      10s))
+      << TempDir::readFile(errFile);
+
+  // Files may hold 1000 bytes from now on: room for the diagnostics, not for a large line.
+  process::Command limit;
+  limit.program = "prlimit";
+  limit.args = {"--pid", std::to_string(proc.pid()), "--fsize=1000:1000"};
+  auto limited = process::run(limit);
+  if (!limited || limited->exitCode != 0) GTEST_SKIP() << "prlimit unavailable";
+
+  net::HttpClient client(10s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wakeup";
+  auto small = client.post(url, R"({"event":"a"})");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->status, 200);
+  auto big = client.post(url, R"({"event":"b","pad":")" + std::string(2000, 'x') + R"("})");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->status, 500);
+  EXPECT_EQ(big->body, "could not write the wakeup line\n");
+  EXPECT_NE(
+      TempDir::readFile(errFile).find("error: writing WAKEUP line failed: write: file too large\n"),
+      std::string::npos)
+      << TempDir::readFile(errFile);
+
+  proc.signal(SIGTERM);
+  auto status = proc.waitExit(10s);
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << TempDir::readFile(errFile);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -515,6 +516,59 @@ TEST_F(DispatcherRun, RefreshRenewsTheRegistrationUntilShutdown) {
   for (auto& r : regs) EXPECT_EQ(r.body, registration());
   ASSERT_EQ(relay_.requests("DELETE", "/register").size(), 1u);
   EXPECT_EQ(relay_.requests("DELETE", "/register")[0].body, registration());
+}
+
+// A relay that never answers: a signal during start-up still ends the process at once.
+TEST_F(DispatcherRun, ASignalWhileTheRelayHoldsTheRegistrationEndsTheProcess) {
+  relay_.on("POST", "/register", [this](auto&, auto& res) {
+    relay_.waitOrStopped(60s);
+    res.status = 200;
+  });
+  VarnoProcess p(runArgs(), env());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(relay_.waitForRequests(1, 15s)) << p.err();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  auto status = p.wait(10s);
+  ASSERT_TRUE(status) << "still running after SIGTERM during registration\n" << p.err();
+  EXPECT_EQ(*status, 128 + SIGTERM) << p.err();
+  EXPECT_EQ(p.err().find("dispatcher: listening on"), std::string::npos);
+}
+
+// At shutdown serving ends first, so a relay slow to take the deregistration keeps nothing open.
+TEST_F(DispatcherRun, ShutdownStopsServingBeforeItDeregisters) {
+  std::atomic<bool> release{false};
+  relay_.on("DELETE", "/register", [&release](auto&, auto& res) {
+    waitFor([&] { return release.load(); }, 20s);
+    res.status = 200;
+  });
+  VarnoProcess p(runArgs(), env());
+  ASSERT_TRUE(p.waitForErr(fmt::format("dispatcher: listening on :{}\n", port_))) << p.err();
+  const std::string healthz = fmt::format("http://127.0.0.1:{}/healthz", port_);
+  auto up = net::HttpClient(5s).get(healthz);
+  ASSERT_TRUE(up && up->status == 200);
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] { return !relay_.requests("DELETE", "/register").empty(); }, 10s));
+  auto down = net::HttpClient(5s).get(healthz);
+  EXPECT_FALSE(down.has_value()) << "still serving while deregistering";
+  release = true;
+  auto status = p.wait();
+  ASSERT_TRUE(status) << p.err();
+  EXPECT_EQ(*status, 0) << p.err();
+}
+
+TEST_F(DispatcherRun, AStateFileThatIsALinkIsRefusedAtStartUp) {
+  auto victim = home_.write("victim.json", "{}");
+  auto state = home_.path() / "state.json";
+  std::filesystem::create_symlink(victim, state);
+  VarnoProcess p(runArgs(), env());
+  auto status = p.wait();
+  ASSERT_TRUE(status) << p.err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(p.err().ends_with("\nrefusing state file: open " + state.string() +
+                                ": a symbolic link, not a regular file\n"))
+      << p.err();
+  EXPECT_TRUE(relay_.requests().empty());
+  EXPECT_EQ(TempDir::readFile(victim), "{}");
 }
 
 }  // namespace

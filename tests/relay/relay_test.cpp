@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fake_server.hpp"
 
@@ -71,6 +72,51 @@ TEST(RelayCall, TransportErrorPassesThrough) {
   EXPECT_EQ(st.error().message().rfind("relay returned", 0), std::string::npos)
       << st.error().message();
   EXPECT_NE(st.error().message().find(url + "/register"), std::string::npos)
+      << st.error().message();
+}
+
+// Records the overall time-out each request carries.
+class RecordingTransport : public net::Transport {
+ public:
+  Result<net::Response> roundTrip(const net::Request& req) override {
+    timeouts.push_back(req.timeout);
+    return net::Response{.status = 200};
+  }
+  std::vector<std::chrono::milliseconds> timeouts;
+};
+
+TEST(RelayCall, NeverWaitsLongerThanItsLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds client;
+    milliseconds sent;
+  };
+  const Case cases[] = {
+      {milliseconds{0}, kTimeout},                           // no time-out of its own
+      {std::chrono::minutes(5), kTimeout},                   // a longer one
+      {std::chrono::seconds(10), std::chrono::seconds(10)},  // a shorter one stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client.count());
+    auto transport = std::make_shared<RecordingTransport>();
+    net::HttpClient client(c.client, transport);
+    ASSERT_TRUE(relayCall(client, kMethodRegister, "http://relay.invalid", "o/r", 1, "", "u"));
+    ASSERT_TRUE(relayCall(client, kMethodDeregister, "http://relay.invalid", "o/r", 1, "", "u"));
+    EXPECT_EQ(transport->timeouts, (std::vector<milliseconds>{c.sent, c.sent}));
+  }
+  EXPECT_EQ(kTimeout, std::chrono::seconds(30));
+}
+
+TEST(RelayCall, ARelayThatHoldsTheRequestFailsAtTheClientsTimeOut) {
+  FakeServer relay;
+  relay.on("POST", "/register", [&relay](const auto&, auto& res) {
+    relay.waitOrStopped(std::chrono::seconds(20));
+    res.status = 200;
+  });
+  auto st = relayCall(net::HttpClient(std::chrono::milliseconds(200)), kMethodRegister, relay.url(),
+                      "o/r", 1, "", "u");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find(relay.url() + "/register"), std::string::npos)
       << st.error().message();
 }
 
