@@ -12,10 +12,12 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -277,8 +279,9 @@ bool isHttpError(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category();
 }
 
-// Handlers run here: threads are made on demand up to a bound and then kept; requests wait in
-// a bounded queue. A task is told whether it runs (true) or was refused (false).
+// Handlers run here: threads are made on demand up to a bound and leave after a while without
+// work, so an idle server keeps none; requests wait in a bounded queue. A task is told whether
+// it runs (true) or was refused (false).
 class WorkerPool {
  public:
   using Task = std::move_only_function<void(bool)>;
@@ -293,9 +296,10 @@ class WorkerPool {
     if (stopping_ || queue_.size() >= maxQueued_) return false;
     queue_.push_back(std::move(task));
     // Every idle thread takes one task; the tasks beyond them need threads of their own.
-    if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
+    if (queue_.size() > idle_ && live_ < maxThreads_) {
       try {
-        threads_.emplace_back([this] { run(); });
+        std::thread([this] { run(); }).detach();
+        ++live_;
       } catch (...) {
         // One thread fewer: the queue still drains through the others.
       }
@@ -314,26 +318,30 @@ class WorkerPool {
   // Drops queued tasks and waits for the running ones.
   void stop() {
     std::deque<Task> dropped;
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      dropped.swap(queue_);
-      threads.swap(threads_);
-      cv_.notify_all();
-    }
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    cv_.notify_all();
+    lk.unlock();
     dropped.clear();
-    for (auto& t : threads) t.join();
+    lk.lock();
+    // A thread's last touch of the pool is its decrement, under the lock.
+    done_.wait(lk, [&] { return live_ == 0; });
   }
 
  private:
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
+
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      bool work = cv_.wait_for(lk, kIdleExit, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        if (stopping_ || !work) break;
+        continue;
+      }
       Task task = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
@@ -341,14 +349,16 @@ class WorkerPool {
       task = nullptr;  // whatever it holds goes before the lock is taken again
       lk.lock();
     }
+    if (--live_ == 0) done_.notify_all();
   }
 
   const size_t maxThreads_;
   const size_t maxQueued_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable done_;
   std::deque<Task> queue_;
-  std::vector<std::thread> threads_;
+  size_t live_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -435,7 +445,7 @@ struct HttpServer::Impl {
   // I/O threads run.
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // written under mu; the workers read it without
   bool serving = false;
   int port = 0;
   size_t active = 0;  // connections reading a request, running its handler or answering
@@ -478,17 +488,51 @@ struct HttpServer::Impl {
     return out;
   }
 
+  // How to answer a request: known before its handler runs.
+  struct AnswerFrame {
+    int fd = -1;  // the connection's socket, for the worker's first try at sending
+    int minor = 1;
+    bool keepAlive = true;
+    bool head = false;  // a HEAD request: no body
+  };
+  // An answer made by a worker, and how much of it has left already.
+  struct Answer {
+    std::string head;
+    std::string body;
+    size_t sent = 0;
+    bool close = false;
+  };
+
+  Answer makeAnswer(const ServerResponse& out, const AnswerFrame& f) {
+    Answer a;
+    bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
+    a.close = !f.keepAlive || stopping.load();
+    a.head = answerHead(f.minor, out.status, out, bodyAllowed, a.close);
+    if (bodyAllowed && !f.head) a.body = out.body;
+    // While the handler ran the connection's coroutine waited and nothing else touched the
+    // socket, so the worker may send at once: the client need not wait for an I/O thread.
+    // Whatever does not fit into the socket's buffer is left to the coroutine.
+    std::array<iovec, 2> iov{iovec{a.head.data(), a.head.size()},
+                             iovec{a.body.data(), a.body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = a.body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(f.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) a.sent = static_cast<size_t>(n);
+    return a;
+  }
+
   // Runs the handler on the pool and resumes the connection's coroutine on its strand with
   // the answer; a full queue answers 503 at once.
   template <typename Token>
   auto runHandler(std::shared_ptr<const Route> route, ServerRequest req, bool overLimit,
-                  Token&& token) {
-    return asio::async_initiate<Token, void(ServerResponse)>(
-        [this](auto handler, std::shared_ptr<const Route> route, ServerRequest req,
-               bool overLimit) {
+                  AnswerFrame frame, Token&& token) {
+    return asio::async_initiate<Token, void(Answer)>(
+        [this](auto handler, std::shared_ptr<const Route> route, ServerRequest req, bool overLimit,
+               AnswerFrame frame) {
           auto ex = asio::get_associated_executor(handler);
-          WorkerPool::Task task = [h = std::move(handler), ex, route = std::move(route),
-                                   req = std::move(req), overLimit](bool run) mutable {
+          WorkerPool::Task task = [this, h = std::move(handler), ex, route = std::move(route),
+                                   req = std::move(req), overLimit, frame](bool run) mutable {
             ServerResponse out;
             if (run) {
               out = dispatch(route.get(), req, overLimit);
@@ -496,13 +540,14 @@ struct HttpServer::Impl {
               out.text(503, "server busy");
               out.headers.emplace_back("Retry-After", "1");
             }
-            asio::post(ex, [h = std::move(h), out = std::move(out)]() mutable {
-              std::move(h)(std::move(out));
+            Answer answer = makeAnswer(out, frame);
+            asio::post(ex, [h = std::move(h), answer = std::move(answer)]() mutable {
+              std::move(h)(std::move(answer));
             });
           };
           if (!pool.submit(task)) task(false);
         },
-        token, std::move(route), std::move(req), overLimit);
+        token, std::move(route), std::move(req), overLimit, frame);
   }
 
   asio::awaitable<bool> send(Conn& c, std::string_view head, std::string_view body) {
@@ -651,18 +696,20 @@ struct HttpServer::Impl {
     } else {
       req.body = std::move(msg.body());
     }
-    ServerResponse out = co_await runHandler(route, std::move(req), over, asio::use_awaitable);
-
-    bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
-    bool close = !keepAlive || last;
-    {
-      std::lock_guard lk(mu);
-      close = close || stopping;
+    AnswerFrame frame{static_cast<int>(c.stream.socket().native_handle()), minor,
+                      keepAlive && !last, isHead};
+    Answer answer = co_await runHandler(route, std::move(req), over, frame, asio::use_awaitable);
+    size_t total = answer.head.size() + answer.body.size();
+    if (answer.sent < total) {
+      std::string_view head(answer.head);
+      std::string_view body(answer.body);
+      size_t skip = answer.sent;
+      size_t fromHead = std::min(skip, head.size());
+      head.remove_prefix(fromHead);
+      body.remove_prefix(skip - fromHead);
+      if (!co_await send(c, head, body)) co_return Outcome::Close;
     }
-    std::string head = answerHead(minor, out.status, out, bodyAllowed, close);
-    std::string_view body =
-        bodyAllowed && !isHead ? std::string_view(out.body) : std::string_view();
-    if (!co_await send(c, head, body)) co_return Outcome::Close;
+    bool close = answer.close;
     co_return close ? Outcome::Linger : Outcome::Keep;
   }
 
