@@ -4,7 +4,8 @@
 # 200 on loopback, and the script prints requests per second, p99 latency and the ratios.
 # During each run IDLE connections (bench/hold_idle.py) sit open on the server without sending
 # anything, and the server's threads and resident memory (from /proc, nginx's master and
-# workers together) are taken halfway through the run.
+# workers together) are taken halfway through the run, and the CPU time it spent per request
+# over the run (a figure that holds up better than throughput on a machine with other load).
 #
 #   bench/intake.sh                     `varno dispatcher run` (VARNO, default build/varno) on a
 #                                       free port; nginx also plays the relay it registers with
@@ -107,6 +108,15 @@ usage() {  # pid
   echo "$threads $rss"
 }
 
+# CPU time (clock ticks, user and system) of a process and its children.
+cpu_ticks() {  # pid
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
 run() {  # name port pid
   python3 bench/hold_idle.py "$2" "$IDLE" $((seconds + 3)) >"$out/$1.idle" &
   local holder=$!
@@ -116,10 +126,12 @@ run() {  # name port pid
   done
   wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -s "$out/post.lua" \
     "http://127.0.0.1:$2/wakeup" >"$out/$1.txt" &
-  local driver=$!
+  local driver=$! before
+  before=$(cpu_ticks "$3")
   sleep "$(awk -v s="$seconds" 'BEGIN { print s / 2 }')"
   usage "$3" >"$out/$1.usage"
   wait "$driver"
+  echo $(($(cpu_ticks "$3") - before)) "$(getconf CLK_TCK)" >"$out/$1.cpu"
   wait "$holder"
 }
 run nginx "$nginx_port" "$nginx_pid"
@@ -136,23 +148,27 @@ def parse(base):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
     sockerr = re.search(r"Socket errors: (.*)", text)
     threads, rss = (int(x) for x in open(base + ".usage").read().split())
+    ticks, hz = (int(x) for x in open(base + ".cpu").read().split())
+    total = int(re.search(r"(\d+) requests in", text).group(1))
     idle = open(base + ".idle").read()
     opened = re.search(r"open (\d+)", idle)
     still = re.search(r"still open (\d+)", idle)
     return dict(rps=rps, p99=p99, errs=int(errors.group(1)) if errors else 0,
                 sockerr=sockerr.group(1) if sockerr else "", threads=threads, rss=rss / 1024,
+                cpu=ticks / hz / max(total, 1) * 1e6,
                 idle=f"{still.group(1) if still else '?'}/{opened.group(1) if opened else '?'}")
 
 d = parse(sys.argv[1])
 n = parse(sys.argv[2])
-print(f"{'server':12} {'requests/s':>12} {'p99 ms':>9} {'non-2xx':>8} {'threads':>8} {'RSS MiB':>8} "
-      f"{'idle kept':>10}")
+print(f"{'server':12} {'requests/s':>12} {'p99 ms':>9} {'non-2xx':>8} {'CPU us/req':>11} "
+      f"{'threads':>8} {'RSS MiB':>8} {'idle kept':>10}")
 for name, r in [("dispatcher", d), ("nginx", n)]:
-    print(f"{name:12} {r['rps']:12.0f} {r['p99']:9.3f} {r['errs']:8d} {r['threads']:8d} "
-          f"{r['rss']:8.1f} {r['idle']:>10}")
+    print(f"{name:12} {r['rps']:12.0f} {r['p99']:9.3f} {r['errs']:8d} {r['cpu']:11.1f} "
+          f"{r['threads']:8d} {r['rss']:8.1f} {r['idle']:>10}")
     if r["sockerr"]:
         print(f"  socket errors: {r['sockerr']}")
 print()
 print(f"throughput dispatcher/nginx {d['rps'] / n['rps']:6.2f}x")
 print(f"p99 latency dispatcher/nginx {d['p99'] / n['p99']:6.2f}x")
+print(f"CPU per request dispatcher/nginx {d['cpu'] / n['cpu']:6.2f}x (steadier on a busy machine)")
 PY
