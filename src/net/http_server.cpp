@@ -672,8 +672,20 @@ struct HttpServer::Impl {
         if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return Outcome::Close;
       }
       p.body_limit(limit);
-      c.stream.expires_after(opts.bodyTimeout);
-      auto [ec, n] = co_await http::async_read(c.stream, c.buf, p, kTuple);
+      // A small body usually came with the head: parsed here without another read.
+      p.eager(true);
+      beast::error_code ec;
+      while (!p.is_done() && c.buf.size() > 0) {
+        size_t used = p.put(c.buf.data(), ec);
+        c.buf.consume(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec || used == 0) break;
+      }
+      if (!ec && !p.is_done()) {
+        c.stream.expires_after(opts.bodyTimeout);
+        auto [err, n] = co_await http::async_read(c.stream, c.buf, p, kTuple);
+        ec = err;
+      }
       if (ec == http::error::body_limit) {
         over = true;
       } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
