@@ -542,7 +542,7 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // answered; the connection stays open
   server.shutdown(30s);
   // The server has closed the idle connection by the time shutdown returns (well before the
-  // keep-alive time-out of 5 s).
+  // idle limit).
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
