@@ -2,12 +2,17 @@
 # Event intake of the dispatcher beside nginx, in one run: wrk POSTs a plain (non-command)
 # "issue_comment" event to the dispatcher's /wakeup and the same body to an nginx that answers
 # 200 on loopback, and the script prints requests per second, p99 latency and the ratios.
+# During each run IDLE connections (bench/hold_idle.py) sit open on the server without sending
+# anything, and the server's threads and resident memory (from /proc, nginx's master and
+# workers together) are taken halfway through the run, and the CPU time it spent per request
+# over the run (a figure that holds up better than throughput on a machine with other load).
 #
 #   bench/intake.sh                     `varno dispatcher run` (VARNO, default build/varno) on a
 #                                       free port; nginx also plays the relay it registers with
 #   DISPATCHER_CMD='cmd --port {port}' bench/intake.sh
 #                                       any command that serves /wakeup on 127.0.0.1:{port}
-# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), VARNO.
+# Settings: DURATION (wrk -d in seconds, default 5s), THREADS (2), CONNECTIONS (16),
+# IDLE (2000), VARNO.
 # Needs: wrk, nginx, curl, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +20,8 @@ VARNO=${VARNO:-build/varno}
 DURATION=${DURATION:-5s}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
+IDLE=${IDLE:-2000}
+seconds=${DURATION%s}
 for tool in wrk nginx curl python3; do
   command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
@@ -49,7 +56,8 @@ worker_processes 1;
 daemon off;
 pid $out/nginx/nginx.pid;
 error_log $out/nginx/logs/error.log warn;
-events { worker_connections 1024; }
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
 http {
   access_log off;
   client_body_temp_path $out/nginx/body;
@@ -65,6 +73,7 @@ http {
 EOF
 nginx -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/logs/error.log" &
 pids+=($!)
+nginx_pid=$!
 
 if [[ -z ${DISPATCHER_CMD:-} ]]; then
   [[ -x $VARNO ]] || { echo "build the program first (scripts/build)" >&2; exit 1; }
@@ -76,6 +85,7 @@ fi
 disp_port=$(free_port)
 ${DISPATCHER_CMD//\{port\}/$disp_port} >"$out/dispatcher.out" 2>"$out/dispatcher.err" &
 pids+=($!)
+disp_pid=$!
 
 wait_ready "$nginx_port"
 wait_ready "$disp_port"
@@ -86,29 +96,79 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"event":"issue_comment","repo":"owner/repo","issue":1,"title":"Bench","user":"bench","comment":"an ordinary comment without a command"}'
 EOF
 
-run() {  # name url
-  wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -s "$out/post.lua" "$2" >"$out/$1.txt"
+# Threads and resident kB of a process and its children.
+usage() {  # pid
+  local threads=0 rss=0 p t r
+  for p in $1 $(pgrep -P "$1" || true); do
+    t=$(awk '/^Threads:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    r=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    threads=$((threads + ${t:-0}))
+    rss=$((rss + ${r:-0}))
+  done
+  echo "$threads $rss"
 }
-run nginx "http://127.0.0.1:$nginx_port/wakeup"
-run dispatcher "http://127.0.0.1:$disp_port/wakeup"
 
-python3 - "$out/dispatcher.txt" "$out/nginx.txt" <<'PY'
+# CPU time (clock ticks, user and system) of a process and its children.
+cpu_ticks() {  # pid
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+run() {  # name port pid
+  python3 bench/hold_idle.py "$2" "$IDLE" $((seconds + 3)) >"$out/$1.idle" &
+  local holder=$!
+  for _ in $(seq 1 600); do
+    grep -q '^open' "$out/$1.idle" && break
+    sleep 0.05
+  done
+  wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -s "$out/post.lua" \
+    "http://127.0.0.1:$2/wakeup" >"$out/$1.txt" &
+  local driver=$! before
+  before=$(cpu_ticks "$3")
+  sleep "$(awk -v s="$seconds" 'BEGIN { print s / 2 }')"
+  usage "$3" >"$out/$1.usage"
+  wait "$driver"
+  echo $(($(cpu_ticks "$3") - before)) "$(getconf CLK_TCK)" >"$out/$1.cpu"
+  wait "$holder"
+}
+run nginx "$nginx_port" "$nginx_pid"
+run dispatcher "$disp_port" "$disp_pid"
+
+python3 - "$out/dispatcher" "$out/nginx" <<'PY'
 import re, sys
 
-def parse(path):
-    text = open(path).read()
+def parse(base):
+    text = open(base + ".txt").read()
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
     value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
     p99 = float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-    return rps, p99, int(errors.group(1)) if errors else 0
+    sockerr = re.search(r"Socket errors: (.*)", text)
+    threads, rss = (int(x) for x in open(base + ".usage").read().split())
+    ticks, hz = (int(x) for x in open(base + ".cpu").read().split())
+    total = int(re.search(r"(\d+) requests in", text).group(1))
+    idle = open(base + ".idle").read()
+    opened = re.search(r"open (\d+)", idle)
+    still = re.search(r"still open (\d+)", idle)
+    return dict(rps=rps, p99=p99, errs=int(errors.group(1)) if errors else 0,
+                sockerr=sockerr.group(1) if sockerr else "", threads=threads, rss=rss / 1024,
+                cpu=ticks / hz / max(total, 1) * 1e6,
+                idle=f"{still.group(1) if still else '?'}/{opened.group(1) if opened else '?'}")
 
 d = parse(sys.argv[1])
 n = parse(sys.argv[2])
-print(f"{'server':12} {'requests/s':>12} {'p99 ms':>9} {'non-2xx':>8}")
-for name, (rps, p99, errs) in [("dispatcher", d), ("nginx", n)]:
-    print(f"{name:12} {rps:12.0f} {p99:9.3f} {errs:8d}")
+print(f"{'server':12} {'requests/s':>12} {'p99 ms':>9} {'non-2xx':>8} {'CPU us/req':>11} "
+      f"{'threads':>8} {'RSS MiB':>8} {'idle kept':>10}")
+for name, r in [("dispatcher", d), ("nginx", n)]:
+    print(f"{name:12} {r['rps']:12.0f} {r['p99']:9.3f} {r['errs']:8d} {r['cpu']:11.1f} "
+          f"{r['threads']:8d} {r['rss']:8.1f} {r['idle']:>10}")
+    if r["sockerr"]:
+        print(f"  socket errors: {r['sockerr']}")
 print()
-print(f"throughput dispatcher/nginx {d[0] / n[0]:6.2f}x")
-print(f"p99 latency dispatcher/nginx {d[1] / n[1]:6.2f}x")
+print(f"throughput dispatcher/nginx {d['rps'] / n['rps']:6.2f}x")
+print(f"p99 latency dispatcher/nginx {d['p99'] / n['p99']:6.2f}x")
+print(f"CPU per request dispatcher/nginx {d['cpu'] / n['cpu']:6.2f}x (steadier on a busy machine)")
 PY

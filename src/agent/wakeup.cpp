@@ -197,7 +197,9 @@ wakeupListener::wakeupListener(wakeupListenerConfig cfg)
     : cfg_(std::move(cfg)), queue_(pendingQueue::kDrainWindow, cfg_.clock, cfg_.pendingMaxBytes) {
   if (!cfg_.wakeupOut) cfg_.wakeupOut = fdWakeupSink(1);
   if (!cfg_.diagnostics) cfg_.diagnostics = fdLineSink(2);
-  server_.handle("/wakeup", [this](const auto& req, auto& res) { HandleWakeup(req, res); });
+  // Events up to 1 MiB; a longer body is answered 413 without being read.
+  server_.handle("/wakeup", [this](const auto& req, auto& res) { HandleWakeup(req, res); },
+                 {.maxBodyBytes = 1 << 20});
   server_.handle("/pending", [this](const auto& req, auto& res) { HandlePending(req, res); });
   server_.handle("/healthz", [this](const auto& req, auto& res) { HandleHealthz(req, res); });
 }

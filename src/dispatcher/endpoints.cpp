@@ -145,16 +145,28 @@ void Dispatcher::HandleHealthz(const net::ServerRequest&, net::ServerResponse& r
 
 void Dispatcher::Router(net::HttpServer& srv) {
   auto route = [&](std::string path,
-                   void (Dispatcher::*h)(const net::ServerRequest&, net::ServerResponse&)) {
-    srv.handle(std::move(path), [this, h](const net::ServerRequest& req,
-                                          net::ServerResponse& resp) { (this->*h)(req, resp); });
+                   void (Dispatcher::*h)(const net::ServerRequest&, net::ServerResponse&),
+                   net::RouteOptions options = {}) {
+    srv.handle(
+        std::move(path),
+        [this, h](const net::ServerRequest& req, net::ServerResponse& resp) {
+          (this->*h)(req, resp);
+        },
+        std::move(options));
   };
-  route("/wakeup", &Dispatcher::HandleWakeup);
+  // A body over the limit is never read: the answer is the one a document cut off at the
+  // limit gets, after the method check.
+  net::RouteOptions json{.maxBodyBytes = kMaxBody,
+                         .overLimit = [](const net::ServerRequest& req, net::ServerResponse& resp) {
+                           if (req.method != "POST") return resp.text(405, "method not allowed");
+                           resp.text(400, "invalid JSON");
+                         }};
+  route("/wakeup", &Dispatcher::HandleWakeup, json);
   route("/slot/free", &Dispatcher::HandleSlotFree);
   route("/slot/opened-pr", &Dispatcher::HandleSlotOpenedPR);
   route("/slots", &Dispatcher::HandleSlots);
   route("/queue", &Dispatcher::HandleQueue);
-  route("/broadcast", &Dispatcher::HandleBroadcast);
+  route("/broadcast", &Dispatcher::HandleBroadcast, json);
   route("/healthz", &Dispatcher::HandleHealthz);
 }
 

@@ -2,48 +2,67 @@
 
 #include "base/text.hpp"
 
-// HTTP/1.1 over our own accept loop: every connection has its own thread (a handler waiting on
-// a lock never holds up another path), idle connections never delay a shutdown, and no
-// descriptor is closed while another thread may still use its number. Requests are parsed here
-// rather than by a library, which keeps the server's dependencies (and start-up) small.
+// HTTP/1.1 on Boost.Beast over Asio. A few I/O threads run every connection as a coroutine on
+// its own strand, so an idle connection costs a socket and a small buffer but no thread.
+// Handlers run as tasks on a bounded pool of workers: a handler waiting on a lock holds no I/O
+// thread, and other paths go on answering. Beast parses; the limits, the framing checks, the
+// routing and the head of every answer are ours.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <map>
+#include <deque>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace varno::net {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIoTimeoutMs = 5000;    // reading a request, writing an answer
-constexpr int kIdleTimeoutMs = 5000;  // a keep-alive connection waiting for its next request
-constexpr int kLingerMs = 500;        // reading what a refused client still sends, see linger()
-constexpr size_t kMaxRequestsPerConnection = 100;
-constexpr size_t kMaxHeaderBytes = 1 << 20;  // request line and header fields
-constexpr size_t kMaxBodyBytes = 64 << 20;
-constexpr size_t kMaxChunkLine = 4096;  // chunk size and extensions
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxRequestsPerConnection = 1000;
+constexpr size_t kReadChunk = 8 * 1024;    // one read of a request's head
+constexpr size_t kFirstRead = 1024;        // the read that waits for a request's first bytes
+constexpr size_t kKeptBuffer = 16 * 1024;  // an idle connection keeps at most this much buffer
+constexpr auto kLinger = std::chrono::milliseconds(500);  // see lingerOn()
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
+constexpr size_t kReservedDescriptors = 128;  // files and outgoing requests besides connections
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using text::equalFold;
 
@@ -87,17 +106,6 @@ std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-// Waits until fd is ready for `events`; false on time-out. Errors and hang-ups count as ready,
-// so that the following call reports them.
-bool waitReady(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, timeoutMs);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
 }
 
 void addressText(const sockaddr_storage& sa, std::string& ip, int& port) {
@@ -156,150 +164,22 @@ std::string_view reasonPhrase(int status) {
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+// Made once per second per thread, which is all the field's resolution needs.
 std::string httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
+  if (now == last) return cached;
   std::tm t{};
   ::gmtime_r(&now, &t);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday % 7], t.tm_mday,
-                     kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                       kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  last = now;
+  return cached;
 }
-
-// Sends a and then b with as few calls as the socket allows: a small answer leaves in one
-// segment. False when the peer is gone or stops reading for kIoTimeoutMs.
-bool sendAll(int fd, std::string_view a, std::string_view b = {}) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  iovec* cur = iov;
-  size_t left = 2;
-  while (left > 0 && cur->iov_len == 0) ++cur, --left;
-  while (left > 0) {
-    msghdr msg{};
-    msg.msg_iov = cur;
-    msg.msg_iovlen = left;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT, kIoTimeoutMs)) {
-        continue;
-      }
-      return false;
-    }
-    auto sent = static_cast<size_t>(n);
-    while (left > 0 && sent >= cur->iov_len) {
-      sent -= cur->iov_len;
-      ++cur, --left;
-    }
-    if (left > 0) {
-      cur->iov_base = static_cast<char*>(cur->iov_base) + sent;
-      cur->iov_len -= sent;
-    }
-  }
-  return true;
-}
-
-// The bytes received on a connection that no request has consumed yet. They are kept across
-// the requests of a connection, so that pipelined requests are not lost.
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd), buf_(kReadChunk) {}
-
-  bool buffered() const { return begin_ < end_; }
-  size_t available() const { return end_ - begin_; }
-
-  // Reads what has arrived, waiting at most kIoTimeoutMs for it. False at the end of the
-  // stream, on an error or when the time runs out.
-  bool fill() {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (buf_.size() - end_ < kReadChunk / 4) {
-      if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      }
-      if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(buf_.size() * 2);
-    }
-    for (;;) {
-      if (!waitReady(fd_, POLLIN, kIoTimeoutMs)) return false;
-      ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
-      if (n > 0) {
-        end_ += static_cast<size_t>(n);
-        return true;
-      }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      return false;
-    }
-  }
-
-  enum class Line { Ok, TooLong, Closed };
-
-  // The next line without its CR LF (or bare LF). It may take at most `budget` bytes with the
-  // line break; what it takes is deducted.
-  Line readLine(std::string& line, size_t& budget) {
-    size_t scanned = 0;
-    for (;;) {
-      const char* start = buf_.data() + begin_;
-      size_t avail = end_ - begin_;
-      const void* nl = std::memchr(start + scanned, '\n', avail - scanned);
-      if (nl) {
-        auto len = static_cast<size_t>(static_cast<const char*>(nl) - start);
-        if (len + 1 > budget) return Line::TooLong;
-        budget -= len + 1;
-        size_t keep = len > 0 && start[len - 1] == '\r' ? len - 1 : len;
-        line.assign(start, keep);
-        begin_ += len + 1;
-        return Line::Ok;
-      }
-      scanned = avail;
-      if (avail >= budget) return Line::TooLong;
-      if (!fill()) return Line::Closed;
-    }
-  }
-
-  // Appends exactly n bytes to out; false when the stream ends first.
-  bool readExact(std::string& out, size_t n) {
-    for (;;) {
-      size_t take = std::min(n, available());
-      out.append(buf_.data() + begin_, take);
-      begin_ += take;
-      n -= take;
-      if (n == 0) return true;
-      if (!fill()) return false;
-    }
-  }
-
- private:
-  int fd_;
-  std::vector<char> buf_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
-
-struct WireRequest {
-  std::string method;
-  std::string path;
-  std::string query;
-  int minor = 1;  // HTTP/1.minor
-  Headers headers;
-  std::string body;
-  bool keepAlive = false;
-
-  const std::string* find(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (equalFold(k, name)) return &v;
-    }
-    return nullptr;
-  }
-};
-
-// How reading a request ended: a request to serve, a connection to drop without an answer
-// (closed, timed out), or a status to answer before closing (malformed or too large).
-struct ReadResult {
-  static constexpr int kRequest = 0;
-  static constexpr int kDrop = -1;
-  int status = kRequest;
-};
 
 // Splits the request target into the path, decoded for routing ("/slot%2Ffree" routes as
 // "/slot/free"), and the raw query. False for a target that is not a path, an absolute URL
@@ -352,161 +232,6 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
-// Reads a chunked body and its trailer section into req.body.
-ReadResult readChunked(Reader& in, WireRequest& req, size_t& headerBudget) {
-  std::string line;
-  for (;;) {
-    size_t budget = kMaxChunkLine;
-    switch (in.readLine(line, budget)) {
-      case Reader::Line::Ok:
-        break;
-      case Reader::Line::TooLong:
-        return {400};
-      case Reader::Line::Closed:
-        return {ReadResult::kDrop};
-    }
-    size_t size = 0;
-    size_t digits = 0;
-    for (; digits < line.size(); ++digits) {
-      int v = hexValue(line[digits]);
-      if (v < 0) break;
-      if (size > (kMaxBodyBytes >> 4)) return {413};
-      size = size * 16 + static_cast<size_t>(v);
-    }
-    std::string_view rest = trimSpace(std::string_view(line).substr(digits));
-    if (digits == 0 || (!rest.empty() && rest.front() != ';')) return {400};
-    if (size == 0) break;
-    if (size > kMaxBodyBytes - req.body.size()) return {413};
-    if (!in.readExact(req.body, size)) return {ReadResult::kDrop};
-    budget = 2;
-    switch (in.readLine(line, budget)) {
-      case Reader::Line::Ok:
-        if (!line.empty()) return {400};
-        break;
-      case Reader::Line::TooLong:
-        return {400};
-      case Reader::Line::Closed:
-        return {ReadResult::kDrop};
-    }
-  }
-  // Trailer fields count against the header bound and are not used.
-  for (;;) {
-    switch (in.readLine(line, headerBudget)) {
-      case Reader::Line::Ok:
-        break;
-      case Reader::Line::TooLong:
-        return {431};
-      case Reader::Line::Closed:
-        return {ReadResult::kDrop};
-    }
-    if (line.empty()) return {};
-  }
-}
-
-// Reads one request: request line, header fields and body. Sends "100 Continue" when the client
-// waits for it.
-ReadResult readRequest(int fd, Reader& in, WireRequest& req) {
-  size_t budget = kMaxHeaderBytes;
-  std::string line;
-  auto next = [&]() -> ReadResult {
-    switch (in.readLine(line, budget)) {
-      case Reader::Line::Ok:
-        return {};
-      case Reader::Line::TooLong:
-        return {431};
-      case Reader::Line::Closed:
-        return {ReadResult::kDrop};
-    }
-    return {ReadResult::kDrop};
-  };
-  // Empty lines before the request line are skipped (some clients end a body with CR LF).
-  do {
-    if (auto r = next(); r.status != ReadResult::kRequest) return r;
-  } while (line.empty());
-
-  auto sp1 = line.find(' ');
-  auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) return {400};
-  std::string_view lineView(line);
-  std::string_view method = lineView.substr(0, sp1);
-  std::string_view target = lineView.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = lineView.substr(sp2 + 1);
-  if (!isToken(method)) return {400};
-  if (version.size() != 8 || !version.starts_with("HTTP/") ||
-      !std::isdigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
-      !std::isdigit(static_cast<unsigned char>(version[7]))) {
-    return {400};
-  }
-  if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return {505};
-  req.minor = version[7] - '0';
-  req.method = std::string(method);
-  if (!splitTarget(target, req.path, req.query)) return {400};
-
-  for (;;) {
-    if (auto r = next(); r.status != ReadResult::kRequest) return r;
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') return {400};  // obsolete line folding
-    auto colon = line.find(':');
-    if (colon == std::string::npos) return {400};
-    std::string_view name = std::string_view(line).substr(0, colon);
-    std::string_view value = trimSpace(std::string_view(line).substr(colon + 1));
-    if (!isToken(name)) return {400};
-    for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return {400};
-    }
-    req.headers.emplace_back(std::string(name), std::string(value));
-  }
-
-  req.keepAlive = req.minor == 1;
-  for (const auto& [k, v] : req.headers) {
-    if (equalFold(k, "Connection") && hasToken(v, "close")) req.keepAlive = false;
-  }
-
-  // Framing of the body. Both a transfer coding and a length, or lengths that disagree, could
-  // make us and a proxy in front of us see different requests: refused.
-  bool chunked = false;
-  std::optional<size_t> length;
-  std::string coding;
-  for (const auto& [k, v] : req.headers) {
-    if (equalFold(k, "Transfer-Encoding")) {
-      coding += (coding.empty() ? "" : ",") + v;
-    } else if (equalFold(k, "Content-Length")) {
-      std::string_view rest = v;
-      while (true) {
-        size_t comma = rest.find(',');
-        std::string_view item = trimSpace(rest.substr(0, comma));
-        if (item.empty() || item.size() > 18 ||
-            !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          return {400};
-        }
-        size_t n = std::stoull(std::string(item));
-        if (length && *length != n) return {400};
-        length = n;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-  }
-  if (!coding.empty()) {
-    if (length) return {400};
-    if (!equalFold(trimSpace(coding), "chunked")) return {501};
-    chunked = true;
-  }
-  if (length && *length > kMaxBodyBytes) return {413};
-  bool bodyFollows = chunked || (length && *length > 0);
-
-  // HTTP/1.0 clients know no expectations; their Expect fields are ignored.
-  if (const std::string* expect = req.find("Expect"); expect && req.minor == 1) {
-    if (!equalFold(*expect, "100-continue")) return {417};
-    if (bodyFollows && !in.buffered() && !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      return {ReadResult::kDrop};
-    }
-  }
-  if (chunked) return readChunked(in, req, budget);
-  if (length && !in.readExact(req.body, *length)) return {ReadResult::kDrop};
-  return {};
-}
-
 // The status line and header fields of an answer.
 std::string answerHead(int minor, int status, const ServerResponse& out, bool bodyAllowed,
                        bool close) {
@@ -545,8 +270,125 @@ std::string answerHead(int minor, int status, const ServerResponse& out, bool bo
   return head;
 }
 
-}  // namespace
+std::string_view bufferText(const beast::flat_buffer& b) {
+  auto data = b.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
 
+bool isHttpError(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
+}
+
+// Handlers run here: threads are made on demand up to a bound and leave after a while without
+// work, so an idle server keeps none; requests wait in a bounded queue. A task is told whether
+// it runs (true) or was refused (false).
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void(bool)>;
+
+  WorkerPool(size_t maxThreads, size_t maxQueued)
+      : maxThreads_(std::max<size_t>(maxThreads, 1)), maxQueued_(maxQueued) {}
+  ~WorkerPool() { stop(); }
+
+  // Queues the task; false (and the task left with the caller) when the queue is full.
+  bool submit(Task& task) {
+    std::lock_guard lk(mu_);
+    if (stopping_ || queue_.size() >= maxQueued_) return false;
+    queue_.push_back(std::move(task));
+    // Every idle thread takes one task; the tasks beyond them need threads of their own.
+    if (queue_.size() > idle_ && live_ < maxThreads_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++live_;
+      } catch (...) {
+        // One thread fewer: the queue still drains through the others.
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Drops the tasks that have not started; their requests are abandoned.
+  void dropQueued() {
+    std::deque<Task> dropped;
+    std::lock_guard lk(mu_);
+    dropped.swap(queue_);
+  }
+
+  // Drops queued tasks and waits for the running ones.
+  void stop() {
+    std::deque<Task> dropped;
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    cv_.notify_all();
+    lk.unlock();
+    dropped.clear();
+    lk.lock();
+    // A thread's last touch of the pool is its decrement, under the lock.
+    done_.wait(lk, [&] { return live_ == 0; });
+  }
+
+ private:
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      bool work = cv_.wait_for(lk, kIdleExit, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) {
+        if (stopping_ || !work) break;
+        continue;
+      }
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      task(true);
+      task = nullptr;  // whatever it holds goes before the lock is taken again
+      lk.lock();
+    }
+    if (--live_ == 0) done_.notify_all();
+  }
+
+  const size_t maxThreads_;
+  const size_t maxQueued_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<Task> queue_;
+  size_t live_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+struct Route {
+  Handler handler;
+  RouteOptions options;
+};
+
+// One accepted connection; its coroutine owns the stream, the registry only shuts it down.
+struct Conn {
+  Conn(tcp::socket s, size_t bufferLimit) : stream(std::move(s)), buf(bufferLimit) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;  // bytes received and not yet parsed, kept across pipelined requests
+  uint64_t id = 0;
+  bool idle = true;  // waiting for a request or lingering; guarded by Impl::mu
+  std::string ip;
+  int port = 0;
+};
+
+using Parser = http::request_parser<http::string_body>;
+
+// How a request ended for its connection.
+enum class Outcome { Keep, Close, Linger };
+
+// Reading a head: a request, a connection to drop without an answer, or a status to answer.
+constexpr int kHeadOk = 0;
+constexpr int kDrop = -1;
+
+}  // namespace
 std::string ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equalFold(k, name)) return v;
@@ -580,44 +422,61 @@ void ServerResponse::json(int st, std::string_view b) {
 }
 
 struct HttpServer::Impl {
-  std::shared_mutex routesMu;
-  std::unordered_map<std::string, std::shared_ptr<const Handler>> routes;
-
-  // Everything below is guarded by mu, except the descriptors' own I/O.
-  std::mutex mu;
-  std::condition_variable cv;
-  int listenFd = -1;
-  int port = 0;
-  int wakeFd = -1;  // readable once stopping; never drained
-  std::atomic<bool> stopping{false};
-  bool serving = false;           // an accept loop runs
-  std::unordered_set<int> conns;  // open connections, closed only by their own thread
-  int active = 0;                 // connections reading a request or running a handler
-  uint64_t nextId = 0;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<uint64_t> finished;  // threads that are done and can be joined
-  std::thread serveThread;
-
-  Impl() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-  ~Impl() {
-    if (wakeFd >= 0) ::close(wakeFd);
+  explicit Impl(ServerOptions o)
+      : opts(o), pool(o.maxWorkers, o.maxQueuedRequests), acceptStrand(asio::make_strand(ioc)) {
+    opts.ioThreads = std::max(opts.ioThreads, 1);
+    connCap = opts.maxConnections;
+    // Stay below the descriptor limit, so that a full server refuses connections at once
+    // instead of letting them wait in the backlog.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur > 2 * kReservedDescriptors) {
+      connCap = std::min<size_t>(connCap, rl.rlim_cur - kReservedDescriptors);
+    }
   }
 
-  ServerResponse dispatch(const ServerRequest& req) {
-    std::shared_ptr<const Handler> h;
-    {
-      std::shared_lock lk(routesMu);
-      if (auto it = routes.find(req.path); it != routes.end()) h = it->second;
-    }
+  ServerOptions opts;
+  size_t connCap = 0;
+
+  std::shared_mutex routesMu;
+  std::unordered_map<std::string, std::shared_ptr<const Route>> routes;
+
+  // Guards everything below but the I/O objects, which only their strands touch while the
+  // I/O threads run.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> stopping{false};  // written under mu; the workers read it without
+  bool serving = false;
+  int port = 0;
+  size_t active = 0;  // connections reading a request, running its handler or answering
+  uint64_t nextId = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::optional<Error> acceptError;
+  std::thread serveThread;
+
+  WorkerPool pool;
+  // Destroyed first: the coroutines it still holds release their connections into the
+  // members above.
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+
+  std::shared_ptr<const Route> findRoute(const std::string& path) {
+    std::shared_lock lk(routesMu);
+    auto it = routes.find(path);
+    return it == routes.end() ? nullptr : it->second;
+  }
+
+  // Runs a route's handler (or its over-limit answer) and checks what it produced.
+  static ServerResponse dispatch(const Route* route, const ServerRequest& req, bool overLimit) {
     ServerResponse out;
-    if (!h) {
+    if (!route) {
       out.text(404, "404 page not found");
       out.headers.emplace_back("X-Content-Type-Options", "nosniff");
       return out;
     }
     try {
-      (*h)(req, out);
+      (overLimit ? route->options.overLimit : route->handler)(req, out);
     } catch (...) {
       out = ServerResponse{};
       out.text(500, "internal server error");
@@ -629,197 +488,386 @@ struct HttpServer::Impl {
     return out;
   }
 
-  // What becomes of a connection after a request.
-  enum class After { Keep, Close, Linger };
+  // How to answer a request: known before its handler runs.
+  struct AnswerFrame {
+    int fd = -1;  // the connection's socket, for the worker's first try at sending
+    int minor = 1;
+    bool keepAlive = true;
+    bool head = false;  // a HEAD request: no body
+  };
+  // An answer made by a worker, and how much of it has left already.
+  struct Answer {
+    std::string head;
+    std::string body;
+    size_t sent = 0;
+    bool close = false;
+  };
 
-  After serveOne(int fd, Reader& in, const std::string& ip, int peerPort, bool last) {
-    WireRequest req;
-    ReadResult r = readRequest(fd, in, req);
-    if (r.status == ReadResult::kDrop) return After::Close;
-    if (r.status != ReadResult::kRequest) {
-      // The rest of the request is unread: answer and close.
-      ServerResponse out;
-      out.text(r.status, fmt::format("{} {}", r.status, reasonPhrase(r.status)));
-      out.body.pop_back();  // no line break, as other servers answer these
-      sendAll(fd, answerHead(req.minor, r.status, out, true, true),
-              req.method == "HEAD" ? std::string_view() : std::string_view(out.body));
-      return After::Linger;
-    }
-    ServerRequest sr;
-    sr.method = std::move(req.method);
-    sr.path = std::move(req.path);
-    sr.query = std::move(req.query);
-    sr.headers = std::move(req.headers);
-    sr.body = std::move(req.body);
-    sr.remoteAddr = ip;
-    sr.remotePort = peerPort;
-    ServerResponse out = dispatch(sr);
-
+  Answer makeAnswer(const ServerResponse& out, const AnswerFrame& f) {
+    Answer a;
     bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
-    bool close = !req.keepAlive || last || stopping;
-    std::string head = answerHead(req.minor, out.status, out, bodyAllowed, close);
-    std::string_view body =
-        bodyAllowed && sr.method != "HEAD" ? std::string_view(out.body) : std::string_view();
-    if (!sendAll(fd, head, body)) return After::Close;
-    return close ? After::Linger : After::Keep;
+    a.close = !f.keepAlive || stopping.load();
+    a.head = answerHead(f.minor, out.status, out, bodyAllowed, a.close);
+    if (bodyAllowed && !f.head) a.body = out.body;
+    // While the handler ran the connection's coroutine waited and nothing else touched the
+    // socket, so the worker may send at once: the client need not wait for an I/O thread.
+    // Whatever does not fit into the socket's buffer is left to the coroutine.
+    std::array<iovec, 2> iov{iovec{a.head.data(), a.head.size()},
+                             iovec{a.body.data(), a.body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = a.body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(f.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) a.sent = static_cast<size_t>(n);
+    return a;
+  }
+
+  // Runs the handler on the pool and resumes the connection's coroutine on its strand with
+  // the answer; a full queue answers 503 at once.
+  template <typename Token>
+  auto runHandler(std::shared_ptr<const Route> route, ServerRequest req, bool overLimit,
+                  AnswerFrame frame, Token&& token) {
+    return asio::async_initiate<Token, void(Answer)>(
+        [this](auto handler, std::shared_ptr<const Route> route, ServerRequest req, bool overLimit,
+               AnswerFrame frame) {
+          auto ex = asio::get_associated_executor(handler);
+          WorkerPool::Task task = [this, h = std::move(handler), ex, route = std::move(route),
+                                   req = std::move(req), overLimit, frame](bool run) mutable {
+            ServerResponse out;
+            if (run) {
+              out = dispatch(route.get(), req, overLimit);
+            } else {
+              out.text(503, "server busy");
+              out.headers.emplace_back("Retry-After", "1");
+            }
+            Answer answer = makeAnswer(out, frame);
+            asio::post(ex, [h = std::move(h), answer = std::move(answer)]() mutable {
+              std::move(h)(std::move(answer));
+            });
+          };
+          if (!pool.submit(task)) task(false);
+        },
+        token, std::move(route), std::move(req), overLimit, frame);
+  }
+
+  asio::awaitable<bool> send(Conn& c, std::string_view head, std::string_view body) {
+    c.stream.expires_after(opts.writeTimeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(c.stream, bufs, kTuple);
+    co_return !ec;
+  }
+
+  // An answer the server gives itself (malformed or too large): "<status> <reason>", and
+  // the connection closes after it.
+  asio::awaitable<Outcome> sendError(Conn& c, int minor, int status, bool head) {
+    ServerResponse out;
+    out.text(status, fmt::format("{} {}", status, reasonPhrase(status)));
+    out.body.pop_back();  // no line break, as other servers answer these
+    std::string h = answerHead(minor, status, out, true, true);
+    bool sent = co_await send(c, h, head ? std::string_view() : std::string_view(out.body));
+    co_return sent ? Outcome::Linger : Outcome::Close;
+  }
+
+  // Reads a request's head into the parser by the deadline; kHeadOk, kDrop or a status to
+  // answer. The parser sees the bytes only once a whole head is in, so some checks come first.
+  asio::awaitable<int> readHead(Conn& c, Parser& p, Clock::time_point deadline, int& minor) {
+    bool lineSeen = false;
+    for (;;) {
+      if (!lineSeen) {
+        // Empty lines before a request are skipped (some clients end a body with CR LF).
+        std::string_view data = bufferText(c.buf);
+        size_t skip = 0;
+        while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
+        c.buf.consume(skip);
+        data = bufferText(c.buf);
+        if (auto eol = data.find("\r\n"); eol != std::string_view::npos) {
+          lineSeen = true;
+          std::string_view line = data.substr(0, eol);
+          auto sp = line.rfind(' ');
+          std::string_view v = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+          if (v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(uint8_t(v[5])) &&
+              v[6] == '.' && std::isdigit(uint8_t(v[7]))) {
+            if (v[5] != '1' || (v[7] != '0' && v[7] != '1')) co_return 505;
+            minor = v[7] - '0';
+          }
+        }
+      }
+      if (c.buf.size() > 0) {
+        beast::error_code ec;
+        size_t used = 0;
+        try {
+          used = p.put(c.buf.data(), ec);
+        } catch (const std::length_error&) {
+          co_return 431;  // one field value longer than the parser holds (64 KiB)
+        }
+        if (ec == http::error::need_more) ec = {};
+        if (ec == http::error::header_limit) co_return 431;
+        if (ec) co_return 400;
+        if (p.is_header_done()) {
+          // Obsolete line folding would be joined into the value by the parser: refused.
+          std::string_view head = bufferText(c.buf).substr(0, used);
+          if (head.find("\r\n ") != std::string_view::npos ||
+              head.find("\r\n\t") != std::string_view::npos) {
+            co_return 400;
+          }
+          c.buf.consume(used);
+          co_return kHeadOk;
+        }
+        c.buf.consume(used);
+      }
+      if (c.buf.size() >= opts.maxHeaderBytes) co_return 431;
+      c.stream.expires_at(deadline);
+      size_t room = std::min(kReadChunk, c.buf.max_size() - c.buf.size());
+      auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(room), kTuple);
+      if (ec) co_return kDrop;
+      c.buf.commit(n);
+    }
+  }
+
+  // One request: head, checks, body within the route's limit, handler, answer.
+  asio::awaitable<Outcome> serveOne(Conn& c, Clock::time_point headDeadline, bool last) {
+    Parser p;
+    p.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
+    p.body_limit(boost::none);  // the route's limit is applied once the head is in
+    int minor = 1;
+    int st = co_await readHead(c, p, headDeadline, minor);
+    if (st == kDrop) co_return Outcome::Close;
+    if (st != kHeadOk) co_return co_await sendError(c, minor, st, false);
+
+    auto& msg = p.get();
+    minor = msg.version() % 10;
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    bool isHead = req.method == "HEAD";
+    if (!splitTarget(msg.target(), req.path, req.query)) {
+      co_return co_await sendError(c, minor, 400, isHead);
+    }
+    // Framing: the parser refuses a length beside a transfer coding and lengths that disagree;
+    // of the codings only chunked alone is understood.
+    std::string coding;
+    bool keepAlive = msg.version() == 11;
+    bool wantsContinue = false;
+    for (const auto& f : msg) {
+      if (f.name() == http::field::transfer_encoding) {
+        coding += (coding.empty() ? "" : ",") + std::string(f.value());
+      } else if (f.name() == http::field::connection) {
+        if (hasToken(f.value(), "close")) keepAlive = false;
+      } else if (f.name() == http::field::expect && minor == 1) {
+        // HTTP/1.0 clients know no expectations; their Expect fields are ignored.
+        if (!equalFold(f.value(), "100-continue"))
+          co_return co_await sendError(c, minor, 417, isHead);
+        wantsContinue = true;
+      }
+    }
+    if (!coding.empty() && !equalFold(trimSpace(coding), "chunked")) {
+      co_return co_await sendError(c, minor, 501, isHead);
+    }
+
+    auto route = findRoute(req.path);
+    size_t limit = route && route->options.maxBodyBytes ? *route->options.maxBodyBytes
+                                                        : opts.defaultMaxBodyBytes;
+    bool over = p.content_length() && *p.content_length() > limit;
+    if (!over && !p.is_done()) {
+      if (wantsContinue && c.buf.size() == 0) {
+        if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return Outcome::Close;
+      }
+      p.body_limit(limit);
+      // A small body usually came with the head: parsed here without another read.
+      p.eager(true);
+      beast::error_code ec;
+      while (!p.is_done() && c.buf.size() > 0) {
+        size_t used = p.put(c.buf.data(), ec);
+        c.buf.consume(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec || used == 0) break;
+      }
+      if (!ec && !p.is_done()) {
+        c.stream.expires_after(opts.bodyTimeout);
+        auto [err, n] = co_await http::async_read(c.stream, c.buf, p, kTuple);
+        ec = err;
+      }
+      if (ec == http::error::body_limit) {
+        over = true;
+      } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                 !isHttpError(ec)) {
+        if (ec) co_return Outcome::Close;  // gone or too slow
+      } else {
+        co_return co_await sendError(c, minor, 400, isHead);
+      }
+    }
+
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.remoteAddr = c.ip;
+    req.remotePort = c.port;
+    if (over) {
+      // The body stays unread: answer and close.
+      if (!route || !route->options.overLimit) co_return co_await sendError(c, minor, 413, isHead);
+      keepAlive = false;
+    } else {
+      req.body = std::move(msg.body());
+    }
+    AnswerFrame frame{static_cast<int>(c.stream.socket().native_handle()), minor,
+                      keepAlive && !last, isHead};
+    Answer answer = co_await runHandler(route, std::move(req), over, frame, asio::use_awaitable);
+    size_t total = answer.head.size() + answer.body.size();
+    if (answer.sent < total) {
+      std::string_view head(answer.head);
+      std::string_view body(answer.body);
+      size_t skip = answer.sent;
+      size_t fromHead = std::min(skip, head.size());
+      head.remove_prefix(fromHead);
+      body.remove_prefix(skip - fromHead);
+      if (!co_await send(c, head, body)) co_return Outcome::Close;
+    }
+    bool close = answer.close;
+    co_return close ? Outcome::Linger : Outcome::Keep;
   }
 
   // Closing with unread request bytes in the socket would reset the connection and could
   // destroy the answer before the client reads it; so stop sending and read what still comes,
   // for a short while.
-  void linger(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
-    char buf[16 * 1024];
+  asio::awaitable<void> lingerOn(Conn& c) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(kLinger);
     for (;;) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return;
-      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int n = ::poll(p, 2, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || p[1].revents != 0) return;
-      ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (got == 0) return;
-      if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+      c.buf.clear();
+      size_t room = std::min(kReadChunk, c.buf.max_size());
+      auto [err, n] = co_await c.stream.async_read_some(c.buf.prepare(room), kTuple);
+      if (err) break;
     }
   }
 
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-  }
-
-  // Waits for the next request on a connection; false when idle too long or stopping.
-  bool waitForRequest(int fd, const Reader& in, int timeoutMs) {
-    if (in.buffered()) return !stopping;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(p, 2, timeoutMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || p[1].revents != 0) return false;
-      return true;
-    }
-  }
-
-  void connection(int fd, uint64_t id) {
-    Reader in(fd);
-    std::string ip;
-    int peerPort = 0;
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      addressText(sa, ip, peerPort);
-    }
-    After after = After::Close;
+  asio::awaitable<void> sessionLoop(Conn& c) {
+    auto deadline = Clock::now() + opts.headTimeout;
+    bool linger = false;
     for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-      if (!waitForRequest(fd, in, served == 0 ? kIoTimeoutMs : kIdleTimeoutMs)) break;
+      if (served > 0) deadline = Clock::now() + opts.idleTimeout;
+      // Wait for the request's first bytes: on a new connection against the head's deadline,
+      // between requests against the idle limit.
+      if (c.buf.size() == 0) {
+        if (c.buf.capacity() > kKeptBuffer) c.buf.shrink_to_fit();
+        c.stream.expires_at(deadline);
+        auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(kFirstRead), kTuple);
+        if (ec) break;
+        c.buf.commit(n);
+      }
+      if (served > 0) deadline = Clock::now() + opts.headTimeout;
       {
         std::lock_guard lk(mu);
         if (stopping) break;
+        c.idle = false;
         ++active;
       }
-      after = serveOne(fd, in, ip, peerPort, served + 1 == kMaxRequestsPerConnection);
+      Outcome o = co_await serveOne(c, deadline, served + 1 == kMaxRequestsPerConnection);
       {
         std::lock_guard lk(mu);
+        c.idle = true;
         if (--active == 0) cv.notify_all();
       }
-      if (after != After::Keep) break;
+      if (o == Outcome::Keep) continue;
+      linger = o == Outcome::Linger;
+      break;
     }
-    if (after == After::Linger && !stopping) linger(fd);
+    bool stop;
     {
       std::lock_guard lk(mu);
-      conns.erase(fd);
-      finished.push_back(id);
+      stop = stopping;
     }
-    ::close(fd);
+    if (linger && !stop) co_await lingerOn(c);
   }
 
-  // Joins the connection threads that are done. Called with mu held; a finished thread no
-  // longer takes mu, so the join cannot wait on us.
-  void reap() {
-    for (uint64_t id : finished) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      it->second.join();
-      threads.erase(it);
+  asio::awaitable<void> session(std::shared_ptr<Conn> c) {
+    try {
+      co_await sessionLoop(*c);
+    } catch (...) {
+      // Out of memory for a buffer or the like: this connection ends, the server goes on.
     }
-    finished.clear();
-  }
-
-  void spawn(int fd) {
+    beast::error_code ec;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->stream.socket().close(ec);
     std::lock_guard lk(mu);
-    if (stopping) {
-      ::close(fd);
+    conns.erase(c->id);
+  }
+
+  void admit(tcp::socket sock) {
+    beast::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    auto c = std::make_shared<Conn>(std::move(sock), opts.maxHeaderBytes + kReadChunk);
+    auto peer = c->stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      c->ip = peer.address().to_string();
+      c->port = peer.port();
+    }
+    bool admitted = false;
+    {
+      std::lock_guard lk(mu);
+      if (!stopping && conns.size() < connCap) {
+        c->id = nextId++;
+        conns.emplace(c->id, c);
+        admitted = true;
+      }
+    }
+    if (!admitted) {
+      // Over the cap: closed at once, so the client learns it instead of waiting.
+      c->stream.socket().close(ec);
       return;
     }
-    reap();
-    uint64_t id = nextId++;
-    conns.insert(fd);
-    try {
-      threads.emplace(id, std::thread([this, fd, id] { connection(fd, id); }));
-    } catch (...) {
-      conns.erase(fd);
-      ::close(fd);
-    }
+    auto ex = c->stream.get_executor();
+    asio::co_spawn(ex, session(std::move(c)), asio::detached);
   }
 
-  Status acceptLoop(int lfd) {
+  asio::awaitable<void> acceptLoop() {
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      pollfd p[2] = {{lfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
-      if (n < 0 && errno != EINTR) return fail(errorf("accept: poll: {}", errnoText(errno)));
-      if (stopping) return ok();
-      if (n <= 0 || p[0].revents == 0) continue;
-      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        switch (err) {
-          case EMFILE:
-          case ENFILE:
-          case ENOBUFS:
-          case ENOMEM: {
-            // Out of descriptors or memory: back off briefly instead of spinning.
-            pollfd w{wakeFd, POLLIN, 0};
-            ::poll(&w, 1, 10);
-            continue;
-          }
-          case EBADF:
-          case EINVAL:
-          case ENOTSOCK:
-          case EOPNOTSUPP:
-          case EFAULT:
-            return fail(errorf("accept tcp: {}", errnoText(err)));
-          default:
-            continue;  // the connection failed before we took it; serve the next one
-        }
+      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+      if (!ec) {
+        admit(std::move(sock));
+        continue;
       }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      spawn(fd);
+      {
+        std::lock_guard lk(mu);
+        if (stopping) break;
+      }
+      if (ec == asio::error::operation_aborted) break;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec.value() == ENFILE) {
+        // Out of descriptors or memory: back off briefly instead of spinning.
+        asio::steady_timer pause(ex, kAcceptBackoff);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+          ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
+          ec == asio::error::fault) {
+        std::lock_guard lk(mu);
+        acceptError = errorf("accept tcp: {}", errnoText(ec.value()));
+        ioc.stop();
+        break;
+      }
+      // Otherwise the connection failed before we took it; serve the next one.
     }
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 HttpServer::~HttpServer() {
   close();
   if (impl_->serveThread.joinable()) impl_->serveThread.join();
-  std::map<uint64_t, std::thread> threads;
-  {
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [&] { return !impl_->serving; });
-    threads.swap(impl_->threads);
-    impl_->finished.clear();
-  }
   // Handlers still running finish on their own; their connections are already shut down.
-  for (auto& [id, t] : threads) t.join();
+  impl_->pool.stop();
+  beast::error_code ec;
+  if (impl_->acceptor) impl_->acceptor->close(ec);
+  impl_->conns.clear();
 }
 
-void HttpServer::handle(std::string path, Handler h) {
+void HttpServer::handle(std::string path, Handler h, RouteOptions route) {
+  auto r = std::make_shared<const Route>(Route{std::move(h), std::move(route)});
   std::unique_lock lk(impl_->routesMu);
-  impl_->routes[std::move(path)] = std::make_shared<const Handler>(std::move(h));
+  impl_->routes[std::move(path)] = std::move(r);
 }
 
 Result<int> HttpServer::listen(const std::string& host, int port) {
@@ -831,7 +879,7 @@ Result<int> HttpServer::listen(const std::string& host, int port) {
   }
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->listenFd >= 0) return fail(errorf("listen tcp {}: already listening", addr));
+    if (impl_->acceptor) return fail(errorf("listen tcp {}: already listening", addr));
     if (impl_->stopping) return fail(errorf("listen tcp {}: server closed", addr));
   }
   addrinfo hints{};
@@ -881,11 +929,18 @@ Result<int> HttpServer::listen(const std::string& host, int port) {
   int bound = 0;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressText(sa, ip, bound);
   std::lock_guard lk(impl_->mu);
-  if (impl_->listenFd >= 0 || impl_->stopping) {
+  if (impl_->acceptor || impl_->stopping) {
     ::close(fd);
     return fail(errorf("listen tcp {}: server closed or already listening", addr));
   }
-  impl_->listenFd = fd;
+  beast::error_code ec;
+  tcp::acceptor acc(impl_->acceptStrand);
+  acc.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(errorf("listen tcp {}: {}", addr, ec.message()));
+  }
+  impl_->acceptor.emplace(std::move(acc));
   impl_->port = bound;
   return bound;
 }
@@ -897,44 +952,78 @@ void HttpServer::start() {
 }
 
 Status HttpServer::serve() {
-  int lfd;
+  auto& m = *impl_;
   {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->stopping) return ok();
-    if (impl_->listenFd < 0) return fail(errorf("serve: not listening"));
-    if (impl_->serving) return fail(errorf("serve: already serving"));
-    impl_->serving = true;
-    lfd = impl_->listenFd;
+    std::lock_guard lk(m.mu);
+    if (m.stopping) return ok();
+    if (!m.acceptor) return fail(errorf("serve: not listening"));
+    if (m.serving) return fail(errorf("serve: already serving"));
+    m.serving = true;
   }
-  Status st = impl_->acceptLoop(lfd);
-  std::lock_guard lk(impl_->mu);
-  ::close(lfd);
-  impl_->listenFd = -1;
-  impl_->serving = false;
-  impl_->cv.notify_all();
-  return st;
+  auto work = asio::make_work_guard(m.ioc);
+  asio::co_spawn(m.acceptStrand, m.acceptLoop(), asio::detached);
+  auto run = [&m] {
+    for (;;) {
+      try {
+        m.ioc.run();
+        return;
+      } catch (...) {
+        // A handler that threw is gone; the others go on.
+      }
+    }
+  };
+  std::vector<std::thread> extra;
+  for (int i = 1; i < m.opts.ioThreads; ++i) {
+    try {
+      extra.emplace_back(run);
+    } catch (...) {
+      break;  // fewer I/O threads still serve
+    }
+  }
+  run();
+  for (auto& t : extra) t.join();
+  std::lock_guard lk(m.mu);
+  m.serving = false;
+  m.cv.notify_all();
+  if (m.acceptError) return fail(*m.acceptError);
+  return ok();
 }
 
 void HttpServer::close() {
-  std::unique_lock lk(impl_->mu);
-  impl_->stopping = true;
-  for (int fd : impl_->conns) ::shutdown(fd, SHUT_RDWR);
-  if (!impl_->serving && impl_->listenFd >= 0) {
-    ::close(impl_->listenFd);
-    impl_->listenFd = -1;
-  }
-  impl_->wake();
-  // The accept loop leaves at once; wait for it so that the port is free when we return.
-  impl_->cv.wait(lk, [&] { return !impl_->serving; });
+  auto& m = *impl_;
+  std::unique_lock lk(m.mu);
+  m.stopping = true;
+  m.ioc.stop();
+  // Once serve() has returned no I/O thread runs, and the sockets can be closed from here.
+  m.cv.wait(lk, [&] { return !m.serving; });
+  beast::error_code ec;
+  if (m.acceptor) m.acceptor->close(ec);  // the port is free when we return
+  for (auto& [id, c] : m.conns) c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  lk.unlock();
+  m.pool.dropQueued();
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto& m = *impl_;
+  auto deadline = Clock::now() + bound;
   {
-    std::unique_lock lk(impl_->mu);
-    impl_->stopping = true;
-    impl_->wake();  // the accept loop and idle connections leave
-    impl_->cv.wait_until(lk, deadline, [&] { return impl_->active == 0; });
+    std::unique_lock lk(m.mu);
+    m.stopping = true;
+    if (m.serving) {
+      // Stop accepting and drop the idle connections; the others end after their answer.
+      asio::post(m.acceptStrand, [&m] {
+        beast::error_code ec;
+        if (m.acceptor) m.acceptor->close(ec);
+      });
+      for (auto& [id, c] : m.conns) {
+        if (!c->idle) continue;
+        asio::post(c->stream.get_executor(), [c] {
+          beast::error_code ec;
+          c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        });
+      }
+      m.cv.wait_until(lk, deadline, [&] { return m.active == 0; });
+    }
   }
   close();
 }

@@ -1,10 +1,14 @@
 #pragma once
 // The HTTP server wrapper: exact-path routes that receive every method (handlers check the
 // method), "404 page not found" elsewhere, one task per request, immediate close and graceful
-// shutdown with a bound.
+// shutdown with a bound. Every resource a client can make it spend is bounded: deadlines for a
+// request's head and body and for idle connections, a cap on open connections, per-route body
+// limits checked before the body is read, and a bounded queue of requests for the handlers.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -37,15 +41,39 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Limits of a server; the defaults suit the program's roles, tests pass short ones.
+struct ServerOptions {
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};   // a request's whole head
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};   // its whole body
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};  // sending an answer
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};   // keep-alive between requests
+  size_t maxConnections = 4096;            // more are closed as soon as they are accepted
+  size_t maxHeaderBytes = 64 * 1024;       // request line and header fields: 431 above
+  size_t defaultMaxBodyBytes = 64 * 1024;  // routes without their own limit: 413 above
+  int ioThreads = 2;                       // threads doing the sockets' I/O
+  size_t maxWorkers = 64;                  // threads running handlers
+  size_t maxQueuedRequests = 1024;         // waiting for a worker: 503 above
+};
+
+// Per-route settings for handle().
+struct RouteOptions {
+  // Largest body the route reads (declared Content-Length or chunked total); unset: the
+  // server's defaultMaxBodyBytes. A longer body is never read, let alone buffered.
+  std::optional<size_t> maxBodyBytes;
+  // Answers a request whose body is over the limit; it sees the request without its body.
+  // Unset: 413 "413 Request Entity Too Large". The connection closes after either answer.
+  Handler overLimit;
+};
+
 class HttpServer {
  public:
-  HttpServer();
+  explicit HttpServer(ServerOptions options = {});
   ~HttpServer();  // closes immediately if still running
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Registers an exact path (no patterns); every method reaches the handler.
-  void handle(std::string path, Handler h);
+  void handle(std::string path, Handler h, RouteOptions route = {});
   // Binds host:port ("" or "0.0.0.0" for all interfaces; port 0 picks one). Returns the port.
   Result<int> listen(const std::string& host, int port);
   // Serves on a background thread until close()/shutdown().

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A header section just under the server's bound of 1 MiB, and twice that is over it.
-constexpr size_t kNearHeaderBound = (1 << 20) - 1024;
+// A header section just under the server's default bound, and twice that is over it.
+const size_t kNearHeaderBound = ServerOptions{}.maxHeaderBytes - 1024;
 
 // A gate a handler waits at until the test opens it (or 10 s pass, so nothing hangs).
 class Gate {
@@ -179,10 +179,12 @@ TEST(ServerRequest, FromLoopback) {
 }
 
 TEST_F(HttpServerTest, LargeBodiesAndPipelinedRequests) {
-  server.handle("/echo", [](const ServerRequest& req, ServerResponse& res) {
-    res.body = req.body;
-    res.contentType = "application/octet-stream";
-  });
+  server.handle("/echo",
+                [](const ServerRequest& req, ServerResponse& res) {
+                  res.body = req.body;
+                  res.contentType = "application/octet-stream";
+                },
+                {.maxBodyBytes = 4 << 20});
   start();
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
@@ -309,8 +311,11 @@ TEST_F(HttpServerTest, ParsesRequestsOffTheWire) {
       {"HEAD gets the length but no body",
        "HEAD /echo HTTP/1.1\r\n" + close + "\r\n",
        {{"HTTP/1.1 200 OK", "HEAD /echo  \n", true}}},
-      {"bare line feeds",
+      {"bare line feeds are no line ends",
        "GET /echo HTTP/1.1\nConnection: close\n\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"empty lines before the request",
+       "\r\n\r\nGET /echo HTTP/1.1\r\n" + close + "\r\n",
        {{"HTTP/1.1 200 OK", "GET /echo  \n"}}},
       {"path decoded for routing, query kept raw",
        "GET /a%2Fb?q=%2F+x HTTP/1.1\r\n" + close + "\r\n",
@@ -537,7 +542,7 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // answered; the connection stays open
   server.shutdown(30s);
   // The server has closed the idle connection by the time shutdown returns (well before the
-  // keep-alive time-out of 5 s).
+  // idle limit).
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
@@ -577,6 +582,238 @@ TEST(HttpServer, ServeReturnsAfterClose) {
   t.join();
   EXPECT_TRUE(served.has_value());
   EXPECT_FALSE(client.get(url).has_value());  // the port no longer answers
+}
+
+// A server with its own limits on a loopback port, serving from the start.
+struct LimitedServer {
+  explicit LimitedServer(ServerOptions options) : server(options) {
+    auto p = server.listen("127.0.0.1", 0);
+    port = p.value_or(0);
+    server.handle("/echo", [](const ServerRequest& req, ServerResponse& res) {
+      res.text(200, req.method + " " + req.body);
+    });
+  }
+  void start() { server.start(); }
+  // Sends `request` on a new connection and reads until the server closes it.
+  std::pair<std::string, bool> exchange(const std::string& request,
+                                        std::chrono::milliseconds bound = 5s) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return {"connect failed", false};
+    sendAll(fd, request);
+    auto answer = receiveAll(fd, bound);
+    ::close(fd);
+    return answer;
+  }
+  HttpServer server;
+  int port = 0;
+};
+
+// Sends `data` a byte at a time, `gap` apart, until it is all sent or the server closes the
+// connection; returns how long that took and whether the server closed it first.
+std::pair<std::chrono::milliseconds, bool> trickle(int fd, std::string_view data,
+                                                   std::chrono::milliseconds gap) {
+  auto start = std::chrono::steady_clock::now();
+  for (char c : data) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) {
+      char buf[256];
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+        return {std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start),
+                true};
+      }
+    }
+  }
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start),
+          false};
+}
+
+TEST(HttpServerLimits, SlowClientsAreCutOffAtTheTotalDeadline) {
+  // Every byte arrives well within any per-read time-out, yet the whole head (or body) takes
+  // longer than its deadline: the connection is dropped without an answer.
+  struct Case {
+    std::string name;
+    std::string prefix;  // sent at once
+    std::string slow;    // sent a byte every 50 ms
+  };
+  const Case cases[] = {
+      {"head", "",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n"},
+      {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+       std::string(100, 'b')},
+  };
+  for (const auto& c : cases) {
+    LimitedServer s({.headTimeout = 400ms, .bodyTimeout = 400ms});
+    s.start();
+    int fd = connectLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.prefix));
+    auto [took, closed] = trickle(fd, c.slow, 50ms);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.name << ": still open after " << took.count() << " ms";
+    EXPECT_GE(took, 300ms) << c.name;
+  }
+}
+
+TEST(HttpServerLimits, IdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
+  LimitedServer s({.idleTimeout = 200ms});
+  s.start();
+  int fd = connectLoopback(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[1024];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // answered; kept alive
+  auto [rest, closed] = receiveAll(fd, 3s);
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the idle connection stayed open";
+  EXPECT_EQ(rest, "");
+}
+
+TEST(HttpServerLimits, ConnectionsOverTheCapAreClosedAtOnce) {
+  LimitedServer s({.maxConnections = 2});
+  s.start();
+  int first = connectLoopback(s.port);
+  int second = connectLoopback(s.port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  // Both held by the server before the third comes: the first is answered.
+  ASSERT_TRUE(sendAll(first, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[1024];
+  ASSERT_GT(::recv(first, buf, sizeof buf, 0), 0);
+
+  int third = connectLoopback(s.port);
+  ASSERT_GE(third, 0);
+  sendAll(third, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [refused, closed] = receiveAll(third, 2s);
+  ::close(third);
+  EXPECT_TRUE(closed) << "the connection over the cap was kept";
+  EXPECT_EQ(refused, "");
+
+  // The open ones are still served, and a closed one makes room.
+  ASSERT_TRUE(sendAll(second, "GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto [answer, done] = receiveAll(second);
+  ::close(second);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(testing::waitFor([&] {
+    return s.exchange("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", 1s)
+        .first.starts_with("HTTP/1.1 200");
+  }));
+  ::close(first);
+}
+
+TEST(HttpServerLimits, BodiesOverTheRouteLimitAreRefusedUnread) {
+  LimitedServer s({.defaultMaxBodyBytes = 64});
+  std::atomic<int> calls{0};
+  auto count = [&](const ServerRequest& req, ServerResponse& res) {
+    ++calls;
+    res.text(200, "got " + std::to_string(req.body.size()));
+  };
+  s.server.handle("/default", count);
+  s.server.handle("/big", count, {.maxBodyBytes = 1000});
+  s.server.handle(
+      "/json", count,
+      {.maxBodyBytes = 16, .overLimit = [](const ServerRequest& req, ServerResponse& res) {
+         res.text(400, "invalid JSON " + req.method + " " + req.body);
+       }});
+  s.start();
+  auto post = [](std::string path, size_t n) {
+    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(n) +
+           "\r\nConnection: close\r\n\r\n" + std::string(n, 'x');
+  };
+  auto chunked = [](std::string path, std::vector<size_t> sizes) {
+    std::string r = "POST " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" +
+                    "Connection: close\r\n\r\n";
+    for (size_t n : sizes) r += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'x'));
+    return r + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    WireAnswer answer;
+  };
+  const Case cases[] = {
+      {"default limit", post("/default", 64), {"HTTP/1.1 200 OK", "got 64\n"}},
+      {"over the default limit",
+       post("/default", 65),
+       {"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}},
+      {"unknown path over the default limit",
+       post("/nowhere", 65),
+       {"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}},
+      {"route's own limit", post("/big", 1000), {"HTTP/1.1 200 OK", "got 1000\n"}},
+      {"over the route's own limit",
+       post("/big", 1001),
+       {"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}},
+      {"chunks within the limit", chunked("/big", {600, 400}), {"HTTP/1.1 200 OK", "got 1000\n"}},
+      {"chunks that together pass the limit",
+       chunked("/big", {600, 401}),
+       {"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}},
+      {"route's own answer", post("/json", 16), {"HTTP/1.1 200 OK", "got 16\n"}},
+      {"route's own over-limit answer, without the body",
+       post("/json", 17),
+       {"HTTP/1.1 400 Bad Request", "invalid JSON POST \n"}},
+      {"route's own over-limit answer to chunks",
+       chunked("/json", {10, 10}),
+       {"HTTP/1.1 400 Bad Request", "invalid JSON POST \n"}},
+  };
+  for (const auto& c : cases) {
+    auto [stream, closed] = s.exchange(c.request);
+    EXPECT_TRUE(closed) << c.name;
+    expectAnswers(stream, {c.answer}, c.name);
+  }
+  EXPECT_EQ(calls.load(), 4);  // the over-limit requests never reached the handler
+}
+
+TEST(HttpServerLimits, HugeDeclaredBodyIsAnsweredBeforeAnyOfItIsSent) {
+  LimitedServer s({});
+  s.server.handle("/wakeup", [](const ServerRequest&, ServerResponse& res) { res.text(200, "ok"); },
+                  {.maxBodyBytes = 1 << 20});
+  s.start();
+  // Only the head is sent: the answer comes at once, so nothing of the 64 MiB is waited for
+  // (or kept), and the connection closes.
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    auto [stream, closed] = s.exchange("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                           std::to_string(64 << 20) + "\r\n" + expect + "\r\n",
+                                       3s);
+    EXPECT_TRUE(closed) << expect;
+    expectAnswers(stream,
+                  {{"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}},
+                  "64 MiB declared " + expect);
+  }
+}
+
+TEST(HttpServerLimits, FullQueueAnswers503) {
+  Gate gate;
+  LimitedServer s({.maxWorkers = 1, .maxQueuedRequests = 1});
+  s.server.handle("/work", [&](const ServerRequest&, ServerResponse& res) {
+    gate.wait();
+    res.text(200, "done");
+  });
+  s.start();
+  HttpClient client(10s);
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port);
+  Result<Response> busy;
+  std::thread a([&] { busy = client.get(url + "/work"); });
+  ASSERT_TRUE(testing::waitFor([&] { return gate.entered(); }));
+  // The one worker is held; one request may wait for it (this client gives up on it, the
+  // server does not), the next is turned away at once.
+  HttpClient impatient(300ms);
+  Result<Response> probe;
+  ASSERT_TRUE(testing::waitFor([&] {
+    probe = impatient.get(url + "/echo");
+    return probe.has_value() && probe->status == 503;
+  }));
+  EXPECT_EQ(probe->body, "server busy\n");
+  gate.open();
+  a.join();
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->body, "done\n");
+  // Served again once the worker is free.
+  EXPECT_TRUE(testing::waitFor([&] {
+    auto r = impatient.get(url + "/echo");
+    return r.has_value() && r->status == 200;
+  }));
 }
 
 }  // namespace
