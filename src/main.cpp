@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   registerMatrixMessageCommands(root);
   registerMatrixProvisionCommands(root);
   registerPRCommands(root);
+  registerRelayCommands(root);
   cli::addDefaultCommands(root);
 
   cli::Context ctx{&std::cin, &std::cout, &std::cerr};
