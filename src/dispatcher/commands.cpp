@@ -254,8 +254,9 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
              .forgejoToken = forgejoToken,
              .stateFile = o.stateFile};
   if (deliverySecret->empty()) {
-    logger.print("dispatcher: no delivery secret: /wakeup is unauthenticated and posts to slots "
-                 "are unsigned");
+    logger.print(
+        "dispatcher: no delivery secret: /wakeup is unauthenticated and posts to slots "
+        "are unsigned");
   }
   auto disp =
       newDispatcherFromConfig(cfg, Deps{.logger = logger, .deliverySecret = *deliverySecret});

@@ -50,10 +50,10 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       relayURL_(std::move(relayURL)),
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
-      client_(kSlotTimeout, deps.deliverySecret.empty()
-                                ? std::move(deps.slotTransport)
-                                : relay::signingTransport(std::move(deps.slotTransport),
-                                                          deps.deliverySecret)),
+      client_(kSlotTimeout,
+              deps.deliverySecret.empty()
+                  ? std::move(deps.slotTransport)
+                  : relay::signingTransport(std::move(deps.slotTransport), deps.deliverySecret)),
       stateFile_(std::move(stateFile)),
       logger_(std::move(deps.logger)),
       permissions_(std::move(deps.permissions)),
