@@ -85,6 +85,11 @@ bool Deliverer::deliver(const std::string& url, const item& it) {
       if (cfg_.debug) cfg_.logger.printf("relay: delivered {} to {}", *it.what, url);
       return true;
     }
+    if (abort_.stop_requested()) {
+      cfg_.logger.printf("relay: delivery of {} to {} abandoned at shutdown: {}", *it.what, url,
+                         problem);
+      return false;
+    }
     if (!retry || attempt >= attempts) {
       cfg_.logger.printf("relay: delivery of {} to {} failed after {} attempt(s): {}", *it.what,
                          url, attempt, problem);
