@@ -62,14 +62,6 @@ Status ensureFolder(const std::string& file) {
 }
 
 Status runRelay(const cli::Context& ctx, const runOptions& o) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return fail(errorf("blocking SIGINT and SIGTERM: {}", std::strerror(rc)));
-  }
-
   auto errMu = std::make_shared<std::mutex>();
   log::Logger logger([errMu, &err = ctx.stderr_()](std::string_view line) {
     std::lock_guard lock(*errMu);
@@ -115,6 +107,15 @@ Status runRelay(const cli::Context& ctx, const runOptions& o) {
     logger.print(
         "relay: no delivery secret: deliveries are unsigned, so /wakeup endpoints cannot tell "
         "them from anyone else's posts");
+  }
+  // Blocked before any task starts, so that every task inherits the mask and the signals reach
+  // only the wait for them below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return fail(errorf("blocking SIGINT and SIGTERM: {}", std::strerror(rc)));
   }
   auto port = server.start(o.host, o.port);
   if (!port) return fail(port.error());
