@@ -38,9 +38,13 @@ TEST(RelayCommand, IsListedWithItsFlags) {
                            "--state-file", "--delivery-secret-file", "--queue-size", "--port"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
-  auto completion = runRelay({"completion", "bash"});
-  ASSERT_TRUE(completion.status);
-  EXPECT_NE(completion.out.find("relay"), std::string::npos);
+  // The shell completion asks the program for the words that may follow.
+  auto top = runRelay({"__complete", ""});
+  ASSERT_TRUE(top.status);
+  EXPECT_NE(top.out.find("relay\n"), std::string::npos) << top.out;
+  auto sub = runRelay({"__complete", "relay", ""});
+  ASSERT_TRUE(sub.status);
+  EXPECT_NE(sub.out.find("run"), std::string::npos) << sub.out;
 }
 
 TEST(RelayCommand, RefusesToStartWithoutAWebhookSecret) {
