@@ -21,13 +21,22 @@ bool Deliverer::enqueue(std::string body, std::string what, const std::vector<st
   auto w = std::make_shared<const std::string>(std::move(what));
   std::lock_guard lock(mu_);
   if (stopped_ || pending_ + urls.size() > cfg_.capacity) return false;
+  // Targets that went idle are forgotten, so that neither finished tasks nor the table of
+  // targets grow with every listener that ever registered.
+  for (auto it = targets_.begin(); it != targets_.end();) {
+    target& t = it->second;
+    if (t.running || !t.queue.empty()) {
+      ++it;
+      continue;
+    }
+    if (t.thread.joinable()) t.thread.join();  // it has nothing left to do but return
+    it = targets_.erase(it);
+  }
   for (const auto& url : urls) {
     target& t = targets_[url];
     t.queue.push_back(item{b, w});
     ++pending_;
     if (!t.running) {
-      // A finished task has nothing left to do but return.
-      if (t.thread.joinable()) t.thread.join();
       t.running = true;
       t.thread = std::thread([this, url] { work(url); });
     }
