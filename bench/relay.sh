@@ -7,7 +7,8 @@
 #   delivery  two registrations point at nginx; wrk feeds webhooks for DURATION, and the time
 #             until nginx has logged every delivery of every accepted webhook gives deliveries
 #             per second, beside wrk driving nginx with one connection per target (deliveries
-#             to one target go one at a time, in order).
+#             to one target go one at a time, in order). wrk does not count the requests still in
+#             flight when it stops, so a few more deliveries than "of" may arrive.
 #
 # Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), QUEUE (relay
 # --queue-size for the delivery run, default 20000), VARNO (default build/varno).
