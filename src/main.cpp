@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   registerMatrixMessageCommands(root);
   registerMatrixProvisionCommands(root);
   registerPRCommands(root);
+  registerRelayCommands(root);
   cli::addDefaultCommands(root);
 
   cli::Context ctx{.in = &std::cin,

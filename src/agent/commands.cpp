@@ -26,6 +26,7 @@
 #include "credentials/credentials.hpp"
 #include "net/http_client.hpp"
 #include "relay/relay.hpp"
+#include "relay/signature.hpp"
 #include "slot/slot.hpp"
 
 namespace varno {
@@ -341,6 +342,8 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
   if (port < 0 || port > 65535) {
     return fail(errorf("listen tcp: address {}: invalid port", port));
   }
+  auto deliverySecret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
+  if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
   wakeupListenerConfig cfg;
   cfg.slot = slotName;
@@ -350,6 +353,7 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
       .Repo = r.repo, .Issue = r.issue, .Branch = r.branch, .URL = callbackURL};
   cfg.refreshInterval = o.refreshInterval;
   cfg.eventFilter = parseEventFilter(o.events);
+  cfg.deliverySecret = *deliverySecret;
   cfg.diagnostics = diagnostics;
   cfg.wakeupOut = fdWakeupSink(STDOUT_FILENO);
   // The slot's own Matrix account, if it has one; without a readable entry there is simply no
@@ -369,6 +373,9 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
     return fail(wrap("registering with relay", st.error()));
   }
   if (!o.events.empty()) diagnostics(fmt::format("event filter: {}\n", filterText));
+  if (deliverySecret->empty()) {
+    diagnostics("no delivery secret: /wakeup is unauthenticated\n");
+  }
 
   // Signals are caught from here on, before any of the listener's tasks exist, so that none of
   // them is ended by the signal's default action.
@@ -408,6 +415,9 @@ void registerAgentCommands(cli::Command& root) {
     f.stringArrayVar(&o->allowSenders, "allow-sender", {},
                      "Matrix MXID allowed to wake this slot (repeatable; default: users of this "
                      "slot's own homeserver)");
+    f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
+                "file holding the secret that /wakeup posts must be signed with (or set "
+                "VARNO_DELIVERY_SECRET)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) {
       o->portSet = c.flagChanged("port");
       o->slotSet = c.flagChanged("slot");

@@ -37,6 +37,7 @@ struct wakeupOptions {
   std::string dispatcherURL;  // accepted; the listener sends nothing to the dispatcher
   std::string events;
   std::vector<std::string> allowSenders;
+  std::string deliverySecretFile;
   // Whether the flags were given on the command line (even with their default values).
   bool portSet = false;
   bool slotSet = false;

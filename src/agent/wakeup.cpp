@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "relay/relay.hpp"
+#include "relay/signature.hpp"
 
 namespace varno::agent {
 
@@ -329,6 +330,11 @@ void wakeupListener::refreshLoop(std::stop_token stop) {
 void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") {
     res.text(405, "method not allowed");
+    return;
+  }
+  if (!cfg_.deliverySecret.empty() && !relay::verifyDeliverySignature(cfg_.deliverySecret, req)) {
+    diag(fmt::format("refused /wakeup from {}: missing or wrong signature", req.remoteAddr));
+    res.text(401, "invalid signature");
     return;
   }
   if (!queue_.Enqueue(req.body)) {

@@ -81,6 +81,8 @@ struct wakeupListenerConfig {
   std::chrono::milliseconds refreshInterval{std::chrono::hours(12)};
 
   std::set<std::string> eventFilter;  // empty: every posted event writes its line
+  // Not empty: `/wakeup` accepts only posts whose X-Varno-Signature matches under it.
+  std::string deliverySecret;
   std::optional<matrixLoopConfig> matrix;
 
   std::chrono::milliseconds shutdownBound{std::chrono::seconds(5)};

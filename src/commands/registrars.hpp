@@ -23,6 +23,7 @@ void registerKeycloakCommands(cli::Command& root);         // keycloak add-user
 void registerMatrixMessageCommands(cli::Command& root);    // matrix-send, matrix-read
 void registerMatrixProvisionCommands(cli::Command& root);  // matrix provision
 void registerPRCommands(cli::Command& root);               // pr create/list/view/merge
+void registerRelayCommands(cli::Command& root);            // relay run
 
 // The forgejo group's record.
 std::unique_ptr<cli::Command> newForgejoGroup();

@@ -37,6 +37,7 @@
 #include "matrix/sync.hpp"
 #include "net/http_client.hpp"
 #include "relay/relay.hpp"
+#include "relay/signature.hpp"
 #include "slot/slot.hpp"
 
 namespace varno {
@@ -66,6 +67,8 @@ struct runOptions {
   std::string matrixHomeserver;
   std::string stateFile;
   std::vector<std::string> allowSenders;
+  std::string url;
+  std::string deliverySecretFile;
 };
 
 struct broadcastOptions {
@@ -281,9 +284,18 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
     forgejoToken = *t;
   }
 
-  auto ip = slot::lanIP();
-  if (!ip) return fail(wrap("detecting LAN IP", ip.error()));
-  const std::string selfURL = fmt::format("http://{}:{}", *ip, o.port);
+  auto deliverySecret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
+  if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
+
+  std::string selfURL = o.url;
+  if (selfURL.empty()) {
+    auto ip = slot::lanIP();
+    if (!ip) return fail(wrap("detecting LAN IP", ip.error()));
+    selfURL = fmt::format("http://{}:{}", *ip, o.port);
+  }
+  // Given either as the base URL or as the /wakeup URL the relay posts to.
+  while (text::hasSuffix(selfURL, "/")) selfURL.pop_back();
+  if (text::hasSuffix(selfURL, "/wakeup")) selfURL.resize(selfURL.size() - 7);
   // One record for registering, refreshing and deregistering, never changed after this.
   const events::agentRegistration reg{.Repo = o.repo, .URL = selfURL + "/wakeup"};
 
@@ -295,7 +307,13 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
              .forgejoURL = o.forgejoURL,
              .forgejoToken = forgejoToken,
              .stateFile = o.stateFile};
-  auto disp = newDispatcherFromConfig(cfg, Deps{.logger = logger});
+  if (deliverySecret->empty()) {
+    logger.print(
+        "dispatcher: no delivery secret: /wakeup is unauthenticated and posts to slots "
+        "are unsigned");
+  }
+  auto disp =
+      newDispatcherFromConfig(cfg, Deps{.logger = logger, .deliverySecret = *deliverySecret});
   if (auto st = disp->load(); !st) return st;
   disp->startDrain();
 
@@ -435,6 +453,11 @@ void registerDispatcherCommands(cli::Command& root) {
     f.stringArrayVar(&o->allowSenders, "allow-sender", {},
                      "Matrix MXID allowed to trigger agents (repeatable; default: users of the "
                      "dispatcher's own homeserver)");
+    f.stringVar(&o->url, "url", "",
+                "URL the relay and the slots reach this dispatcher at (default: auto-detected "
+                "LAN IP and --port)");
+    f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
+                "File holding the secret that signs /wakeup posts (or set VARNO_DELIVERY_SECRET)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runDispatcher(c.ctx(), *o); });
   }
 

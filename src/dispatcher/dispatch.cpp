@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "relay/signature.hpp"
 
 namespace varno::dispatcher {
 
@@ -50,11 +51,15 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       relayURL_(std::move(relayURL)),
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
-      client_(kSlotTimeout, std::move(deps.slotTransport)),
+      client_(kSlotTimeout,
+              deps.deliverySecret.empty()
+                  ? std::move(deps.slotTransport)
+                  : relay::signingTransport(std::move(deps.slotTransport), deps.deliverySecret)),
       stateFile_(std::move(stateFile)),
       logger_(std::move(deps.logger)),
       permissions_(std::move(deps.permissions)),
-      isLocal_(std::move(deps.isLocal)) {
+      isLocal_(std::move(deps.isLocal)),
+      deliverySecret_(std::move(deps.deliverySecret)) {
   auto http = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
   for (const auto& cfg : slots) {
     // A later entry with the same name configures the slot alone.

@@ -145,6 +145,8 @@ struct Deps {
   std::shared_ptr<PermissionChecker> permissions;
   // Which callers may use the state-changing endpoints. Default: loopback addresses only.
   std::function<bool(const net::ServerRequest&)> isLocal;
+  // Not empty: posts to slots are signed with it and `/wakeup` accepts only posts signed with it.
+  std::string deliverySecret;
 };
 
 // Everything `dispatcher run` hands over, already resolved from flags, environment and files.
@@ -274,6 +276,7 @@ class Dispatcher {
   log::Logger logger_;
   std::shared_ptr<PermissionChecker> permissions_;
   std::function<bool(const net::ServerRequest&)> isLocal_;
+  std::string deliverySecret_;
 
   // Background drain tasks.
   std::mutex tasksMu_;

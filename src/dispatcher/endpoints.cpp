@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "relay/signature.hpp"
 
 namespace varno::dispatcher {
 
@@ -25,6 +26,11 @@ bool Dispatcher::isLocal(const net::ServerRequest& req) const {
 
 void Dispatcher::HandleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
+  if (!deliverySecret_.empty() && !relay::verifyDeliverySignature(deliverySecret_, req)) {
+    logger_.printf("dispatcher: refused /wakeup from {}: missing or wrong signature",
+                   req.remoteAddr);
+    return resp.text(401, "invalid signature");
+  }
   auto evt = events::decodeWakeupEvent(limitedBody(req));
   if (!evt) return resp.text(400, "invalid JSON");
   // The handlers run to completion before the answer: the sender waits for the whole dispatch.

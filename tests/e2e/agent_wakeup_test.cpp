@@ -126,6 +126,7 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   std::string wantErr = "logging to " + log + "\n";
   wantErr += "registered: relay=" + relay.url() + " repo=quennelwyn/varno url=" + callback + "\n";
   wantErr += "event filter: dispatch,issue_comment\n";
+  wantErr += "no delivery secret: /wakeup is unauthenticated\n";
   wantErr += "wakeup listener ready on :" + std::to_string(port) + "\n";
   EXPECT_EQ(TempDir::readFile(errFile), wantErr);
   struct stat st {};

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The relay beside nginx, in one run:
+#
+#   intake    wrk POSTs a signed "issue_comment" webhook to the relay's /forgejo (no registration
+#             wants it: signature check, decoding, matching, answer) and the same body to an
+#             nginx that answers 200 on loopback; requests per second, p99 latency, ratios.
+#   delivery  two registrations point at nginx; wrk feeds webhooks for DURATION, and the time
+#             until nginx has logged every delivery of every accepted webhook gives deliveries
+#             per second, beside wrk driving nginx with one connection per target (deliveries
+#             to one target go one at a time, in order). wrk does not count the requests still in
+#             flight when it stops, so a few more deliveries than "of" may arrive.
+#
+# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), QUEUE (relay
+# --queue-size for the delivery run, default 20000), VARNO (default build/varno).
+# Needs: wrk, nginx, curl, python3. Everything listens on 127.0.0.1 and stops by itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+VARNO=${VARNO:-build/varno}
+DURATION=${DURATION:-5s}
+THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-16}
+QUEUE=${QUEUE:-20000}
+for tool in wrk nginx curl python3; do
+  command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps --bench)" >&2; exit 1; }
+done
+[[ -x $VARNO ]] || { echo "build the program first (scripts/build)" >&2; exit 1; }
+
+out=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$out"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_ready() {  # port path
+  for _ in $(seq 1 500); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1$2" && return 0
+    sleep 0.01
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+now_ms() { date +%s%3N; }
+
+# nginx: one server answering 200 to everything; deliveries are counted in its access log.
+nginx_port=$(free_port)
+mkdir -p "$out/nginx/logs"
+printf '%s\n' \
+  "worker_processes 1;" \
+  "daemon off;" \
+  "pid $out/nginx/nginx.pid;" \
+  "error_log $out/nginx/logs/error.log warn;" \
+  "events { worker_connections 1024; }" \
+  "http {" \
+  "  log_format plain '\$request_uri';" \
+  "  client_body_temp_path $out/nginx/body;" \
+  "  proxy_temp_path $out/nginx/proxy;" \
+  "  fastcgi_temp_path $out/nginx/fastcgi;" \
+  "  uwsgi_temp_path $out/nginx/uwsgi;" \
+  "  scgi_temp_path $out/nginx/scgi;" \
+  "  server {" \
+  "    listen 127.0.0.1:$nginx_port;" \
+  "    access_log off;" \
+  "    location / { return 200; }" \
+  "    location /target1/ { access_log $out/nginx/deliveries.log plain; return 200; }" \
+  "    location /target2/ { access_log $out/nginx/deliveries.log plain; return 200; }" \
+  "  }" \
+  "}" >"$out/nginx/nginx.conf"
+nginx -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/logs/error.log" &
+pids+=($!)
+wait_ready "$nginx_port" /
+
+# A signed webhook body, as wrk sends it.
+python3 -c 'import secrets; print(secrets.token_hex(32))' >"$out/secret"
+chmod 600 "$out/secret"
+body='{"action":"created","issue":{"number":7,"title":"Bench"},"comment":{"body":"an ordinary comment","user":{"login":"bench"}},"repository":{"full_name":"acme/widgets"},"sender":{"login":"bench"}}'
+sig=$(printf '%s' "$body" | python3 -c 'import hmac,hashlib,sys; print(hmac.new(open(sys.argv[1],"rb").read().strip(), sys.stdin.buffer.read(), hashlib.sha256).hexdigest())' "$out/secret")
+printf '%s\n' \
+  'wrk.method = "POST"' \
+  'wrk.headers["Content-Type"] = "application/json"' \
+  'wrk.headers["X-Forgejo-Event"] = "issue_comment"' \
+  "wrk.headers[\"X-Forgejo-Signature\"] = \"$sig\"" \
+  "wrk.body = '$body'" >"$out/post.lua"
+
+start_relay() {  # port queue-size
+  "$VARNO" relay run --host 127.0.0.1 --port "$1" --secret-file "$out/secret" --state-file "" \
+    --queue-size "$2" 2>>"$out/relay.err" &
+  pids+=($!)
+  wait_ready "$1" /healthz
+}
+
+wrk_run() {  # name url connections
+  wrk --latency -t"$THREADS" -c"$3" -d"$DURATION" -s "$out/post.lua" "$2" >"$out/$1.txt"
+}
+
+# ---- intake ---------------------------------------------------------------------------------
+relay_port=$(free_port)
+start_relay "$relay_port" 1024
+wrk_run nginx "http://127.0.0.1:$nginx_port/forgejo" "$CONNECTIONS"
+wrk_run relay "http://127.0.0.1:$relay_port/forgejo" "$CONNECTIONS"
+
+# ---- delivery -------------------------------------------------------------------------------
+relay2_port=$(free_port)
+start_relay "$relay2_port" "$QUEUE"
+for t in 1 2; do
+  curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -d "{\"repo\":\"acme/widgets\",\"url\":\"http://127.0.0.1:$nginx_port/target$t/wakeup\"}" \
+    "http://127.0.0.1:$relay2_port/register"
+done
+: >"$out/nginx/deliveries.log"
+start=$(now_ms)
+wrk_run feed "http://127.0.0.1:$relay2_port/forgejo" 4
+accepted=$(python3 -c '
+import re, sys
+t = open(sys.argv[1]).read()
+total = int(re.search(r"(\d+) requests in", t).group(1))
+bad = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
+print(total - (int(bad.group(1)) if bad else 0))' "$out/feed.txt")
+want=$((accepted * 2))
+deadline=$(($(now_ms) + 300000))
+while (($(wc -l <"$out/nginx/deliveries.log") < want)); do
+  (($(now_ms) < deadline)) || { echo "deliveries did not finish within 300 s" >&2; break; }
+  sleep 0.05
+done
+elapsed=$(($(now_ms) - start))
+delivered=$(wc -l <"$out/nginx/deliveries.log")
+# The reference: nginx driven by one connection per target.
+wrk --latency -t2 -c2 -d"$DURATION" -s "$out/post.lua" "http://127.0.0.1:$nginx_port/x" >"$out/nginx2.txt"
+
+python3 -c '
+import re, sys
+out, accepted, delivered, elapsed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+
+def parse(path):
+    text = open(path).read()
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
+    p99 = float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    return rps, p99, int(errors.group(1)) if errors else 0
+
+r = parse(out + "/relay.txt")
+n = parse(out + "/nginx.txt")
+print("webhook intake (signed issue_comment, no registration wants it)")
+print("  %-8s %12s %9s %8s" % ("server", "requests/s", "p99 ms", "non-2xx"))
+for name, (rps, p99, errs) in [("relay", r), ("nginx", n)]:
+    print(f"  {name:8} {rps:12.0f} {p99:9.3f} {errs:8d}")
+print(f"  throughput relay/nginx  {r[0] / n[0]:6.2f}x")
+print(f"  p99 latency relay/nginx {r[1] / n[1]:6.2f}x")
+print()
+n2 = parse(out + "/nginx2.txt")
+rate = delivered / (elapsed / 1000.0)
+print("delivery to two registrations (nginx targets)")
+print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted} in {elapsed} ms")
+print(f"  relay deliveries/s          {rate:10.0f}")
+print(f"  nginx requests/s (2 conns)  {n2[0]:10.0f}")
+print(f"  deliveries relay/nginx      {rate / n2[0]:6.2f}x")
+' "$out" "$accepted" "$delivered" "$elapsed"

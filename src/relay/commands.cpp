@@ -1,0 +1,192 @@
+// The `relay` command family: `relay run`, the webhook relay process.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "cli/command.hpp"
+#include "commands/registrars.hpp"
+#include "relay/server.hpp"
+#include "relay/signature.hpp"
+
+namespace varno {
+namespace relay {
+
+namespace {
+
+constexpr int kDefaultPort = 8080;
+constexpr std::string_view kRelaySecretEnv = "VARNO_RELAY_SECRET";
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+struct runOptions {
+  std::string host;
+  int port = kDefaultPort;
+  std::string secretFile;
+  bool insecureNoSignature = false;
+  std::vector<std::string> registerFrom;
+  std::string stateFile;
+  std::string deliverySecretFile;
+  int queueSize = 1024;
+  bool debug = false;
+};
+
+// $XDG_STATE_HOME/varno or ~/.local/state/varno: a folder of the user's own, never a shared one
+// where someone else could plant registrations.
+std::string defaultStateFile() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/varno/relay-registrations.json";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.local/state/varno/relay-registrations.json";
+  return "";
+}
+
+Status ensureFolder(const std::string& file) {
+  auto folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) return ok();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(errorf("creating {}: {}", folder.string(), ec.message()));
+  if (::chmod(folder.c_str(), 0700) != 0 && errno != EPERM) {
+    return fail(errorf("chmod {}: {}", folder.string(), std::strerror(errno)));
+  }
+  return ok();
+}
+
+Status runRelay(const cli::Context& ctx, const runOptions& o) {
+  auto errMu = std::make_shared<std::mutex>();
+  log::Logger logger([errMu, &err = ctx.stderr_()](std::string_view line) {
+    std::lock_guard lock(*errMu);
+    err << line;
+    err.flush();
+  });
+
+  auto forgeSecret = loadSecret(o.secretFile, kRelaySecretEnv);
+  if (!forgeSecret) return fail(wrap("webhook secret", forgeSecret.error()));
+  if (forgeSecret->empty() && !o.insecureNoSignature) {
+    return fail(
+        errorf("no webhook secret: give --secret-file or set {} (or "
+               "--insecure-no-signature to accept unsigned webhooks)",
+               kRelaySecretEnv));
+  }
+  auto deliverySecret = loadSecret(o.deliverySecretFile, kDeliverySecretEnv);
+  if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
+
+  ServerConfig cfg;
+  for (const auto& cidr : o.registerFrom.empty() ? defaultRegisterFrom() : o.registerFrom) {
+    auto net = parseNetwork(cidr);
+    if (!net) return fail(wrap("--register-from", net.error()));
+    cfg.registerFrom.push_back(*net);
+  }
+  if (o.queueSize <= 0) return fail(errorf("--queue-size must be positive"));
+  cfg.forgeSecret = *forgeSecret;
+  cfg.stateFile = o.stateFile;
+  cfg.delivery.secret = *deliverySecret;
+  cfg.delivery.capacity = static_cast<size_t>(o.queueSize);
+  cfg.logger = logger;
+  cfg.debug = o.debug;
+  if (!cfg.stateFile.empty()) {
+    if (auto st = ensureFolder(cfg.stateFile); !st) return st;
+  }
+
+  Server server(std::move(cfg));
+  if (auto st = server.load(); !st) return fail(wrap("loading registrations", st.error()));
+  if (forgeSecret->empty()) {
+    logger.print(
+        "relay: warning: --insecure-no-signature: webhooks are accepted without a signature");
+  }
+  if (deliverySecret->empty()) {
+    logger.print(
+        "relay: no delivery secret: deliveries are unsigned, so /wakeup endpoints cannot tell "
+        "them from anyone else's posts");
+  }
+  // Blocked before any task starts, so that every task inherits the mask and the signals reach
+  // only the wait for them below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return fail(errorf("blocking SIGINT and SIGTERM: {}", std::strerror(rc)));
+  }
+  auto port = server.start(o.host, o.port);
+  if (!port) return fail(port.error());
+  logger.printf("relay: {} registration(s) restored from {}", server.registry().list().size(),
+                o.stateFile.empty() ? "(no state file)" : o.stateFile);
+  logger.printf("relay: listening on {}:{}", o.host.empty() ? "0.0.0.0" : o.host, *port);
+
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  logger.print("relay: shutting down...");
+  server.stop(kShutdownGrace);
+  return ok();
+}
+
+constexpr const char* kRunLong =
+    R"(Receive the forge's webhooks on POST /forgejo and deliver them as wakeup events to the
+listeners registered for them.
+
+A comment created on an issue or pull request becomes an "issue_comment" event, a closed pull
+request a "pull_request_closed" event (status "merged" or "closed"), a finished Actions run an
+"action_run" event (branch and status); every other webhook is acknowledged and dropped.
+
+Each webhook must carry a valid X-Forgejo-Signature (HMAC-SHA256 of the body under the hook's
+secret, from --secret-file or VARNO_RELAY_SECRET); a wrong or missing signature is answered 401.
+
+Listeners register with POST /register and deregister with DELETE /register (body:
+{"repo","issue","branch","url"}); a registration expires 36 hours after its last renewal and is
+kept in --state-file across restarts. Only callers in the --register-from networks may register.
+
+Each event is POSTed once to every matching registration's url, retried twice with back-off on
+transport errors and 5xx answers, in order per target. With a delivery secret (from
+--delivery-secret-file or VARNO_DELIVERY_SECRET) every delivery is signed in X-Varno-Signature.)";
+
+constexpr const char* kRunExample =
+    R"(  varno relay run --port 8080 --secret-file /etc/varno/webhook-secret \
+    --delivery-secret-file /etc/varno/delivery-secret --register-from 10.0.0.0/8)";
+
+}  // namespace
+
+}  // namespace relay
+
+void registerRelayCommands(cli::Command& root) {
+  using namespace relay;
+  auto& group = root.addCommand(
+      {.use = "relay",
+       .shortHelp = "Webhook relay: forward forge webhooks to registered listeners"});
+  auto o = std::make_shared<runOptions>();
+  auto& cmd = group.addCommand({.use = "run",
+                                .shortHelp = "Start the relay: receive webhooks and deliver them "
+                                             "to registered listeners",
+                                .longHelp = kRunLong,
+                                .example = kRunExample});
+  auto& f = cmd.flags();
+  f.stringVar(&o->host, "host", "0.0.0.0", "Address to listen on");
+  f.intVar(&o->port, "port", kDefaultPort, "Port to listen on");
+  f.stringVar(&o->secretFile, "secret-file", "",
+              "File holding the forge's webhook secret (or set VARNO_RELAY_SECRET)");
+  f.boolVar(&o->insecureNoSignature, "insecure-no-signature", false,
+            "Accept webhooks without a secret to check their signature against");
+  f.stringArrayVar(&o->registerFrom, "register-from", {},
+                   "Network (CIDR) allowed to register (repeatable; default: loopback and the "
+                   "private ranges)");
+  f.stringVar(&o->stateFile, "state-file", defaultStateFile(),
+              "Path to keep registrations across restarts (empty string disables)");
+  f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
+              "File holding the secret that signs deliveries (or set VARNO_DELIVERY_SECRET)");
+  f.intVar(&o->queueSize, "queue-size", 1024,
+           "Deliveries that may wait at once; beyond it webhooks are answered 503");
+  f.boolVar(&o->debug, "debug", false, "Log dropped webhooks and every delivery");
+  cmd.setRun([o](cli::Command& c, const cli::Args&) { return runRelay(c.ctx(), *o); });
+}
+
+}  // namespace varno

@@ -1,0 +1,34 @@
+#pragma once
+// What a Forgejo webhook becomes: the relay turns three kinds of delivery into wakeup events and
+// acknowledges and drops every other one.
+//
+//   issue_comment (also sent for pull requests), action "created"  -> "issue_comment"
+//   pull_request, action "closed"                                   -> "pull_request_closed"
+//   workflow_run, action "completed"; action_run_success/failure/recover
+//                                                                   -> "action_run"
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "events/events.hpp"
+#include "net/http_server.hpp"
+
+namespace varno::relay {
+
+inline constexpr std::string_view kForgeEventHeader = "X-Forgejo-Event";
+inline constexpr std::string_view kGiteaEventHeader = "X-Gitea-Event";
+
+// The delivery's event type: X-Forgejo-Event, else X-Gitea-Event; empty when neither is sent.
+std::string forgeEventType(const net::ServerRequest& req);
+
+struct ForgeOutcome {
+  std::optional<events::wakeupEvent> event;  // empty: acknowledged and dropped
+  std::string dropReason;                    // why, for the debug line
+};
+
+// Decodes the payload of a delivery of `eventType`. A body that is no JSON object, or a payload
+// of a kind the relay forwards that lacks its repository or number, is an error.
+Result<ForgeOutcome> eventFromWebhook(std::string_view eventType, std::string_view body);
+
+}  // namespace varno::relay

@@ -1,0 +1,227 @@
+#include "relay/registry.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+namespace varno::relay {
+
+namespace {
+
+std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text, bool* wasV4 = nullptr) {
+  std::string s(text);
+  std::array<uint8_t, 16> out{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    if (wasV4) *wasV4 = true;
+    return out;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    if (wasV4) *wasV4 = false;
+    return out;
+  }
+  return std::nullopt;
+}
+
+auto key(const events::agentRegistration& r) { return std::tie(r.Repo, r.Issue, r.Branch, r.URL); }
+
+std::string formatTime(std::chrono::system_clock::time_point tp) {
+  auto t = timeutil::fromSystem(tp);
+  t.offsetSeconds = 0;  // the file is read on other machines and in other zones alike
+  return timeutil::formatRFC3339(t);
+}
+
+std::chrono::system_clock::time_point toTimePoint(const timeutil::Time& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.unixSeconds) + std::chrono::nanoseconds(t.nanos)));
+}
+
+}  // namespace
+
+bool Network::contains(const std::array<uint8_t, 16>& ip) const {
+  int bits = prefix;
+  for (size_t i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((ip[i] & mask) != (addr[i] & mask)) return false;
+  }
+  return true;
+}
+
+Result<Network> parseNetwork(std::string_view cidr) {
+  auto slash = cidr.find('/');
+  std::string_view host = cidr.substr(0, slash);
+  bool v4 = false;
+  auto ip = parseIP(host, &v4);
+  if (!ip) return fail(errorf("invalid network {}: not an IP address", text::quote(cidr)));
+  int maxBits = v4 ? 32 : 128;
+  int bits = maxBits;
+  if (slash != std::string_view::npos) {
+    auto n = text::parseDecimal(cidr.substr(slash + 1));
+    if (!n || *n < 0 || *n > maxBits) {
+      return fail(errorf("invalid network {}: bad prefix length", text::quote(cidr)));
+    }
+    bits = static_cast<int>(*n);
+  }
+  Network net{.addr = *ip, .prefix = v4 ? bits + 96 : bits};
+  return net;
+}
+
+std::vector<std::string> defaultRegisterFrom() {
+  return {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "::1/128", "fc00::/7"};
+}
+
+bool allowedCaller(const std::vector<Network>& networks, std::string_view peer) {
+  // Some servers report IPv6 peers in brackets or with a zone.
+  if (text::hasPrefix(peer, "[") && text::hasSuffix(peer, "]"))
+    peer = peer.substr(1, peer.size() - 2);
+  if (auto pct = peer.find('%'); pct != std::string_view::npos) peer = peer.substr(0, pct);
+  auto ip = parseIP(peer);
+  if (!ip) return false;
+  return std::any_of(networks.begin(), networks.end(),
+                     [&](const Network& n) { return n.contains(*ip); });
+}
+
+bool matches(const events::agentRegistration& reg, const events::wakeupEvent& evt) {
+  // Owner and repository names are case-insensitive on the forge.
+  if (!text::equalFold(reg.Repo, evt.Repo)) return false;
+  if (reg.Issue != 0 && reg.Issue != evt.Issue) return false;
+  if (!reg.Branch.empty() && reg.Branch != evt.Branch) return false;
+  return true;
+}
+
+Status validateRegistration(const events::agentRegistration& reg) {
+  auto parts = text::split(reg.Repo, '/');
+  if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+    return fail(errorf("repo must be owner/name, got {}", text::quote(reg.Repo)));
+  }
+  if (!text::hasPrefix(reg.URL, "http://") && !text::hasPrefix(reg.URL, "https://")) {
+    return fail(errorf("url must be an http or https URL, got {}", text::quote(reg.URL)));
+  }
+  if (reg.URL.size() > 2048) return fail(errorf("url too long"));
+  if (reg.Issue < 0) return fail(errorf("issue must not be negative"));
+  return ok();
+}
+
+Registry::Registry(std::string stateFile, Clock clock)
+    : stateFile_(std::move(stateFile)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::string Registry::encode(const std::vector<Registration>& regs, int indent) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& r : regs) {
+    json::Ordered o = r.reg.toJSON();
+    o["renewed_at"] = formatTime(r.renewedAt);
+    o["expires_at"] = formatTime(r.expiresAt());
+    list.push_back(std::move(o));
+  }
+  json::Ordered doc = json::Ordered::object();
+  doc["registrations"] = std::move(list);
+  return json::encode(doc, indent);
+}
+
+Status Registry::load() {
+  if (stateFile_.empty()) return ok();
+  std::ifstream in(stateFile_, std::ios::binary);
+  if (!in) return ok();  // first start
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = json::parseDocument(ss.str());
+  if (!doc) return fail(wrapf(doc.error(), "reading {}", stateFile_));
+  if (auto st = json::requireObject(*doc); !st)
+    return fail(wrapf(st.error(), "reading {}", stateFile_));
+  const json::Value* list = json::member(*doc, "registrations");
+  std::vector<Registration> regs;
+  if (list && list->is_array()) {
+    for (const auto& item : *list) {
+      auto reg = events::agentRegistration::fromJSON(item);
+      if (!reg) return fail(wrapf(reg.error(), "reading {}", stateFile_));
+      std::string renewed;
+      if (auto st = json::getString(item, "renewed_at", renewed); !st) {
+        return fail(wrapf(st.error(), "reading {}", stateFile_));
+      }
+      auto t = timeutil::parseRFC3339(renewed);
+      if (!t) return fail(wrapf(t.error(), "reading {}", stateFile_));
+      regs.push_back(Registration{*reg, toTimePoint(*t)});
+    }
+  }
+  std::sort(regs.begin(), regs.end(),
+            [](const Registration& a, const Registration& b) { return key(a.reg) < key(b.reg); });
+  std::lock_guard lock(mu_);
+  regs_ = std::move(regs);
+  pruneLocked();
+  return ok();
+}
+
+void Registry::pruneLocked() {
+  auto now = clock_();
+  std::erase_if(regs_, [&](const Registration& r) { return r.expiresAt() <= now; });
+}
+
+Status Registry::saveLocked() {
+  if (stateFile_.empty()) return ok();
+  return fileutil::writeFileAtomic(stateFile_, encode(regs_, 2) + "\n");
+}
+
+Status Registry::add(const events::agentRegistration& reg) {
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  auto it =
+      std::lower_bound(regs_.begin(), regs_.end(), reg,
+                       [](const Registration& a, const auto& r) { return key(a.reg) < key(r); });
+  if (it != regs_.end() && key(it->reg) == key(reg)) {
+    it->renewedAt = clock_();
+  } else {
+    if (regs_.size() >= kMaxRegistrations) {
+      Error full = errorf("registration table full");
+      full.setKind(std::string(kErrTableFull));
+      return fail(std::move(full));
+    }
+    regs_.insert(it, Registration{reg, clock_()});
+  }
+  return saveLocked();
+}
+
+Result<bool> Registry::remove(const events::agentRegistration& reg) {
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  auto it = std::find_if(regs_.begin(), regs_.end(),
+                         [&](const Registration& r) { return key(r.reg) == key(reg); });
+  if (it == regs_.end()) return false;
+  regs_.erase(it);
+  if (auto st = saveLocked(); !st) return fail(st.error());
+  return true;
+}
+
+std::vector<Registration> Registry::list() {
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  return regs_;
+}
+
+std::vector<events::agentRegistration> Registry::matching(const events::wakeupEvent& evt) {
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  std::vector<events::agentRegistration> out;
+  for (const auto& r : regs_) {
+    if (matches(r.reg, evt)) out.push_back(r.reg);
+  }
+  return out;
+}
+
+}  // namespace varno::relay

@@ -1,0 +1,94 @@
+#pragma once
+// The relay's registrations: who wants which events. A registration lives until 36 hours after
+// its last renewal (callers renew every 12), and the table is kept in a state file written
+// atomically, so that a restarted relay forgets nobody.
+//
+// Registering has no authentication of its own, so callers are limited to networks the
+// operator names (`--register-from`); Network and allowedCaller serve that check.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "events/events.hpp"
+
+namespace varno::relay {
+
+// ---- caller networks ------------------------------------------------------------------------
+
+// An IPv4 or IPv6 network; IPv4 is kept in its IPv4-mapped IPv6 form so that one comparison
+// serves both (and a peer seen as ::ffff:a.b.c.d matches an IPv4 network).
+struct Network {
+  std::array<uint8_t, 16> addr{};
+  int prefix = 0;  // in bits of the 128-bit form
+  bool contains(const std::array<uint8_t, 16>& ip) const;
+};
+
+// "10.0.0.0/8", "::1/128", "fc00::/7"; a plain address is a single host.
+Result<Network> parseNetwork(std::string_view cidr);
+// Loopback and the private ranges: 127/8, 10/8, 172.16/12, 192.168/16, ::1, fc00::/7.
+std::vector<std::string> defaultRegisterFrom();
+// Whether the peer address (text as the server reports it) lies in one of the networks.
+bool allowedCaller(const std::vector<Network>& networks, std::string_view peer);
+
+// ---- matching -------------------------------------------------------------------------------
+
+// A registration wants an event of its repository; one with an issue only that issue's events,
+// one with a branch only that branch's events; one with neither every event of the repository.
+bool matches(const events::agentRegistration& reg, const events::wakeupEvent& evt);
+
+// What a registration body must hold: repo as owner/name, an http(s) url, issue not negative.
+Status validateRegistration(const events::agentRegistration& reg);
+
+// ---- the table ------------------------------------------------------------------------------
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+inline constexpr auto kRegistrationLifetime = std::chrono::hours(36);
+inline constexpr size_t kMaxRegistrations = 4096;
+inline constexpr std::string_view kErrTableFull = "table_full";  // the kind of add()'s error
+
+struct Registration {
+  events::agentRegistration reg;
+  std::chrono::system_clock::time_point renewedAt;
+  std::chrono::system_clock::time_point expiresAt() const {
+    return renewedAt + kRegistrationLifetime;
+  }
+};
+
+class Registry {
+ public:
+  // stateFile empty: nothing is kept across restarts. clock null: the system clock.
+  explicit Registry(std::string stateFile, Clock clock = {});
+
+  // Reads the state file; a missing file is an empty table, expired entries are left out.
+  Status load();
+  // Adds or renews (the whole record is the key) and saves. Fails when the table is full or
+  // the file cannot be written (the table then keeps the change; the next save retries).
+  Status add(const events::agentRegistration& reg);
+  // Removes the record; false when it was not registered. Saves when something was removed.
+  Result<bool> remove(const events::agentRegistration& reg);
+  // Live registrations in key order.
+  std::vector<Registration> list();
+  // The live registrations that want the event, in key order.
+  std::vector<events::agentRegistration> matching(const events::wakeupEvent& evt);
+
+  // {"registrations":[{"repo",...,"url","renewed_at","expires_at"}]}
+  static std::string encode(const std::vector<Registration>& regs, int indent);
+
+ private:
+  void pruneLocked();
+  Status saveLocked();
+
+  std::string stateFile_;
+  Clock clock_;
+  std::mutex mu_;
+  std::vector<Registration> regs_;  // kept sorted by key
+};
+
+}  // namespace varno::relay

@@ -1,0 +1,163 @@
+#include "relay/server.hpp"
+
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "relay/forgejo.hpp"
+#include "relay/signature.hpp"
+
+namespace varno::relay {
+
+namespace {
+
+// How log lines name an event: its type and, quoted, the forge's texts that identify it.
+std::string describe(const events::wakeupEvent& evt) {
+  std::string s = fmt::format("{} repo={}", evt.Event, text::quote(evt.Repo));
+  if (evt.Issue != 0) s += fmt::format(" issue={}", evt.Issue);
+  if (!evt.Branch.empty()) s += fmt::format(" branch={}", text::quote(evt.Branch));
+  return s;
+}
+
+}  // namespace
+
+Server::Server(ServerConfig cfg)
+    : cfg_(std::move(cfg)), registry_(cfg_.stateFile, cfg_.clock), deliverer_([this] {
+        DeliveryConfig d = cfg_.delivery;
+        d.logger = cfg_.logger;
+        d.debug = cfg_.debug;
+        return d;
+      }()) {}
+
+Server::~Server() { stop(); }
+
+Status Server::load() { return registry_.load(); }
+
+void Server::debug(std::string_view line) {
+  if (cfg_.debug) cfg_.logger.print(line);
+}
+
+void Server::HandleForgejo(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (req.method != "POST") return resp.text(405, "method not allowed");
+  if (req.body.size() > kMaxWebhookBody) return resp.text(413, "payload too large");
+  if (!cfg_.forgeSecret.empty() && !verifyForgeSignature(cfg_.forgeSecret, req)) {
+    cfg_.logger.printf("relay: refused webhook from {}: missing or wrong signature",
+                       req.remoteAddr);
+    return resp.text(401, "invalid signature");
+  }
+  std::string type = forgeEventType(req);
+  if (type.empty()) return resp.text(400, "missing X-Forgejo-Event header");
+  auto outcome = eventFromWebhook(type, req.body);
+  if (!outcome) {
+    cfg_.logger.printf("relay: refused {} webhook: {}", text::quote(type),
+                       outcome.error().message());
+    return resp.text(400, outcome.error().message());
+  }
+  if (!outcome->event) {
+    debug(fmt::format("relay: dropped webhook: {}", outcome->dropReason));
+    resp.status = 200;
+    return;
+  }
+  const events::wakeupEvent& evt = *outcome->event;
+  std::vector<std::string> urls;
+  for (const auto& reg : registry_.matching(evt)) urls.push_back(reg.URL);
+  // A listener registered more than once (issue and wildcard) still hears each event once.
+  std::sort(urls.begin(), urls.end());
+  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+  std::string what = describe(evt);
+  if (urls.empty()) {
+    debug(fmt::format("relay: no registration wants {}", what));
+    resp.status = 200;
+    return;
+  }
+  if (!deliverer_.enqueue(evt.encode(), what, urls)) {
+    cfg_.logger.printf("relay: delivery queue full, refused {} (the forge retries)", what);
+    return resp.text(503, "delivery queue full");
+  }
+  debug(fmt::format("relay: accepted {} for {} target(s)", what, urls.size()));
+  resp.status = 200;
+}
+
+void Server::HandleRegister(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!allowedCaller(cfg_.registerFrom, req.remoteAddr)) {
+    cfg_.logger.printf("relay: refused registration from {}: not in --register-from",
+                       req.remoteAddr);
+    return resp.text(403, "forbidden");
+  }
+  if (req.method != "POST" && req.method != "DELETE") {
+    return resp.text(405, "method not allowed");
+  }
+  if (req.body.size() > kMaxRegisterBody) return resp.text(413, "payload too large");
+  auto reg = events::decodeAgentRegistration(req.body);
+  if (!reg) return resp.text(400, "invalid registration: " + reg.error().message());
+  if (auto st = validateRegistration(*reg); !st) {
+    return resp.text(400, "invalid registration: " + st.error().message());
+  }
+  if (req.method == "POST") {
+    if (auto st = registry_.add(*reg); !st) {
+      cfg_.logger.printf("relay: registering {} failed: {}", text::quote(reg->URL),
+                         st.error().message());
+      return resp.text(st.error().is(kErrTableFull) ? 503 : 500, st.error().message());
+    }
+    cfg_.logger.printf("relay: registered repo={} issue={} branch={} url={}",
+                       text::quote(reg->Repo), reg->Issue, text::quote(reg->Branch),
+                       text::quote(reg->URL));
+    resp.status = 200;
+    return;
+  }
+  auto removed = registry_.remove(*reg);
+  if (!removed) {
+    cfg_.logger.printf("relay: deregistering {} failed: {}", text::quote(reg->URL),
+                       removed.error().message());
+    return resp.text(500, removed.error().message());
+  }
+  if (!*removed) return resp.text(404, "not registered");
+  cfg_.logger.printf("relay: deregistered repo={} issue={} branch={} url={}",
+                     text::quote(reg->Repo), reg->Issue, text::quote(reg->Branch),
+                     text::quote(reg->URL));
+  resp.status = 200;
+}
+
+void Server::HandleRegistrations(const net::ServerRequest& req, net::ServerResponse& resp) {
+  // The list names every listener's address: the same callers as registering may read it.
+  if (!allowedCaller(cfg_.registerFrom, req.remoteAddr)) return resp.text(403, "forbidden");
+  if (req.method != "GET") return resp.text(405, "method not allowed");
+  resp.json(200, Registry::encode(registry_.list(), 0));
+}
+
+void Server::HandleHealthz(const net::ServerRequest&, net::ServerResponse& resp) {
+  resp.status = 200;
+}
+
+void Server::Router(net::HttpServer& srv) {
+  auto route = [&](std::string path,
+                   void (Server::*h)(const net::ServerRequest&, net::ServerResponse&)) {
+    srv.handle(std::move(path), [this, h](const net::ServerRequest& req,
+                                          net::ServerResponse& resp) { (this->*h)(req, resp); });
+  };
+  route("/forgejo", &Server::HandleForgejo);
+  route("/register", &Server::HandleRegister);
+  route("/registrations", &Server::HandleRegistrations);
+  route("/healthz", &Server::HandleHealthz);
+}
+
+Result<int> Server::start(const std::string& host, int port) {
+  if (server_) return fail(errorf("relay already serving"));
+  auto srv = std::make_unique<net::HttpServer>();
+  Router(*srv);
+  auto bound = srv->listen(host, port);
+  if (!bound) return fail(bound.error());
+  srv->start();
+  server_ = std::move(srv);
+  return *bound;
+}
+
+void Server::stop(std::chrono::milliseconds grace) {
+  if (server_) {
+    server_->close();
+    server_.reset();
+  }
+  deliverer_.stop(grace);
+}
+
+}  // namespace varno::relay

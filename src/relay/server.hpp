@@ -1,0 +1,64 @@
+#pragma once
+// The relay role: receives the forge's webhooks on `/forgejo`, turns them into wakeup events and
+// delivers each to the URLs registered for it; serves `/register` (POST registers or renews,
+// DELETE removes) and `GET /registrations` to callers in the configured networks, and
+// `/healthz`. Started in-process by tests on 127.0.0.1 port 0.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "net/http_server.hpp"
+#include "relay/delivery.hpp"
+#include "relay/registry.hpp"
+
+namespace varno::relay {
+
+inline constexpr size_t kMaxWebhookBody = 4 << 20;  // the forge's larger payloads stay well below
+inline constexpr size_t kMaxRegisterBody = 16 << 10;
+
+struct ServerConfig {
+  std::string forgeSecret;  // empty: webhook signatures are not checked
+  std::vector<Network> registerFrom;
+  std::string stateFile;  // empty: registrations are not kept across restarts
+  Clock clock;            // null: the system clock
+  DeliveryConfig delivery;
+  log::Logger logger;
+  bool debug = false;  // log dropped webhooks and successful deliveries
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig cfg);
+  ~Server();  // stop() without grace
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Restores the registrations of the state file.
+  Status load();
+  // Binds host:port (port 0 picks one), serves on a task of its own and returns the port.
+  Result<int> start(const std::string& host, int port);
+  // Closes the server at once, lets queued deliveries finish within `grace`, logs the rest.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds{0});
+
+  void HandleForgejo(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleRegister(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleRegistrations(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleHealthz(const net::ServerRequest& req, net::ServerResponse& resp);
+  void Router(net::HttpServer& srv);
+
+  Registry& registry() { return registry_; }
+  Deliverer& deliverer() { return deliverer_; }
+
+ private:
+  void debug(std::string_view line);
+
+  ServerConfig cfg_;
+  Registry registry_;
+  Deliverer deliverer_;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+}  // namespace varno::relay

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "cli/command.hpp"
+#include "commands/registrars.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varno {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+struct Run {
+  Status status;
+  std::string out, err;
+};
+
+Run runRelay(const cli::Args& args) {
+  cli::Command root({.use = "varno", .shortHelp = "root"});
+  registerRelayCommands(root);
+  cli::addDefaultCommands(root);
+  std::istringstream in;
+  std::ostringstream out, err;
+  cli::Context ctx{&in, &out, &err};
+  Run r{root.execute(args, ctx), "", ""};
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST(RelayCommand, IsListedWithItsFlags) {
+  auto help = runRelay({"relay", "run", "--help"});
+  ASSERT_TRUE(help.status) << help.status.error().message();
+  for (const char* flag : {"--secret-file", "--insecure-no-signature", "--register-from",
+                           "--state-file", "--delivery-secret-file", "--queue-size", "--port"}) {
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+  }
+  // The shell completion asks the program for the words that may follow.
+  auto top = runRelay({"__complete", ""});
+  ASSERT_TRUE(top.status);
+  EXPECT_NE(top.out.find("relay\n"), std::string::npos) << top.out;
+  auto sub = runRelay({"__complete", "relay", ""});
+  ASSERT_TRUE(sub.status);
+  EXPECT_NE(sub.out.find("run"), std::string::npos) << sub.out;
+}
+
+TEST(RelayCommand, RefusesToStartWithoutAWebhookSecret) {
+  EnvGuard env{{"VARNO_RELAY_SECRET", std::nullopt}};
+  auto r = runRelay({"relay", "run", "--port", "0", "--state-file", ""});
+  ASSERT_FALSE(r.status);
+  EXPECT_NE(r.status.error().message().find("no webhook secret"), std::string::npos)
+      << r.status.error().message();
+}
+
+TEST(RelayCommand, RefusesBadFlagsBeforeListening) {
+  TempDir dir;
+  auto secret = dir.write("secret", "s3cret\n");
+  auto empty = dir.write("empty", "\n");
+  struct Case {
+    cli::Args args;
+    std::string message;
+  } cases[] = {
+      {{"relay", "run", "--port", "0", "--secret-file", (dir.path() / "missing").string()},
+       "webhook secret: reading secret file"},
+      {{"relay", "run", "--port", "0", "--secret-file", empty.string()}, "empty"},
+      {{"relay", "run", "--port", "0", "--secret-file", secret.string(), "--register-from",
+        "10.0.0.0/40"},
+       "--register-from: invalid network"},
+      {{"relay", "run", "--port", "0", "--insecure-no-signature", "--delivery-secret-file",
+        (dir.path() / "missing").string()},
+       "delivery secret: reading secret file"},
+  };
+  for (const auto& c : cases) {
+    auto r = runRelay(c.args);
+    ASSERT_FALSE(r.status) << c.message;
+    EXPECT_NE(r.status.error().message().find(c.message), std::string::npos)
+        << r.status.error().message();
+    // The secret itself never appears in what the command says.
+    EXPECT_EQ(r.status.error().message().find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace varno

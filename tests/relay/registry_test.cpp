@@ -1,0 +1,193 @@
+#include "relay/registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "support/temp_dir.hpp"
+
+namespace varno::relay {
+namespace {
+
+using events::agentRegistration;
+using std::chrono::hours;
+using std::chrono::minutes;
+using testing::TempDir;
+
+struct FakeClock {
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+const agentRegistration kWild{.Repo = "acme/widgets", .URL = "http://10.0.0.5:18081/wakeup"};
+const agentRegistration kIssue{
+    .Repo = "acme/widgets", .Issue = 42, .URL = "http://10.0.0.5:19999/wakeup"};
+const agentRegistration kBranch{
+    .Repo = "acme/widgets", .Branch = "parser-speed", .URL = "http://10.0.0.5:20000/wakeup"};
+
+std::vector<std::string> urls(const std::vector<Registration>& regs) {
+  std::vector<std::string> out;
+  for (const auto& r : regs) out.push_back(r.reg.URL);
+  return out;
+}
+
+TEST(Registry, AddRenewDeleteAndExpire) {
+  FakeClock clock;
+  Registry reg("", clock.fn());
+  ASSERT_TRUE(reg.add(kWild));
+  ASSERT_TRUE(reg.add(kIssue));
+  ASSERT_EQ(reg.list().size(), 2u);
+
+  // Renewing the same record does not add a second one and moves its expiry.
+  clock.now += hours(30);
+  ASSERT_TRUE(reg.add(kIssue));
+  ASSERT_EQ(reg.list().size(), 2u);
+
+  // 36 hours after its last renewal a registration is gone; the renewed one lives on.
+  clock.now += hours(6) - minutes(1);
+  EXPECT_EQ(reg.list().size(), 2u);
+  clock.now += minutes(1);
+  EXPECT_EQ(urls(reg.list()), std::vector<std::string>{kIssue.URL});
+
+  auto removed = reg.remove(kIssue);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  removed = reg.remove(kIssue);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_TRUE(reg.list().empty());
+}
+
+TEST(Registry, DeleteNeedsTheSameRecord) {
+  Registry reg("");
+  ASSERT_TRUE(reg.add(kIssue));
+  auto other = kIssue;
+  other.Issue = 43;
+  auto removed = reg.remove(other);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(reg.list().size(), 1u);
+}
+
+TEST(Registry, SurvivesARestartInAnOwnerOnlyFile) {
+  TempDir dir;
+  auto file = (dir.path() / "registrations.json").string();
+  FakeClock clock;
+  {
+    Registry reg(file, clock.fn());
+    ASSERT_TRUE(reg.add(kWild));
+    clock.now += hours(20);
+    ASSERT_TRUE(reg.add(kIssue));
+    ASSERT_TRUE(reg.add(kBranch));
+    ASSERT_TRUE(reg.remove(kBranch));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Registry restarted(file, clock.fn());
+  ASSERT_TRUE(restarted.load());
+  EXPECT_EQ(urls(restarted.list()), (std::vector<std::string>{kWild.URL, kIssue.URL}));
+  // The renewal times came back too: the older registration expires first.
+  clock.now += hours(16);
+  EXPECT_EQ(urls(restarted.list()), std::vector<std::string>{kIssue.URL});
+}
+
+TEST(Registry, LoadToleratesAMissingFileAndRefusesAGarbledOne) {
+  TempDir dir;
+  Registry missing((dir.path() / "none.json").string());
+  EXPECT_TRUE(missing.load());
+  auto bad = dir.write("bad.json", "{\"registrations\":[{\"repo\":1}]}");
+  Registry garbled(bad.string());
+  EXPECT_FALSE(garbled.load());
+}
+
+TEST(Matches, RepoIssueAndBranch) {
+  events::wakeupEvent comment{.Event = "issue_comment", .Repo = "acme/widgets", .Issue = 42};
+  events::wakeupEvent run{.Event = "action_run", .Repo = "acme/widgets", .Branch = "parser-speed"};
+  events::wakeupEvent elsewhere{.Event = "issue_comment", .Repo = "acme/gadgets", .Issue = 42};
+  struct Case {
+    agentRegistration reg;
+    const events::wakeupEvent& evt;
+    bool want;
+  } cases[] = {
+      {kWild, comment, true},
+      {kWild, run, true},
+      {kWild, elsewhere, false},
+      {kIssue, comment, true},
+      {kIssue, run, false},
+      {kIssue, elsewhere, false},
+      {kBranch, run, true},
+      {kBranch, comment, false},
+      // Repository names are compared as the forge does, without regard to case.
+      {{.Repo = "ACME/Widgets", .URL = "u"}, comment, true},
+      // Both given: both must hold.
+      {{.Repo = "acme/widgets", .Issue = 42, .Branch = "parser-speed", .URL = "u"}, comment, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches(c.reg, c.evt), c.want) << c.reg.encode() << " / " << c.evt.encode();
+  }
+}
+
+TEST(Registry, MatchingListsOnlyLiveWantedRegistrations) {
+  FakeClock clock;
+  Registry reg("", clock.fn());
+  ASSERT_TRUE(reg.add(kWild));
+  clock.now += hours(24);
+  ASSERT_TRUE(reg.add(kIssue));
+  ASSERT_TRUE(reg.add(kBranch));
+  events::wakeupEvent comment{.Event = "issue_comment", .Repo = "acme/widgets", .Issue = 42};
+  EXPECT_EQ(reg.matching(comment).size(), 2u);
+  clock.now += hours(12);  // the wildcard has expired
+  auto got = reg.matching(comment);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].URL, kIssue.URL);
+}
+
+TEST(Networks, DefaultsAdmitLoopbackAndPrivateRangesOnly) {
+  std::vector<Network> nets;
+  for (const auto& c : defaultRegisterFrom()) {
+    auto n = parseNetwork(c);
+    ASSERT_TRUE(n) << c;
+    nets.push_back(*n);
+  }
+  struct Case {
+    std::string peer;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},       {"10.20.30.40", true},
+      {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.32.0.1", false},     {"192.168.1.9", true},
+      {"192.169.1.9", false},    {"203.0.113.7", false},
+      {"8.8.8.8", false},        {"::1", true},
+      {"fd12:3456::1", true},    {"2001:db8::1", false},
+      {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},
+      {"not-an-ip", false},      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowedCaller(nets, c.peer), c.want) << c.peer;
+}
+
+TEST(Networks, ParsesHostsAndRefusesNonsense) {
+  auto host = parseNetwork("198.51.100.4");
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(allowedCaller({*host}, "198.51.100.4"));
+  EXPECT_FALSE(allowedCaller({*host}, "198.51.100.5"));
+  for (const char* bad : {"", "10.0.0.0/33", "10.0.0.0/x", "::/129", "example.com/8", "10.0.0/8"}) {
+    EXPECT_FALSE(parseNetwork(bad)) << bad;
+  }
+}
+
+TEST(ValidateRegistration, NeedsRepoAndHttpURL) {
+  EXPECT_TRUE(validateRegistration(kIssue));
+  EXPECT_FALSE(validateRegistration({.Repo = "widgets", .URL = "http://x/wakeup"}));
+  EXPECT_FALSE(validateRegistration({.Repo = "acme/widgets", .URL = ""}));
+  EXPECT_FALSE(validateRegistration({.Repo = "acme/widgets", .URL = "file:///etc/passwd"}));
+  EXPECT_FALSE(validateRegistration({.Repo = "acme/widgets", .Issue = -1, .URL = "http://x"}));
+}
+
+}  // namespace
+}  // namespace varno::relay

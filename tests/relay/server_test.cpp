@@ -1,0 +1,251 @@
+#include "relay/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/json.hpp"
+#include "relay/signature.hpp"
+#include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace varno::relay {
+namespace {
+
+using testing::FakeServer;
+using testing::TempDir;
+using testing::waitFor;
+
+constexpr std::string_view kSecret = "forge-hook-secret";
+const net::HttpClient kClient(std::chrono::seconds(10));
+
+std::string comment(int issue, std::string_view body = "/claude go") {
+  json::Ordered doc;
+  doc["action"] = "created";
+  doc["issue"] = {{"number", issue}, {"title", "T"}};
+  doc["comment"] = {{"body", body}, {"user", {{"login", "alice"}}}};
+  doc["repository"] = {{"full_name", "acme/widgets"}};
+  return json::encode(doc);
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<Network> networks(std::initializer_list<const char*> cidrs) {
+  std::vector<Network> out;
+  for (auto c : cidrs) out.push_back(*parseNetwork(c));
+  return out;
+}
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void startRelay(ServerConfig cfg) {
+    if (cfg.registerFrom.empty()) cfg.registerFrom = networks({"127.0.0.0/8", "::1"});
+    server = std::make_unique<Server>(std::move(cfg));
+    auto port = server->start("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message();
+    base = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  Result<net::Response> webhook(const std::string& body, std::string_view type = "issue_comment",
+                                std::string_view secret = kSecret) {
+    net::Headers h{{"Content-Type", "application/json"}, {"X-Forgejo-Event", std::string(type)}};
+    if (!secret.empty()) h.emplace_back("X-Forgejo-Signature", hmacHex(secret, body));
+    return kClient.request("POST", base + "/forgejo", h, body);
+  }
+  Result<net::Response> registration(std::string method, const events::agentRegistration& r) {
+    return kClient.request(std::move(method), base + "/register",
+                           {{"Content-Type", "application/json"}}, r.encode());
+  }
+
+  std::unique_ptr<Server> server;
+  std::string base;
+};
+
+TEST_F(RelayServerTest, ForgeSignatureAcceptedOrRefused) {
+  startRelay({.forgeSecret = std::string(kSecret)});
+  const std::string body = comment(1);
+  std::string changed = body;
+  changed[changed.size() - 2] ^= 1;  // one byte of the body differs from what was signed
+
+  struct Case {
+    std::string name;
+    net::Headers headers;
+    std::string body;
+    int want;
+  } cases[] = {
+      {"right", {{"X-Forgejo-Signature", hmacHex(kSecret, body)}}, body, 200},
+      {"upper-case hex", {{"X-Forgejo-Signature", upper(hmacHex(kSecret, body))}}, body, 200},
+      {"gitea header", {{"X-Gitea-Signature", hmacHex(kSecret, body)}}, body, 200},
+      {"wrong secret", {{"X-Forgejo-Signature", hmacHex("other", body)}}, body, 401},
+      {"missing", {}, body, 401},
+      {"body changed", {{"X-Forgejo-Signature", hmacHex(kSecret, body)}}, changed, 401},
+      {"empty", {{"X-Forgejo-Signature", ""}}, body, 401},
+  };
+  for (auto& c : cases) {
+    c.headers.emplace_back("X-Forgejo-Event", "issue_comment");
+    auto resp = kClient.request("POST", base + "/forgejo", c.headers, c.body);
+    ASSERT_TRUE(resp) << c.name;
+    EXPECT_EQ(resp->status, c.want) << c.name << ": " << resp->body;
+  }
+}
+
+TEST_F(RelayServerTest, WithoutASecretEveryWebhookIsTaken) {
+  startRelay({});
+  auto resp = webhook(comment(1), "issue_comment", "");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+}
+
+TEST_F(RelayServerTest, DeliversSignedEventsToMatchingRegistrationsOnly) {
+  FakeServer wanted, other;
+  for (auto* s : {&wanted, &other}) {
+    s->on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  }
+  startRelay({.forgeSecret = std::string(kSecret), .delivery = {.secret = "delivery"}});
+  auto r1 =
+      registration("POST", {.Repo = "acme/widgets", .Issue = 7, .URL = wanted.url() + "/wakeup"});
+  auto r2 =
+      registration("POST", {.Repo = "acme/widgets", .Issue = 8, .URL = other.url() + "/wakeup"});
+  ASSERT_TRUE(r1 && r2);
+  ASSERT_EQ(r1->status, 200) << r1->body;
+  ASSERT_EQ(r2->status, 200) << r2->body;
+
+  auto resp = webhook(comment(7, "/claude <fix> & test"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_TRUE(wanted.waitForRequests(1));
+  auto got = wanted.requests()[0];
+  EXPECT_EQ(
+      got.body,
+      R"({"event":"issue_comment","repo":"acme/widgets","issue":7,"title":"T","user":"alice",)"
+      R"("comment":"/claude \u003cfix\u003e \u0026 test"})");
+  EXPECT_EQ(got.header("X-Varno-Signature"), deliverySignature("delivery", got.body));
+  EXPECT_TRUE(waitFor([&] { return server->deliverer().pending() == 0; }));
+  EXPECT_EQ(other.requestCount(), 0u);
+}
+
+TEST_F(RelayServerTest, DroppedAndMalformedWebhooks) {
+  startRelay({.forgeSecret = std::string(kSecret)});
+  auto push = webhook(R"({"ref":"refs/heads/main"})", "push");
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->status, 200);
+  auto garbled = webhook("{not json", "issue_comment");
+  ASSERT_TRUE(garbled);
+  EXPECT_EQ(garbled->status, 400);
+  auto untyped = kClient.request("POST", base + "/forgejo",
+                                 {{"X-Forgejo-Signature", hmacHex(kSecret, "{}")}}, "{}");
+  ASSERT_TRUE(untyped);
+  EXPECT_EQ(untyped->status, 400);
+  auto get = kClient.get(base + "/forgejo");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+}
+
+TEST_F(RelayServerTest, AnswersServiceUnavailableWhenTheQueueIsFull) {
+  FakeServer slow;
+  slow.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
+    slow.waitOrStopped(std::chrono::seconds(10));
+  });
+  startRelay({.forgeSecret = std::string(kSecret),
+              .delivery = {.timeout = std::chrono::seconds(20), .capacity = 1}});
+  ASSERT_EQ(registration("POST", {.Repo = "acme/widgets", .URL = slow.url() + "/wakeup"})->status,
+            200);
+  auto first = webhook(comment(1));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto second = webhook(comment(2));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_EQ(second->body, "delivery queue full\n");
+}
+
+TEST_F(RelayServerTest, RegisterListAndDeregister) {
+  startRelay({});
+  const events::agentRegistration reg{
+      .Repo = "acme/widgets", .Branch = "feature", .URL = "http://127.0.0.1:1/wakeup"};
+  ASSERT_EQ(registration("POST", reg)->status, 200);
+  ASSERT_EQ(registration("POST", reg)->status, 200);  // a renewal
+
+  auto list = kClient.get(base + "/registrations");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200);
+  EXPECT_EQ(list->header("Content-Type"), "application/json");
+  auto doc = json::parseDocument(list->body);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["registrations"].size(), 1u);
+  EXPECT_EQ((*doc)["registrations"][0]["branch"], "feature");
+  EXPECT_TRUE((*doc)["registrations"][0].contains("expires_at"));
+
+  ASSERT_EQ(registration("DELETE", reg)->status, 200);
+  EXPECT_EQ(registration("DELETE", reg)->status, 404);
+  EXPECT_EQ(kClient.get(base + "/registrations")->body, "{\"registrations\":[]}\n");
+}
+
+TEST_F(RelayServerTest, RefusesBadRegistrationBodies) {
+  startRelay({});
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"not json", "invalid registration: "},
+      {R"({"repo":"acme/widgets","issue":"7","url":"http://x/wakeup"})", "invalid registration: "},
+      {R"({"repo":"widgets","url":"http://x/wakeup"})", "repo must be owner/name"},
+      {R"({"repo":"acme/widgets"})", "url must be an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    auto resp = kClient.request("POST", base + "/register", {}, c.body);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 400) << c.body;
+    EXPECT_NE(resp->body.find(c.message), std::string::npos) << resp->body;
+    EXPECT_EQ(resp->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(kClient.get(base + "/register")->status, 405);
+}
+
+TEST_F(RelayServerTest, RefusesRegistrationsFromOutsideTheAllowedNetworks) {
+  // Only 10/8 may register: this test's loopback caller may not.
+  startRelay({.registerFrom = networks({"10.0.0.0/8"})});
+  auto resp = registration("POST", {.Repo = "acme/widgets", .URL = "http://127.0.0.1:1/wakeup"});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 403);
+  EXPECT_EQ(kClient.get(base + "/registrations")->status, 403);
+  EXPECT_TRUE(server->registry().list().empty());
+
+  // The same check through the handler, for a peer address that is not loopback.
+  net::ServerRequest req{.method = "POST",
+                         .path = "/register",
+                         .body = R"({"repo":"acme/widgets","url":"http://10.0.0.9:1/wakeup"})",
+                         .remoteAddr = "10.0.0.9"};
+  net::ServerResponse res;
+  server->HandleRegister(req, res);
+  EXPECT_EQ(res.status, 200);
+  req.remoteAddr = "203.0.113.9";
+  net::ServerResponse refused;
+  server->HandleRegister(req, refused);
+  EXPECT_EQ(refused.status, 403);
+}
+
+TEST_F(RelayServerTest, RegistrationsSurviveARestart) {
+  TempDir dir;
+  auto file = (dir.path() / "regs.json").string();
+  const events::agentRegistration reg{
+      .Repo = "acme/widgets", .Issue = 3, .URL = "http://127.0.0.1:1/wakeup"};
+  startRelay({.stateFile = file});
+  ASSERT_EQ(registration("POST", reg)->status, 200);
+  server->stop();
+
+  startRelay({.stateFile = file});
+  ASSERT_TRUE(server->load());
+  auto regs = server->registry().list();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].reg, reg);
+}
+
+}  // namespace
+}  // namespace varno::relay
