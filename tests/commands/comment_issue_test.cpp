@@ -105,7 +105,9 @@ TEST_F(CommentTest, FailuresInTheOrderOfTheChecks) {
        "",
        "issue must be a positive integer, got \"abc\""},
       {{"comment", "o/n", "0", "--body", "x"}, "", "issue must be a positive integer, got \"0\""},
-      {{"comment", "o/n", "-3", "--body", "x"}, "", "issue must be a positive integer, got \"-3\""},
+      {{"comment", "o/n", "--body", "x", "--", "-3"},
+       "",
+       "issue must be a positive integer, got \"-3\""},
       {{"comment", "o/n", "7.0", "--body", "x"},
        "",
        "issue must be a positive integer, got \"7.0\""},
@@ -233,7 +235,7 @@ TEST_F(IssueViewTest, FailuresInTheOrderOfTheChecks) {
        "--repo not set and could not infer from git remote: git remote get-url origin: exit "
        "status 128"},
       {{"issue", "view", "o/n", "abc"}, "issue must be a positive integer, got \"abc\""},
-      {{"issue", "view", "o/n", "-1"}, "issue must be a positive integer, got \"-1\""},
+      {{"issue", "view", "o/n", "--", "-1"}, "issue must be a positive integer, got \"-1\""},
       {{"issue", "view", "o/n", "7"}, "no token found; set FORGEJO_TOKEN or configure tea", true},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 // point into the test's own directory, so no real token is ever found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -71,7 +72,7 @@ class ForgeTest : public ::testing::Test {
   }
 
   // Runs `varno <args...>` (the comment, issue and pr families) with stdin and a terminal or
-  // not; --host is added after the arguments unless withHost is false.
+  // not; --host is added after the arguments (before a "--") unless withHost is false.
   CommandRun run(std::vector<std::string> args, const std::string& in = "", bool terminal = false,
                  bool withHost = true) {
     cli::Command root({.use = "varno", .shortHelp = "test"});
@@ -79,8 +80,9 @@ class ForgeTest : public ::testing::Test {
     registerIssueCommands(root);
     registerPRCommands(root);
     if (withHost) {
-      args.push_back("--host");
-      args.push_back(host());
+      // Before a "--", after which every word is an argument.
+      auto at = std::find(args.begin(), args.end(), "--");
+      args.insert(at, {"--host", host()});
     }
     std::istringstream inStream(in);
     std::ostringstream out, err;

@@ -236,7 +236,7 @@ TEST_F(PRViewTest, EmptyBody) {
 TEST_F(PRViewTest, FailuresInTheOrderOfTheChecks) {
   // The number is checked before the repository is inferred (here it could not be).
   for (const char* bad : {"0", "-1", "abc"}) {
-    EXPECT_EQ(run({"pr", "view", bad}).error(),
+    EXPECT_EQ(run({"pr", "view", "--", bad}).error(),
               fmt::format("PR number must be a positive integer, got \"{}\"", bad));
   }
   EXPECT_EQ(run({"pr", "view"}).error(), "accepts 1 arg(s), received 0");
