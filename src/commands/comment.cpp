@@ -3,7 +3,11 @@
 #include <memory>
 
 #include "base/settings.hpp"
+#include "commands/issue.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "forgejo/client.hpp"
+#include "forgejo/issues.hpp"
 
 namespace varno::commands {
 
@@ -32,8 +36,30 @@ cli::Command& newCommentCommand(cli::Command& parent, OptionsRun<CommentOptions>
   return cmd;
 }
 
-Status commentRun(const cli::Context&, const CommentOptions&, const cli::Args&) {
-  return notImplemented("varno comment");
+Status commentRun(const cli::Context& ctx, const CommentOptions& opts, const cli::Args& args) {
+  auto [repoArg, issueText] = splitRepoArgs(opts.repo, args);
+  auto repo = forgejo::repoOrGitRemote(ctx.processes(), repoArg);
+  if (!repo) return fail(repo.error());
+  auto number = parsePositive("issue", issueText);
+  if (!number) return fail(number.error());
+
+  std::string body = opts.body;
+  if (opts.fromStdin) {
+    // An empty --body is no conflict: only text in both places is.
+    if (!opts.body.empty()) return fail(errorf("--body and --stdin are mutually exclusive"));
+    auto in = readAll(ctx.stdin_());
+    if (!in) return fail(wrap("reading stdin", in.error()));
+    body = std::move(*in);
+  }
+  // Blanks and line breaks are a body; only nothing at all is refused.
+  if (body.empty()) return fail(errorf("comment body is empty; use --body or --stdin"));
+
+  auto token = credentials::resolveToken(opts.host);
+  if (!token) return fail(token.error());
+  auto id = forgejo::postComment(ctx.transport, opts.host, *repo, *number, body, *token);
+  if (!id) return fail(id.error());
+  ctx.stdout_() << *id << "\n";
+  return ok();
 }
 
 }  // namespace varno::commands

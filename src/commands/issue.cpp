@@ -1,9 +1,18 @@
 #include "commands/issue.hpp"
 
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/settings.hpp"
+#include "base/text.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "forgejo/client.hpp"
+#include "forgejo/issues.hpp"
 
 namespace varno::commands {
 
@@ -35,8 +44,68 @@ cli::Command& newIssueViewCommand(cli::Command& issue, OptionsRun<IssueViewOptio
   return cmd;
 }
 
-Status issueViewRun(const cli::Context&, const IssueViewOptions&, const cli::Args&) {
-  return notImplemented("varno issue view");
+RepoAndIssue splitRepoArgs(std::string_view repoFlag, const cli::Args& args) {
+  if (args.size() >= 2) return {args[0], args[1]};
+  return {std::string(repoFlag), args.empty() ? std::string() : args[0]};
+}
+
+Result<int64_t> parsePositive(std::string_view what, std::string_view text) {
+  auto n = text::parseDecimal(text);
+  if (!n || *n <= 0) {
+    return fail(errorf("{} must be a positive integer, got {}", what, text::quote(text)));
+  }
+  return *n;
+}
+
+std::string errnoText(int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+Result<std::string> readAll(std::istream& in) {
+  std::string out;
+  char buf[16384];
+  errno = 0;
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) {
+    int err = errno;
+    return fail(errorf("read /dev/stdin: {}", err != 0 ? errnoText(err) : "input/output error"));
+  }
+  return out;
+}
+
+Status issueViewRun(const cli::Context& ctx, const IssueViewOptions& opts, const cli::Args& args) {
+  auto [repoArg, issueText] = splitRepoArgs(opts.repo, args);
+  auto repo = forgejo::repoOrGitRemote(ctx.processes(), repoArg);
+  if (!repo) return fail(repo.error());
+  auto number = parsePositive("issue", issueText);
+  if (!number) return fail(number.error());
+  auto token = credentials::resolveToken(opts.host);
+  if (!token) return fail(token.error());
+  auto issue = forgejo::getIssue(ctx.transport, opts.host, *repo, *number, *token);
+  if (!issue) return fail(issue.error());
+
+  auto& out = ctx.stdout_();
+  out << fmt::format("# #{} {} ({})\n\n", issue->number, ctx.outsideText(issue->title),
+                     ctx.outsideText(issue->state));
+  out << fmt::format("@{} · {} · {}\n\n", ctx.outsideText(issue->user.login),
+                     forgejo::formatDate(issue->createdAt), ctx.outsideText(issue->htmlURL));
+  out << (issue->body.empty() ? std::string("_(no body)_") : ctx.outsideText(issue->body)) << "\n";
+  // The issue stays on screen when the comments cannot be fetched.
+  out.flush();
+  if (!opts.comments) return ok();
+
+  auto comments = forgejo::getIssueComments(ctx.transport, opts.host, *repo, *number, *token);
+  if (!comments) return fail(wrap("fetching comments", comments.error()));
+  for (const auto& c : *comments) {
+    out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", ctx.outsideText(c.user.login),
+                       forgejo::formatDateTime(c.createdAt), ctx.outsideText(c.body));
+  }
+  return ok();
 }
 
 }  // namespace varno::commands

@@ -1,6 +1,9 @@
 #pragma once
 // `varno issue view [repo] <issue>`: prints a Forgejo issue with its full body.
+#include <cstdint>
+#include <istream>
 #include <string>
+#include <string_view>
 
 #include "cli/command.hpp"
 #include "commands/options_run.hpp"
@@ -12,6 +15,22 @@ struct IssueViewOptions {
   std::string repo;
   bool comments = false;
 };
+
+// Helpers shared by the Forgejo commands (comment, issue, pr).
+//
+// The repository and issue text of "[repo] <issue>": with two arguments the first is the
+// repository (it replaces --repo), with one the repository is --repo.
+struct RepoAndIssue {
+  std::string repo;
+  std::string issue;
+};
+RepoAndIssue splitRepoArgs(std::string_view repoFlag, const cli::Args& args);
+// A decimal integer above 0; otherwise "<what> must be a positive integer, got %q".
+Result<int64_t> parsePositive(std::string_view what, std::string_view text);
+// A system error number as text, in the usual lower-case form ("no such file or directory").
+std::string errnoText(int err);
+// All of the stream; a read failure gives "read /dev/stdin: <cause>".
+Result<std::string> readAll(std::istream& in);
 
 // args: [repo] <issue>; a repository given as an argument wins over --repo.
 Status issueViewRun(const cli::Context& ctx, const IssueViewOptions& opts, const cli::Args& args);

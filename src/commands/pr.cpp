@@ -1,7 +1,19 @@
 #include "commands/pr.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "base/settings.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "commands/issue.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "forgejo/client.hpp"
+#include "forgejo/pulls.hpp"
 
 namespace varno::commands {
 
@@ -83,20 +95,161 @@ cli::Command& newPRMergeCommand(cli::Command& pr, std::shared_ptr<const PRGroupO
   return cmd;
 }
 
-Status prCreateRun(const cli::Context&, const PRCreateOptions&, const cli::Args&) {
-  return notImplemented("varno pr create");
+namespace {
+
+// Repository and token, in that order, as every pr command obtains them.
+struct RepoAndToken {
+  std::string repo;
+  std::string token;
+};
+Result<RepoAndToken> repoAndToken(const cli::Context& ctx, std::string_view repoFlag,
+                                  std::string_view host) {
+  auto repo = forgejo::repoOrGitRemote(ctx.processes(), repoFlag);
+  if (!repo) return fail(repo.error());
+  // The slot's own account comes before tea, so agents act under their own identity.
+  auto token = credentials::resolveForgejoToken(host);
+  if (!token) return fail(token.error());
+  return RepoAndToken{std::move(*repo), std::move(*token)};
 }
 
-Status prListRun(const cli::Context&, const PRListOptions&, const cli::Args&) {
-  return notImplemented("varno pr list");
+Result<std::string> currentBranch(process::Runner& runner) {
+  process::Command cmd{.program = "git", .args = {"branch", "--show-current"}};
+  cmd.stderrMode = process::Output::Discard;
+  auto out = runner.run(cmd);
+  if (!out) return fail(out.error());
+  if (out->exitCode != 0) return fail(errorf("exit status {}", out->exitCode));
+  return std::string(text::trimSpace(out->stdoutText));
 }
 
-Status prViewRun(const cli::Context&, const PRViewOptions&, const cli::Args&) {
-  return notImplemented("varno pr view");
+Result<std::string> readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(errorf("open {}: {}", path, errnoText(errno)));
+  std::string out;
+  char buf[16384];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return fail(errorf("read {}: {}", path, errnoText(err)));
+  return out;
 }
 
-Status prMergeRun(const cli::Context&, const PRMergeOptions&, const cli::Args&) {
-  return notImplemented("varno pr merge");
+// Pads to at least width characters (not bytes), as the table's columns are counted.
+std::string padRight(std::string s, size_t width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size();) {
+    i += utf8::decode(std::string_view(s).substr(i)).second;
+    ++chars;
+  }
+  if (chars < width) s.append(width - chars, ' ');
+  return s;
+}
+
+// Titles of 40 bytes or more are cut to 36 bytes and "..."; never inside a character.
+std::string shortTitle(std::string_view title) {
+  if (title.size() < 40) return std::string(title);
+  return std::string(text::truncateUTF8(title, 36)) + "...";
+}
+
+}  // namespace
+
+Status prCreateRun(const cli::Context& ctx, const PRCreateOptions& opts, const cli::Args&) {
+  auto rt = repoAndToken(ctx, opts.repo, opts.host);
+  if (!rt) return fail(rt.error());
+
+  forgejo::NewPullRequest pr{.title = opts.title, .head = opts.head, .base = opts.base};
+  if (pr.head.empty()) {
+    auto branch = currentBranch(ctx.processes());
+    if (!branch) {
+      return fail(wrap("--head not set and could not determine current branch", branch.error()));
+    }
+    // A detached checkout has no branch: the empty head is sent and Forgejo judges it.
+    pr.head = std::move(*branch);
+  }
+  // The body sources are not exclusive: stdin beats the file, the file beats --body.
+  if (opts.fromStdin) {
+    auto in = readAll(ctx.stdin_());
+    if (!in) return fail(wrap("reading stdin", in.error()));
+    pr.body = std::move(*in);
+  } else if (!opts.bodyFile.empty()) {
+    auto content = readFile(opts.bodyFile);
+    if (!content) return fail(wrapf(content.error(), "reading {}", opts.bodyFile));
+    pr.body = std::move(*content);
+  } else {
+    pr.body = opts.body;
+  }
+
+  auto created = forgejo::createPullRequest(ctx.transport, forgejo::baseURL(opts.host), rt->repo,
+                                            rt->token, pr);
+  if (!created) return fail(created.error());
+  ctx.stdout_() << fmt::format("#{} {}\n{}\n", created->number, ctx.outsideText(created->title),
+                               ctx.outsideText(created->htmlURL));
+  return ok();
+}
+
+Status prListRun(const cli::Context& ctx, const PRListOptions& opts, const cli::Args&) {
+  auto rt = repoAndToken(ctx, opts.repo, opts.host);
+  if (!rt) return fail(rt.error());
+  auto prs = forgejo::listPullRequests(ctx.transport, forgejo::baseURL(opts.host), rt->repo,
+                                       opts.state, rt->token);
+  if (!prs) return fail(prs.error());
+
+  auto& out = ctx.stdout_();
+  if (prs->empty()) {
+    out << "No pull requests found.\n";
+    return ok();
+  }
+  out << fmt::format("{:<6} {:<10} {:<40} {}\n", "INDEX", "STATE", "TITLE", "URL");
+  out << std::string(90, '-') << "\n";
+  for (const auto& pr : *prs) {
+    out << fmt::format("{:<6} {} {} {}\n", pr.number, padRight(ctx.outsideText(pr.state), 10),
+                       padRight(ctx.outsideText(shortTitle(pr.title)), 40),
+                       ctx.outsideText(pr.htmlURL));
+  }
+  return ok();
+}
+
+Status prViewRun(const cli::Context& ctx, const PRViewOptions& opts, const cli::Args& args) {
+  auto number = parsePositive("PR number", args.empty() ? std::string() : args[0]);
+  if (!number) return fail(number.error());
+  auto rt = repoAndToken(ctx, opts.repo, opts.host);
+  if (!rt) return fail(rt.error());
+  auto base = forgejo::baseURL(opts.host);
+  auto pr = forgejo::getPullRequest(ctx.transport, base, rt->repo, *number, rt->token);
+  if (!pr) return fail(pr.error());
+
+  auto& out = ctx.stdout_();
+  out << fmt::format("# #{} {} ({})\n\n", pr->number, ctx.outsideText(pr->title),
+                     ctx.outsideText(pr->state));
+  out << fmt::format("@{} · {} → {} · {}\n\n", ctx.outsideText(pr->user.login),
+                     ctx.outsideText(pr->headRef), ctx.outsideText(pr->baseRef),
+                     ctx.outsideText(pr->htmlURL));
+  out << (pr->body.empty() ? std::string("_(no body)_") : ctx.outsideText(pr->body)) << "\n";
+  // The pull request stays on screen when the comments cannot be fetched.
+  out.flush();
+  if (!opts.comments) return ok();
+
+  auto comments =
+      forgejo::getPullRequestComments(ctx.transport, base, rt->repo, *number, rt->token);
+  if (!comments) return fail(comments.error());
+  for (const auto& c : *comments) {
+    out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", ctx.outsideText(c.user.login),
+                       forgejo::formatDateTime(c.createdAt), ctx.outsideText(c.body));
+  }
+  return ok();
+}
+
+Status prMergeRun(const cli::Context& ctx, const PRMergeOptions& opts, const cli::Args& args) {
+  auto number = parsePositive("PR number", args.empty() ? std::string() : args[0]);
+  if (!number) return fail(number.error());
+  auto rt = repoAndToken(ctx, opts.repo, opts.host);
+  if (!rt) return fail(rt.error());
+  auto merged = forgejo::mergePullRequest(ctx.transport, forgejo::baseURL(opts.host), rt->repo,
+                                          *number, opts.style, rt->token);
+  if (!merged) return fail(merged.error());
+  ctx.stdout_() << fmt::format("PR #{} merged.\n", *number);
+  return ok();
 }
 
 }  // namespace varno::commands

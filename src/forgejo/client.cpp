@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "net/url.hpp"
 
 namespace varno::forgejo {
 
@@ -24,9 +25,9 @@ net::Headers headers(std::string_view token, bool accept, bool contentType) {
 }
 
 Result<net::Request> newPostRequest(std::string url, std::string_view token, std::string body) {
-  if (!text::hasPrefix(url, "https://") && !text::hasPrefix(url, "http://")) {
-    return fail(errorf("parse {}: unsupported protocol scheme", text::quote(url)));
-  }
+  // The URL's own parse error, as building any request from it would give; the scheme and
+  // the host are the transport's to judge.
+  if (auto parsed = net::parseURL(url); !parsed) return fail(parsed.error());
   net::Request req;
   req.method = "POST";
   req.url = std::move(url);
@@ -108,6 +109,15 @@ Result<std::string> repoFromGitRemote(process::Runner& runner, const std::string
     return fail(wrap("git remote get-url origin", errorf("exit status {}", out->exitCode)));
   }
   return repoFromRemoteURL(out->stdoutText);
+}
+
+Result<std::string> repoOrGitRemote(process::Runner& runner, std::string_view repo) {
+  if (!repo.empty()) return std::string(repo);
+  auto inferred = repoFromGitRemote(runner);
+  if (!inferred) {
+    return fail(wrap("--repo not set and could not infer from git remote", inferred.error()));
+  }
+  return inferred;
 }
 
 }  // namespace varno::forgejo

@@ -52,7 +52,7 @@ std::string apiURL(std::string_view baseURL, std::string_view apiPath);
 net::Headers headers(std::string_view token, bool accept, bool contentType);
 
 // A POST of JSON bytes with Authorization, Content-Type and Accept, and no deadline of its own.
-// Fails only when the URL cannot carry a request (not absolute http(s)).
+// Fails only when the URL does not parse (that parse error, unchanged).
 Result<net::Request> newPostRequest(std::string url, std::string_view token, std::string body);
 
 // Sends req with the family's time-out over transport (null: libcurl). The status is not judged.
@@ -84,5 +84,8 @@ Result<std::string> repoFromRemoteURL(std::string_view remoteOutput);
 // Runs `git remote get-url origin` in workingDir (empty: the current directory) and parses its
 // output; a git that cannot start or fails gives "git remote get-url origin: %w".
 Result<std::string> repoFromGitRemote(process::Runner& runner, const std::string& workingDir = {});
+// repo when it is non-empty; otherwise repoFromGitRemote of the current directory, a failure
+// reading "--repo not set and could not infer from git remote: %w".
+Result<std::string> repoOrGitRemote(process::Runner& runner, std::string_view repo);
 
 }  // namespace varno::forgejo
