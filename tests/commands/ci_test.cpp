@@ -425,8 +425,12 @@ TEST_F(CICommandTest, TaskLogsTakeThePodFlagsAndJoinThePrefixWithOneSlash) {
   int call = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
+    ::testing::internal::CaptureStderr();
     auto r = run({"ci", "logs", "--task", "5", "--logs", "--namespace", "prod", "--deployment",
                   "git", "--container", "", "--log-prefix", c.prefix});
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "cat: " + c.path + ": No such file or directory\ncommand terminated with exit code 1\n");
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), "kubectl exec cat " + c.path + ": exit status 1");
     auto calls = kubectlCalls();
