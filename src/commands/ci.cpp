@@ -1,9 +1,16 @@
 #include "commands/ci.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <ostream>
+#include <utility>
 
 #include "base/settings.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
 
 namespace varno::commands {
 
@@ -58,8 +65,128 @@ cli::Command& newCILogsCommand(cli::Command& ci, OptionsRun<CILogsOptions> run) 
   return cmd;
 }
 
-Status ciLogsRun(const cli::Context&, const CILogsOptions&, const cli::Args&) {
-  return notImplemented("varno ci logs");
+std::string padRight(std::string_view s, size_t width) {
+  size_t chars = 0;
+  for (std::string_view rest = s; !rest.empty(); ++chars) {
+    rest.remove_prefix(utf8::decode(rest).second);
+  }
+  std::string out(s);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string shorten(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  return std::string(text::truncateUTF8(s, maxBytes - 1)) + "\u2026";
+}
+
+void printRuns(const cli::Context& ctx, const std::vector<forgejo::WorkflowRun>& runs) {
+  auto& out = ctx.stdout_();
+  out << padRight("INDEX", 6) << ' ' << padRight("STATUS", 12) << ' ' << padRight("DURATION", 9)
+      << ' ' << padRight("REF", 14) << ' ' << padRight("EVENT", 10) << " TITLE\n";
+  out << std::string(100, '-') << '\n';
+  for (const auto& r : runs) {
+    out << padRight(std::to_string(r.indexInRepo), 6) << ' '
+        << padRight(ctx.outsideText(r.status), 12) << ' ' << padRight(forgejo::duration(r), 9)
+        << ' ' << padRight(ctx.outsideText(shorten(r.prettyRef, 14)), 14) << ' '
+        << padRight(ctx.outsideText(r.event), 10) << ' ' << ctx.outsideText(shorten(r.title, 40))
+        << '\n';
+  }
+}
+
+void printTaskList(const cli::Context& ctx, const std::vector<forgejo::CITask>& tasks) {
+  auto& out = ctx.stdout_();
+  out << padRight("TASK_ID", 8) << ' ' << padRight("STATUS", 12) << " NAME\n";
+  out << std::string(60, '-') << '\n';
+  for (const auto& t : tasks) {
+    out << padRight(std::to_string(t.id), 8) << ' ' << padRight(ctx.outsideText(t.status), 12)
+        << ' ' << ctx.outsideText(t.name) << '\n';
+  }
+}
+
+namespace {
+
+// --run N: the run's tasks, or with --logs every task's log one after another.
+Status showRun(const cli::Context& ctx, const CILogsOptions& opts,
+               const forgejo::ForgejoClient& client) {
+  auto& out = ctx.stdout_();
+  auto tasks = client.tasksForRun(opts.run);
+  if (!tasks) return fail(wrap("fetching tasks", tasks.error()));
+  if (tasks->empty()) {
+    out << fmt::format("no tasks found for run {}\n", opts.run);
+    return ok();
+  }
+  if (opts.logs) {
+    const forgejo::LogLocation where{opts.namespace_, opts.deployment, opts.container,
+                                     opts.logPrefix, opts.repo};
+    for (const auto& t : *tasks) {
+      out << fmt::format("=== Task {}: {} [{}] ===\n", t.id, ctx.outsideText(t.name),
+                         ctx.outsideText(t.status));
+      // kubectl writes its complaints straight to the terminal: the header goes first.
+      out.flush();
+      auto log = forgejo::fetchTaskLogs(ctx.processes(), where, t.id);
+      if (!log) {
+        ctx.stderr_() << fmt::format("  error fetching logs: {}\n", log.error().message());
+        continue;
+      }
+      // The job's own output, colours and all.
+      out << *log << '\n';
+    }
+    return ok();
+  }
+  // The header line is a courtesy: the tasks are listed without it when the run lookup fails.
+  if (auto run = client.runByIndex(opts.run)) {
+    out << fmt::format("Run {}: {} [{}] {}\n\n", run->indexInRepo, ctx.outsideText(run->status),
+                       ctx.outsideText(run->prettyRef), ctx.outsideText(run->title));
+  }
+  printTaskList(ctx, *tasks);
+  out << fmt::format(
+      "\nUse --run {} --logs to print all logs, or --task <TASK_ID> --logs for one task.\n",
+      opts.run);
+  return ok();
+}
+
+}  // namespace
+
+Status ciLogsRun(const cli::Context& ctx, const CILogsOptions& opts, const cli::Args&) {
+  auto token = credentials::resolveToken(opts.host);
+  if (!token) return fail(token.error());
+  const forgejo::ForgejoClient client(opts.host, opts.repo, *token, ctx.transport);
+  auto& out = ctx.stdout_();
+
+  if (opts.task != 0 && opts.logs) {
+    const forgejo::LogLocation where{opts.namespace_, opts.deployment, opts.container,
+                                     opts.logPrefix, opts.repo};
+    auto log = forgejo::fetchTaskLogs(ctx.processes(), where, opts.task);
+    if (!log) return fail(log.error());
+    out.write(log->data(), static_cast<std::streamsize>(log->size()));
+    return ok();
+  }
+
+  std::string branch = opts.branch;
+  if (opts.pr > 0 && branch.empty()) {
+    auto head = client.prBranch(opts.pr);
+    if (!head) return fail(wrap("fetching PR", head.error()));
+    branch = std::move(*head);
+  }
+
+  if (opts.run != 0) return showRun(ctx, opts, client);
+
+  Result<std::vector<forgejo::WorkflowRun>> runs;
+  if (opts.pr > 0) {
+    out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, ctx.outsideText(branch));
+    runs = client.runsForPR(opts.pr, branch);
+  } else {
+    runs = client.runsForBranch(branch.empty() ? "main" : branch);
+  }
+  if (!runs) return fail(wrap("fetching runs", runs.error()));
+  if (runs->empty()) {
+    out << "no runs found\n";
+    return ok();
+  }
+  printRuns(ctx, *runs);
+  out << "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+  return ok();
 }
 
 }  // namespace varno::commands

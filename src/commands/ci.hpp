@@ -1,10 +1,14 @@
 #pragma once
 // `varno ci` and `varno ci logs`: Forgejo Actions runs, their tasks and the tasks' logs.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "commands/options_run.hpp"
+#include "forgejo/ci_client.hpp"
 
 namespace varno::commands {
 
@@ -21,6 +25,17 @@ struct CILogsOptions {
   int64_t task = 0;
   bool logs = false;
 };
+
+// The run table (INDEX, STATUS, DURATION, REF, EVENT, TITLE) and the task table (TASK_ID,
+// STATUS, NAME) on standard output; text from the forge goes through ctx.outsideText.
+void printRuns(const cli::Context& ctx, const std::vector<forgejo::WorkflowRun>& runs);
+void printTaskList(const cli::Context& ctx, const std::vector<forgejo::CITask>& tasks);
+
+// s padded with blanks to at least `width` characters (UTF-8 characters, not bytes).
+std::string padRight(std::string_view s, size_t width);
+// s itself when it has at most maxBytes bytes, else its longest prefix of at most maxBytes − 1
+// bytes that ends on a character boundary, and "…".
+std::string shorten(std::string_view s, size_t maxBytes);
 
 Status ciLogsRun(const cli::Context& ctx, const CILogsOptions& opts, const cli::Args& args);
 

@@ -1,7 +1,13 @@
 #include "commands/ci_workflow.hpp"
 
+#include <fmt/format.h>
+
 #include "base/settings.hpp"
+#include "base/text.hpp"
+#include "commands/ci.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "forgejo/ci_client.hpp"
 
 namespace varno::commands {
 
@@ -53,12 +59,44 @@ cli::Command& newCIWorkflowRunCommand(cli::Command& workflow,
   return cmd;
 }
 
-Status ciWorkflowListRun(const cli::Context&, const CIWorkflowListOptions&, const cli::Args&) {
-  return notImplemented("varno ci workflow list");
+void printWorkflows(const cli::Context& ctx, const std::vector<forgejo::WorkflowFile>& files) {
+  auto& out = ctx.stdout_();
+  out << padRight("FILE", 40) << " PATH\n";
+  out << std::string(80, '-') << '\n';
+  for (const auto& f : files) {
+    out << padRight(ctx.outsideText(f.name), 40) << ' ' << ctx.outsideText(f.path) << '\n';
+  }
 }
 
-Status ciWorkflowRunRun(const cli::Context&, const CIWorkflowRunOptions&, const cli::Args&) {
-  return notImplemented("varno ci workflow run");
+Status ciWorkflowListRun(const cli::Context& ctx, const CIWorkflowListOptions& opts,
+                         const cli::Args&) {
+  auto token = credentials::resolveToken(opts.host);
+  if (!token) return fail(token.error());
+  const forgejo::ForgejoClient client(opts.host, opts.repo, *token, ctx.transport);
+  auto files = client.listWorkflows();
+  if (!files) return fail(wrap("listing workflows", files.error()));
+  if (files->empty()) {
+    ctx.stdout_() << "no workflows found\n";
+    return ok();
+  }
+  printWorkflows(ctx, *files);
+  return ok();
+}
+
+Status ciWorkflowRunRun(const cli::Context& ctx, const CIWorkflowRunOptions& opts,
+                        const cli::Args& args) {
+  // The framework has checked the count; this guards callers that bypass it.
+  if (args.size() != 1) {
+    return fail(errorf("accepts 1 arg(s), received {}", args.size()));
+  }
+  auto token = credentials::resolveToken(opts.host);
+  if (!token) return fail(token.error());
+  const forgejo::ForgejoClient client(opts.host, opts.repo, *token, ctx.transport);
+  if (auto st = client.dispatchWorkflow(args[0], opts.ref); !st) {
+    return fail(wrap("dispatching workflow", st.error()));
+  }
+  ctx.stdout_() << fmt::format("Dispatched {} on ref {}\n", args[0], text::quote(opts.ref));
+  return ok();
 }
 
 }  // namespace varno::commands

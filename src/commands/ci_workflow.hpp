@@ -2,9 +2,11 @@
 // `varno ci workflow list` and `varno ci workflow run`: the repository's Actions workflows.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "commands/options_run.hpp"
+#include "forgejo/ci_client.hpp"
 
 namespace varno::commands {
 
@@ -18,6 +20,9 @@ struct CIWorkflowRunOptions {
   std::string repo;
   std::string ref;
 };
+
+// The FILE / PATH table on standard output, names and paths through ctx.outsideText.
+void printWorkflows(const cli::Context& ctx, const std::vector<forgejo::WorkflowFile>& files);
 
 Status ciWorkflowListRun(const cli::Context& ctx, const CIWorkflowListOptions& opts,
                          const cli::Args& args);

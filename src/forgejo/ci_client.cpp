@@ -1,0 +1,304 @@
+#include "forgejo/ci_client.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "base/text.hpp"
+#include "forgejo/client.hpp"
+#include "net/url.hpp"
+
+namespace varno::forgejo {
+
+namespace {
+
+constexpr int kTaskPageSize = 50;
+constexpr int kTaskPages = 10;
+constexpr int64_t kTaskRunWindow = 100;
+
+const char* kindOf(const json::Value& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return "number";
+}
+
+// The list under `key` of an object (absent or null: none).
+Result<const json::Value*> listMember(const json::Value& doc, std::string_view key) {
+  if (auto st = json::requireObject(doc); !st) return fail(st.error());
+  const json::Value* list = json::member(doc, key);
+  if (list && !list->is_array()) {
+    return fail(errorf("json: cannot unmarshal {} into field {} of type array", kindOf(*list),
+                       text::quote(key)));
+  }
+  return list;
+}
+
+Status getTime(const json::Value& obj, std::string_view key, timeutil::Time& out) {
+  std::string raw;
+  const json::Value* v = json::member(obj, key);
+  if (!v) return ok();
+  if (auto st = json::getString(obj, key, raw); !st) return st;
+  auto t = timeutil::parseRFC3339(raw);
+  if (!t) return fail(t.error());
+  out = *t;
+  return ok();
+}
+
+// A null element decodes as a record of zero values.
+Status requireRecord(const json::Value& v) { return v.is_null() ? ok() : json::requireObject(v); }
+
+Result<WorkflowRun> decodeRun(const json::Value& v) {
+  WorkflowRun r;
+  if (auto st = requireRecord(v); !st) return fail(st.error());
+  if (v.is_null()) return r;
+  for (auto st : {json::getInt64(v, "id", r.id), json::getInt64(v, "index_in_repo", r.indexInRepo),
+                  json::getString(v, "prettyref", r.prettyRef),
+                  json::getString(v, "title", r.title), json::getString(v, "status", r.status),
+                  json::getString(v, "event", r.event), json::getString(v, "html_url", r.htmlURL),
+                  getTime(v, "created", r.created), getTime(v, "updated", r.updated)}) {
+    if (!st) return fail(st.error());
+  }
+  return r;
+}
+
+Result<CITask> decodeTask(const json::Value& v) {
+  CITask t;
+  if (auto st = requireRecord(v); !st) return fail(st.error());
+  if (v.is_null()) return t;
+  for (auto st :
+       {json::getInt64(v, "id", t.id), json::getString(v, "name", t.name),
+        json::getInt64(v, "run_number", t.runNumber),
+        json::getString(v, "head_branch", t.headBranch), json::getString(v, "status", t.status),
+        json::getString(v, "display_title", t.displayTitle)}) {
+    if (!st) return fail(st.error());
+  }
+  return t;
+}
+
+template <class T, class Decode>
+Result<std::vector<T>> decodeList(const json::Value* list, Decode decode) {
+  std::vector<T> out;
+  if (!list) return out;
+  out.reserve(list->size());
+  for (const auto& item : *list) {
+    auto rec = decode(item);
+    if (!rec) return fail(rec.error());
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// Run numbers below this are more than the window below `runNumber` (none when it would fall
+// below the smallest 64-bit number).
+bool belowWindow(int64_t candidate, int64_t runNumber) {
+  if (runNumber < std::numeric_limits<int64_t>::min() + kTaskRunWindow) return false;
+  return candidate < runNumber - kTaskRunWindow;
+}
+
+}  // namespace
+
+Result<std::vector<WorkflowRun>> decodeRuns(std::string_view body) {
+  auto doc = json::parseDocument(body);
+  if (!doc) return fail(doc.error());
+  auto list = listMember(*doc, "workflow_runs");
+  if (!list) return fail(list.error());
+  return decodeList<WorkflowRun>(*list, decodeRun);
+}
+
+Result<std::vector<CITask>> decodeTasks(std::string_view body) {
+  auto doc = json::parseDocument(body);
+  if (!doc) return fail(doc.error());
+  auto list = listMember(*doc, "workflow_runs");
+  if (!list) return fail(list.error());
+  return decodeList<CITask>(*list, decodeTask);
+}
+
+Result<std::vector<WorkflowFile>> decodeWorkflowFiles(std::string_view body) {
+  auto doc = json::parseDocument(body);
+  if (!doc) return fail(doc.error());
+  if (doc->is_null()) return std::vector<WorkflowFile>{};
+  if (!doc->is_array()) {
+    return fail(errorf("json: cannot unmarshal {} into value of type array", kindOf(*doc)));
+  }
+  return decodeList<WorkflowFile>(&*doc, [](const json::Value& v) -> Result<WorkflowFile> {
+    WorkflowFile f;
+    if (auto st = requireRecord(v); !st) return fail(st.error());
+    if (v.is_null()) return f;
+    if (auto st = json::getString(v, "name", f.name); !st) return fail(st.error());
+    if (auto st = json::getString(v, "path", f.path); !st) return fail(st.error());
+    return f;
+  });
+}
+
+ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token,
+                             std::shared_ptr<net::Transport> transport)
+    : host_(std::move(host)),
+      repo_(std::move(repo)),
+      token_(std::move(token)),
+      transport_(std::move(transport)) {}
+
+Result<std::string> ForgejoClient::get(std::string_view apiPath) const {
+  if (!apiPath.empty() && apiPath.front() == '/') apiPath.remove_prefix(1);
+  net::Request req;
+  req.method = "GET";
+  req.url = fmt::format("https://{}/api/v1/{}", host_, apiPath);
+  req.headers = headers(token_, true, false);
+  return call(transport_, kCI, std::move(req));
+}
+
+Result<std::vector<WorkflowRun>> ForgejoClient::runsForBranch(std::string_view branch) const {
+  auto body = get(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_,
+                              net::queryEscape("refs/heads/" + std::string(branch))));
+  if (!body) return fail(body.error());
+  return decodeRuns(*body);
+}
+
+Result<std::vector<WorkflowRun>> ForgejoClient::runsForPR(int64_t pr,
+                                                          std::string_view branch) const {
+  auto runs = runsForBranch(branch);
+  if (!runs) return fail(runs.error());
+  auto body = get(fmt::format("repos/{}/actions/runs?limit=50", repo_));
+  if (!body) return fail(body.error());
+  auto recent = decodeRuns(*body);
+  if (!recent) return fail(recent.error());
+
+  std::unordered_set<int64_t> seen;
+  for (const auto& r : *runs) seen.insert(r.id);
+  const std::string prRef = fmt::format("#{}", pr);
+  for (auto& r : *recent) {
+    if (r.prettyRef != prRef || !seen.insert(r.id).second) continue;
+    runs->push_back(std::move(r));
+  }
+  return runs;
+}
+
+Result<WorkflowRun> ForgejoClient::runByIndex(int64_t runNumber) const {
+  auto body = get(fmt::format("repos/{}/actions/runs?run_number={}&limit=1", repo_, runNumber));
+  if (!body) return fail(body.error());
+  auto runs = decodeRuns(*body);
+  if (!runs) return fail(runs.error());
+  if (runs->empty()) return fail(errorf("run {} not found", runNumber));
+  return std::move(runs->front());
+}
+
+Result<std::vector<CITask>> ForgejoClient::tasksForRun(int64_t runNumber) const {
+  std::vector<CITask> kept;
+  for (int page = 1; page <= kTaskPages; ++page) {
+    auto body =
+        get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", repo_, kTaskPageSize, page));
+    if (!body) return fail(body.error());
+    auto tasks = decodeTasks(*body);
+    if (!tasks) return fail(tasks.error());
+    for (auto& t : *tasks) {
+      if (t.runNumber == runNumber) kept.push_back(std::move(t));
+    }
+    // The list is newest first: once a page ends more than the window below the wanted run,
+    // the later pages hold only older runs.
+    if (tasks->empty() || belowWindow(tasks->back().runNumber, runNumber) ||
+        tasks->size() < static_cast<size_t>(kTaskPageSize)) {
+      break;
+    }
+  }
+  return kept;
+}
+
+Result<std::string> ForgejoClient::prBranch(int64_t pr) const {
+  auto body = get(fmt::format("repos/{}/pulls/{}", repo_, pr));
+  if (!body) return fail(body.error());
+  auto doc = json::parseDocument(*body);
+  if (!doc) return fail(doc.error());
+  if (auto st = json::requireObject(*doc); !st) return fail(st.error());
+  std::string ref;
+  if (const json::Value* head = json::member(*doc, "head")) {
+    if (!head->is_object()) {
+      return fail(
+          errorf("json: cannot unmarshal {} into field \"head\" of type object", kindOf(*head)));
+    }
+    if (auto st = json::getString(*head, "ref", ref); !st) return fail(st.error());
+  }
+  return ref;
+}
+
+Result<std::vector<WorkflowFile>> ForgejoClient::listWorkflows() const {
+  auto body = get(fmt::format("repos/{}/contents/.forgejo/workflows", repo_));
+  if (!body) return fail(body.error());
+  return decodeWorkflowFiles(*body);
+}
+
+Status ForgejoClient::dispatchWorkflow(std::string_view workflowFile, std::string_view ref) const {
+  json::Ordered body;
+  body["ref"] = std::string(ref);
+  auto req =
+      newPostRequest(fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches",
+                                 host_, repo_, workflowFile),
+                     token_, json::encode(body));
+  if (!req) return fail(req.error());
+  auto resp = call(transport_, kCI, std::move(*req));
+  if (!resp) return fail(resp.error());
+  return ok();
+}
+
+std::string taskLogPath(std::string_view logPrefix, std::string_view repo, int64_t taskID) {
+  while (!logPrefix.empty() && logPrefix.back() == '/') logPrefix.remove_suffix(1);
+  return fmt::format("{}/{}/{:02x}/{}.log.zst", logPrefix, repo, taskID % 256, taskID);
+}
+
+Result<std::string> fetchTaskLogs(process::Runner& runner, const LogLocation& where,
+                                  int64_t taskID) {
+  const std::string path = taskLogPath(where.logPrefix, where.repo, taskID);
+  // kubectl's complaints (no such pod, no access, no such file) are for the user to read as
+  // kubectl wrote them, so its standard error is not captured.
+  process::Command kubectl{
+      .program = "kubectl",
+      .args = {"exec", "-n", where.namespace_, "deployment/" + where.deployment, "-c",
+               where.container, "--", "cat", path}};
+  kubectl.stdoutMode = process::Output::Capture;
+  kubectl.stderrMode = process::Output::PassThrough;
+  auto fetched = runner.run(kubectl);
+  if (!fetched) return fail(wrapf(fetched.error(), "kubectl exec cat {}", path));
+  if (fetched->exitCode != 0) {
+    return fail(wrapf(errorf("exit status {}", fetched->exitCode), "kubectl exec cat {}", path));
+  }
+
+  process::Command zstd{.program = "zstd", .args = {"-d", "--stdout", "-"}};
+  zstd.stdinData = std::move(fetched->stdoutText);
+  zstd.stdoutMode = process::Output::Capture;
+  zstd.stderrMode = process::Output::Discard;
+  auto decompressed = runner.run(zstd);
+  if (!decompressed) return fail(wrap("zstd decompress", decompressed.error()));
+  if (decompressed->exitCode != 0) {
+    return fail(wrap("zstd decompress", errorf("exit status {}", decompressed->exitCode)));
+  }
+  return std::move(decompressed->stdoutText);
+}
+
+std::string duration(const WorkflowRun& run) {
+  const auto& c = run.created;
+  const auto& u = run.updated;
+  if (c.isZero() || u.isZero() || c == u) return "-";
+  // updated − created as whole seconds plus a fraction in [0, 1e9) nanoseconds, rounded to the
+  // nearest second with halves away from zero.
+  int64_t secs = u.unixSeconds - c.unixSeconds;
+  int64_t nanos = int64_t{u.nanos} - c.nanos;
+  if (nanos < 0) {
+    secs -= 1;
+    nanos += 1'000'000'000;
+  }
+  constexpr int64_t kHalf = 500'000'000;
+  if (secs >= 0) {
+    if (nanos >= kHalf) secs += 1;
+  } else if (nanos > kHalf) {
+    secs += 1;
+  }
+  if (secs < 0) return "-";
+  int64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  if (h > 0) return fmt::format("{}h{:02}m{:02}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{:02}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+}  // namespace varno::forgejo
