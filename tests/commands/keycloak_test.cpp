@@ -97,10 +97,11 @@ std::vector<Argv> runScript(const KeycloakAddUserOptions& opts, const std::strin
 
 TEST(KeycloakScript, EveryValueReachesKcadmAsExactlyOneArgument) {
   const std::string nasty = "O'Neil $(touch pwned) `touch pwned` \"q\" \\ ; && x\ty\nz";
-  KeycloakAddUserOptions opts{.email = "o'neil+$(touch pwned)@example.com",
+  // Quotes, blanks and command substitutions in every value.
+  KeycloakAddUserOptions opts{.email = "o'neil $(touch pwned)@example.com",
                               .firstName = nasty,
-                              .lastName = "' '",
-                              .realm = "my realm; touch pwned",
+                              .lastName = "' ' $(touch pwned)",
+                              .realm = "my 'realm' $(touch pwned); touch pwned",
                               .namespace_ = "authentication",
                               .workload = "statefulset/keycloak"};
   const std::string password = "pa ss\"w'rd $(touch pwned)";
@@ -109,10 +110,10 @@ TEST(KeycloakScript, EveryValueReachesKcadmAsExactlyOneArgument) {
   EXPECT_EQ(calls[0], (Argv{"config", "credentials", "--config", "/tmp/kcadm.config", "--server",
                             "http://localhost:8080", "--realm", "master", "--user", "keycloak",
                             "--password", password}));
-  EXPECT_EQ(calls[1],
-            (Argv{"create", "users", "--config", "/tmp/kcadm.config", "-r", opts.realm, "-s",
-                  "email=" + opts.email, "-s", "username=" + opts.email, "-s", "enabled=true", "-s",
-                  "emailVerified=true", "-s", "firstName=" + nasty, "-s", "lastName=' '"}));
+  EXPECT_EQ(calls[1], (Argv{"create", "users", "--config", "/tmp/kcadm.config", "-r", opts.realm,
+                            "-s", "email=" + opts.email, "-s", "username=" + opts.email, "-s",
+                            "enabled=true", "-s", "emailVerified=true", "-s", "firstName=" + nasty,
+                            "-s", "lastName=" + opts.lastName}));
 }
 
 TEST(KeycloakScript, EmptyNamesAndAFailedLogin) {
