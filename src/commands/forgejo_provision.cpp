@@ -1,9 +1,17 @@
 #include "commands/forgejo_provision.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <memory>
 
+#include "base/json.hpp"
 #include "base/settings.hpp"
+#include "base/text.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "forgejo/admin_client.hpp"
+#include "slot/slot.hpp"
 
 namespace varno::commands {
 
@@ -58,8 +66,106 @@ cli::Command& newForgejoProvisionCommand(cli::Command& forgejo,
   return cmd;
 }
 
-Status forgejoProvisionRun(const cli::Context&, const ForgejoProvisionOptions&, const cli::Args&) {
-  return notImplemented("varno forgejo provision");
+std::string formatForgejoProvisionResults(const std::vector<ForgejoProvisionResult>& results,
+                                          std::string_view format) {
+  std::string out;
+  if (format == "json") {
+    json::Ordered list = json::Ordered::array();
+    for (const auto& r : results) {
+      json::Ordered o;
+      o["Slot"] = r.slot;
+      o["Username"] = r.username;
+      o["Token"] = r.token;
+      o["Created"] = r.created;
+      list.push_back(std::move(o));
+    }
+    return json::encode(list, 2) + "\n";
+  }
+  if (format == "shell") {
+    for (const auto& r : results) out += fmt::format("--slot-token {}={}\n", r.slot, r.token);
+    return out;
+  }
+  out += fmt::format("{:<20} {:<30} {:<8} {}\n", "SLOT", "USERNAME", "CREATED", "TOKEN");
+  out += std::string(90, '-') + "\n";
+  for (const auto& r : results) {
+    out += fmt::format("{:<20} {:<30} {:<8} {}\n", r.slot, r.username, r.created ? "yes" : "no",
+                       r.token);
+  }
+  return out;
+}
+
+Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOptions& opts,
+                           const cli::Args&) {
+  if (opts.slots.empty()) return fail(errorf("at least one --slot is required"));
+
+  std::string adminToken = opts.adminToken;
+  if (adminToken.empty()) {
+    auto t = credentials::resolveToken(opts.host);
+    if (!t) {
+      return fail(Error(fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, "
+                                    "or configure tea)",
+                                    t.error().message()),
+                        t.error()));
+    }
+    adminToken = std::move(*t);
+  }
+  forgejo::AdminClient client(ctx.transport, opts.host, std::move(adminToken));
+
+  // Every --repo is checked before the first request, so a typo changes nothing in Forgejo.
+  struct Grant {
+    std::string owner, repo;
+  };
+  std::vector<Grant> grants;
+  for (const auto& r : opts.repos) {
+    auto slash = r.find('/');
+    if (slash == std::string::npos) {
+      return fail(errorf("--repo {} must be in owner/repo format", text::quote(r)));
+    }
+    grants.push_back({r.substr(0, slash), r.substr(slash + 1)});
+  }
+
+  std::vector<ForgejoProvisionResult> results;
+  for (const auto& slotName : opts.slots) {
+    const std::string user = slot::slotUsername(opts.operator_, slotName);
+    const std::string quoted = text::quote(user);
+    const std::string email = user + "@" + opts.emailDomain;
+
+    auto exists = client.userExists(user);
+    if (!exists) return fail(wrapf(exists.error(), "checking user {}", quoted));
+    if (!*exists) {
+      auto password = forgejo::generatePassword();
+      if (!password) return fail(wrapf(password.error(), "creating user {}", quoted));
+      if (auto st = client.createUser(user, email, *password); !st) {
+        return fail(wrapf(st.error(), "creating user {}", quoted));
+      }
+    }
+    // The password is reset for existing accounts too: it is the only way to act as the
+    // account for the token call, and no password is ever kept.
+    auto password = forgejo::generatePassword();
+    if (!password) return fail(wrapf(password.error(), "setting password for {}", quoted));
+    if (auto st = client.setPassword(user, *password); !st) {
+      return fail(wrapf(st.error(), "setting password for {}", quoted));
+    }
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
+    auto token = client.generateToken(user, *password, now);
+    if (!token) return fail(wrapf(token.error(), "generating token for {}", quoted));
+    for (const auto& g : grants) {
+      if (auto st = client.addCollaborator(g.owner, g.repo, user); !st) {
+        return fail(wrapf(st.error(), "granting {} access to {}/{}", quoted, g.owner, g.repo));
+      }
+    }
+    results.push_back({slotName, user, *token, !*exists});
+    if (opts.save) {
+      if (auto st = credentials::saveSlotCredentials(slotName, *token, user, "", ""); !st) {
+        ctx.stderr_() << fmt::format("warning: could not save credentials for {}: {}\n", slotName,
+                                     st.error().message());
+      }
+    }
+  }
+
+  ctx.stdout_() << ctx.outsideText(formatForgejoProvisionResults(results, opts.format));
+  return ok();
 }
 
 }  // namespace varno::commands

@@ -1,6 +1,7 @@
 #pragma once
 // `varno forgejo provision`: per-slot Forgejo accounts and API tokens.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.hpp"
@@ -18,6 +19,18 @@ struct ForgejoProvisionOptions {
   std::string format;
   bool save = false;
 };
+
+// One provisioned slot, as printed.
+struct ForgejoProvisionResult {
+  std::string slot;
+  std::string username;
+  std::string token;
+  bool created = false;
+};
+
+// The results in one of the output formats: "json", "shell", anything else the table.
+std::string formatForgejoProvisionResults(const std::vector<ForgejoProvisionResult>& results,
+                                          std::string_view format);
 
 Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOptions& opts,
                            const cli::Args& args);

@@ -1,7 +1,10 @@
 #include "commands/keycloak.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 
+#include "base/process.hpp"
 #include "commands/registrars.hpp"
 
 namespace varno::commands {
@@ -21,6 +24,38 @@ Examples:
   varno keycloak add-user --email jane.doe@example.com --first-name Jane --last-name Doe)";
 
 }  // namespace
+
+std::string shellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string keycloakAddUserScript(const KeycloakAddUserOptions& opts, std::string_view kcadmPath) {
+  // The variable stays in double quotes: the pod's shell expands it, so the password never
+  // passes through this program or its command line.
+  std::string login = fmt::format(
+      "{} config credentials --config {} --server http://localhost:8080 --realm master --user "
+      "keycloak --password \"$KEYCLOAK_ADMIN_PASSWORD\"",
+      kcadmPath, kKcadmConfig);
+  std::string create = fmt::format(
+      "{} create users --config {} -r {} -s email={} -s username={} -s enabled=true -s "
+      "emailVerified=true -s firstName={} -s lastName={}",
+      kcadmPath, kKcadmConfig, shellQuote(opts.realm), shellQuote(opts.email),
+      shellQuote(opts.email), shellQuote(opts.firstName), shellQuote(opts.lastName));
+  return login + " && " + create;
+}
+
+std::vector<std::string> keycloakExecArgs(const KeycloakAddUserOptions& opts,
+                                          const std::string& script) {
+  return {"-n", opts.namespace_, "exec", opts.workload, "--", "bash", "-c", script};
+}
 
 cli::Command& newKeycloakGroup(cli::Command& parent) {
   return parent.addCommand({.use = "keycloak", .shortHelp = "Keycloak administration utilities"});
@@ -47,8 +82,24 @@ cli::Command& newKeycloakAddUserCommand(cli::Command& keycloak,
   return cmd;
 }
 
-Status keycloakAddUserRun(const cli::Context&, const KeycloakAddUserOptions&, const cli::Args&) {
-  return notImplemented("varno keycloak add-user");
+Status keycloakAddUserRun(const cli::Context& ctx, const KeycloakAddUserOptions& opts,
+                          const cli::Args&) {
+  if (opts.email.empty()) return fail(errorf("--email is required"));
+  process::Command cmd;
+  cmd.program = "kubectl";
+  cmd.args = keycloakExecArgs(opts, keycloakAddUserScript(opts));
+  // kcadm.sh speaks straight to the user; the child reads nothing.
+  cmd.stdoutMode = process::Output::PassThrough;
+  cmd.stderrMode = process::Output::PassThrough;
+  cmd.stdinData = std::nullopt;
+  ctx.stdout_().flush();
+  auto out = ctx.processes().run(cmd);
+  if (!out) return fail(wrap("kubectl exec failed", out.error()));
+  if (out->exitCode != 0) {
+    return fail(wrap("kubectl exec failed", errorf("exit status {}", out->exitCode)));
+  }
+  ctx.stdout_() << fmt::format("user {} created in realm {}\n", opts.email, opts.realm);
+  return ok();
 }
 
 }  // namespace varno::commands

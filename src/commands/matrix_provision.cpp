@@ -1,9 +1,16 @@
 #include "commands/matrix_provision.hpp"
 
-#include <memory>
+#include <fmt/format.h>
 
+#include <memory>
+#include <regex>
+
+#include "base/json.hpp"
 #include "base/settings.hpp"
+#include "base/text.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "slot/slot.hpp"
 
 namespace varno::commands {
 
@@ -35,7 +42,114 @@ Examples:
   # Provision one slot and print the result as JSON
   varno matrix provision --operator jrv --slot varno-slot-1 --format json)";
 
+// MAS's compatibility access tokens: its fixed prefix "mct_" and letters, digits or underscores.
+const std::regex& compatibilityTokenPattern() {
+  static const std::regex re("mct_[A-Za-z0-9_]+");
+  return re;
+}
+
+std::string trimmedOutput(const std::string& s) { return std::string(text::trimSpace(s)); }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace
+
+MasRun masExec(process::Runner& runner, std::string_view namespace_,
+               const std::vector<std::string>& args) {
+  process::Command cmd;
+  cmd.program = "kubectl";
+  cmd.args = {"exec",
+              "-n",
+              std::string(namespace_),
+              "deployment/matrix-matrix-authentication-service",
+              "--",
+              "mas-cli",
+              "manage"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.stdoutMode = process::Output::Capture;
+  cmd.stderrMode = process::Output::MergeIntoStdout;
+  auto out = runner.run(cmd);
+  if (!out) return {"", out.error()};
+  MasRun r{std::move(out->stdoutText), std::nullopt};
+  if (out->exitCode != 0) r.error = errorf("exit status {}", out->exitCode);
+  return r;
+}
+
+Result<bool> masRegisterUser(process::Runner& runner, std::string_view namespace_,
+                             std::string_view user, std::string_view displayName) {
+  auto r = masExec(runner, namespace_,
+                   {"register-user", "--yes", "--no-admin", "--display-name",
+                    std::string(displayName), std::string(user)});
+  if (!r.error) return true;
+  if (r.output.find("User already exists") != std::string::npos) return false;
+  return fail(Error(fmt::format("register-user {}: {}\n{}", text::quote(user), r.error->message(),
+                                trimmedOutput(r.output)),
+                    *r.error));
+}
+
+Result<std::string> masIssueToken(process::Runner& runner, std::string_view namespace_,
+                                  std::string_view user) {
+  auto r = masExec(runner, namespace_, {"issue-compatibility-token", std::string(user)});
+  if (r.error) {
+    return fail(Error(fmt::format("issue-compatibility-token {}: {}\n{}", text::quote(user),
+                                  r.error->message(), trimmedOutput(r.output)),
+                      *r.error));
+  }
+  std::smatch m;
+  if (!std::regex_search(r.output, m, compatibilityTokenPattern())) {
+    return fail(errorf("issue-compatibility-token {}: no token with prefix \"mct_\" in output\n{}",
+                       text::quote(user), trimmedOutput(r.output)));
+  }
+  return m.str(0);
+}
+
+std::string matrixDomain(std::string_view homeserver) {
+  if (text::hasPrefix(homeserver, "https://")) homeserver.remove_prefix(8);
+  if (text::hasPrefix(homeserver, "http://")) homeserver.remove_prefix(7);
+  return std::string(homeserver);
+}
+
+std::string matrixDisplayName(std::string_view operatorName, std::string_view slotName) {
+  if (!operatorName.empty()) {
+    std::string s(slotName);
+    std::smatch m;
+    if (std::regex_search(s, m, slot::slotNumberPattern())) {
+      return fmt::format("Claude {}-{}", upper(operatorName), m.str(1));
+    }
+  }
+  return fmt::format("Claude ({})", slotName);
+}
+
+std::string formatMatrixProvisionResults(const std::vector<MatrixProvisionResult>& results,
+                                         std::string_view format) {
+  if (format == "json") {
+    json::Ordered list = json::Ordered::array();
+    for (const auto& r : results) {
+      json::Ordered o;
+      o["slot"] = r.slot;
+      o["username"] = r.username;
+      o["mxid"] = r.mxid;
+      o["token"] = r.token;
+      o["created"] = r.created;
+      list.push_back(std::move(o));
+    }
+    return json::encode(list, 2) + "\n";
+  }
+  std::string out = fmt::format("{:<20} {:<20} {:<8} {:<45} {}\n", "SLOT", "USERNAME", "CREATED",
+                                "MXID", "TOKEN");
+  out += std::string(120, '-') + "\n";
+  for (const auto& r : results) {
+    out += fmt::format("{:<20} {:<20} {:<8} {:<45} {}\n", r.slot, r.username,
+                       r.created ? "yes" : "no", r.mxid, r.token);
+  }
+  return out;
+}
 
 cli::Command& newMatrixGroup(cli::Command& parent) {
   return parent.addCommand(
@@ -67,8 +181,49 @@ cli::Command& newMatrixProvisionCommand(cli::Command& matrix,
   return cmd;
 }
 
-Status matrixProvisionRun(const cli::Context&, const MatrixProvisionOptions&, const cli::Args&) {
-  return notImplemented("varno matrix provision");
+Status matrixProvisionRun(const cli::Context& ctx, const MatrixProvisionOptions& opts,
+                          const cli::Args&) {
+  if (opts.slots.empty() && !opts.dispatcher) {
+    return fail(errorf("at least one --slot or --dispatcher is required"));
+  }
+  if (opts.dispatcher && opts.operator_.empty()) {
+    return fail(errorf("--dispatcher requires --operator"));
+  }
+  const std::string domain = matrixDomain(opts.homeserver);
+  auto& runner = ctx.processes();
+  std::vector<MatrixProvisionResult> results;
+
+  auto provision = [&](const std::string& key, const std::string& user,
+                       const std::string& displayName) -> Status {
+    const std::string mxid = fmt::format("@{}:{}", user, domain);
+    auto created = masRegisterUser(runner, opts.namespace_, user, displayName);
+    if (!created) return fail(wrapf(created.error(), "register {}", text::quote(user)));
+    auto token = masIssueToken(runner, opts.namespace_, user);
+    if (!token) return fail(wrapf(token.error(), "issue token for {}", text::quote(user)));
+    results.push_back({key, user, mxid, *token, *created});
+    if (opts.save) {
+      if (auto st = credentials::saveSlotCredentials(key, "", "", *token, mxid); !st) {
+        ctx.stderr_() << fmt::format("warning: could not save credentials for {}: {}\n", key,
+                                     st.error().message());
+      }
+    }
+    return ok();
+  };
+
+  for (const auto& slotName : opts.slots) {
+    auto st = provision(slotName, slot::slotUsername(opts.operator_, slotName),
+                        matrixDisplayName(opts.operator_, slotName));
+    if (!st) return fail(wrapf(st.error(), "slot {}", slotName));
+  }
+  if (opts.dispatcher) {
+    auto st = provision(std::string(credentials::kDispatcherKey),
+                        fmt::format("claude-{}-dispatcher", opts.operator_),
+                        fmt::format("Claude {} Dispatcher", upper(opts.operator_)));
+    if (!st) return fail(wrap("dispatcher", st.error()));
+  }
+
+  ctx.stdout_() << ctx.outsideText(formatMatrixProvisionResults(results, opts.format));
+  return ok();
 }
 
 }  // namespace varno::commands
