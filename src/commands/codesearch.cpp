@@ -1,7 +1,9 @@
 #include "commands/codesearch.hpp"
 
 #include "base/settings.hpp"
+#include "codesearch/sourcebot.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
 
 namespace varno::commands {
 
@@ -48,6 +50,10 @@ void setCodesearchRun(cli::Command& cmd, std::shared_ptr<Options> opts,
   });
 }
 
+codesearch::OutsideText outsideTextOf(const cli::Context& ctx) {
+  return [&ctx](std::string_view s) { return ctx.outsideText(s); };
+}
+
 }  // namespace
 
 cli::Command& newCodesearchGroup(cli::Command& parent,
@@ -88,12 +94,31 @@ cli::Command& newCodesearchSearchCommand(cli::Command& codesearch,
   return cmd;
 }
 
-Status codesearchReposRun(const cli::Context&, const CodesearchReposOptions&, const cli::Args&) {
-  return notImplemented("varno codesearch repos");
+Status codesearchReposRun(const cli::Context& ctx, const CodesearchReposOptions& opts,
+                          const cli::Args&) {
+  auto token = credentials::resolveSourcebotToken();
+  if (!token) return fail(token.error());
+  auto repos = codesearch::sourcebotListRepos(ctx.http(codesearch::kSourcebotTimeout),
+                                              codesearch::baseURL(opts.host), *token);
+  if (!repos) return fail(repos.error());
+  ctx.stdout_() << codesearch::renderRepos(*repos, outsideTextOf(ctx));
+  return ok();
 }
 
-Status codesearchSearchRun(const cli::Context&, const CodesearchSearchOptions&, const cli::Args&) {
-  return notImplemented("varno codesearch search");
+Status codesearchSearchRun(const cli::Context& ctx, const CodesearchSearchOptions& opts,
+                           const cli::Args& args) {
+  auto token = credentials::resolveSourcebotToken();
+  if (!token) return fail(token.error());
+  codesearch::SourcebotSearchRequest req{.query = args[0],
+                                         .repos = opts.repos,
+                                         .matches = opts.matches,
+                                         .contextLines = opts.context,
+                                         .maxFileCount = opts.files};
+  auto resp = codesearch::sourcebotSearch(ctx.http(codesearch::kSourcebotTimeout),
+                                          codesearch::baseURL(opts.host), *token, req);
+  if (!resp) return fail(resp.error());
+  ctx.stdout_() << codesearch::renderSearch(*resp, opts.stats, outsideTextOf(ctx));
+  return ok();
 }
 
 }  // namespace varno::commands

@@ -1,9 +1,14 @@
 #include "commands/matrix_commands.hpp"
 
+#include <istream>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "base/settings.hpp"
 #include "commands/registrars.hpp"
+#include "credentials/credentials.hpp"
+#include "matrix/messages.hpp"
 
 namespace varno::commands {
 
@@ -26,6 +31,17 @@ The access token is resolved in this order:
   1. MATRIX_TOKEN environment variable
   2. the current slot's entry in ~/.config/varno/credentials.json
   3. MATRIX_BOT_TOKEN environment variable (legacy))";
+
+// Standard input to its end, exactly as read.
+Result<std::string> readAll(std::istream& in) {
+  std::string out;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail(errorf("read error"));
+  return out;
+}
 
 }  // namespace
 
@@ -58,12 +74,37 @@ cli::Command& newMatrixReadCommand(cli::Command& parent, OptionsRun<MatrixReadOp
   return cmd;
 }
 
-Status matrixSendRun(const cli::Context&, const MatrixSendOptions&, const cli::Args&) {
-  return notImplemented("varno matrix-send");
+Status matrixSendRun(const cli::Context& ctx, const MatrixSendOptions& opts,
+                     const cli::Args& args) {
+  // Both body checks come first: a missing body is reported even where no token is at hand.
+  std::string body = opts.body;
+  if (opts.fromStdin) {
+    if (!opts.body.empty()) return fail(errorf("--body and --stdin are mutually exclusive"));
+    auto input = readAll(ctx.stdin_());
+    if (!input) return fail(wrap("reading stdin", input.error()));
+    body = std::move(*input);
+  }
+  if (body.empty()) return fail(errorf("message body is empty; use --body or --stdin"));
+
+  auto token = credentials::resolveMatrixToken();
+  if (!token) return fail(token.error());
+  auto eventId = matrix::matrixSendMessage(ctx.http(matrix::kMessagesTimeout), opts.homeserver,
+                                           *token, args[0], body, ctx.now());
+  if (!eventId) return fail(eventId.error());
+  ctx.stdout_() << ctx.outsideText(*eventId) << "\n";
+  return ok();
 }
 
-Status matrixReadRun(const cli::Context&, const MatrixReadOptions&, const cli::Args&) {
-  return notImplemented("varno matrix-read");
+Status matrixReadRun(const cli::Context& ctx, const MatrixReadOptions& opts,
+                     const cli::Args& args) {
+  auto token = credentials::resolveMatrixToken();
+  if (!token) return fail(token.error());
+  auto messages = matrix::matrixGetMessages(ctx.http(matrix::kMessagesTimeout), opts.homeserver,
+                                            *token, args[0], opts.limit);
+  if (!messages) return fail(messages.error());
+  auto outside = [&ctx](std::string_view s) { return ctx.outsideText(s); };
+  for (const auto& m : *messages) ctx.stdout_() << matrix::formatRoomMessage(m, outside);
+  return ok();
 }
 
 }  // namespace varno::commands
