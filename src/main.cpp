@@ -11,17 +11,14 @@ int main(int argc, char** argv) {
   using namespace varno;
   cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
 
-  // The forgejo group exists before any registrar runs: mirror-repo attaches to it first, and
-  // the provisioning registrar then attaches the group to the root.
-  auto forgejoGroup = newForgejoGroup();
   registerAgentCommands(root);
   registerCILogsCommands(root);
   registerCIWorkflowCommands(root);
   registerCommentCommands(root);
   registerCodesearchCommands(root);
   registerDispatcherCommands(root);
-  registerForgejoMirrorCommands(*forgejoGroup);
-  registerForgejoProvisionCommands(root, std::move(forgejoGroup));
+  registerForgejoMirrorCommands(root);
+  registerForgejoProvisionCommands(root);
   registerIssueCommands(root);
   registerKeycloakCommands(root);
   registerMatrixMessageCommands(root);

@@ -22,8 +22,6 @@ class Error {
   const std::string& message() const { return message_; }
   // The wrapped error, or nullptr.
   const Error* cause() const { return cause_.get(); }
-  // The innermost error of the chain.
-  const Error& root() const { return cause_ ? cause_->root() : *this; }
   // A short machine-readable kind for callers that must tell failures apart
   // (for example "not_found" for a missing file); empty when nobody needs it.
   const std::string& kind() const { return kind_; }

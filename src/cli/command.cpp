@@ -24,8 +24,6 @@ bool isZeroDefault(const Flag& f) {
       return f.defValue == "0";
     case FlagKind::StringArray:
       return f.defValue == "[]";
-    case FlagKind::Duration:
-      return f.defValue == "0s";
   }
   return false;
 }
@@ -37,71 +35,6 @@ std::string joinArray(const std::vector<std::string>& v) {
     s += v[i];
   }
   return s + "]";
-}
-
-// Go-style duration texts: "1h2m3.5s", "250ms", "0".
-std::optional<int64_t> parseDurationMs(std::string_view s) {
-  if (s == "0") return 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  double totalMs = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == 0) return std::nullopt;
-    double num = 0;
-    try {
-      num = std::stod(std::string(s.substr(0, i)));
-    } catch (...) {
-      return std::nullopt;
-    }
-    s.remove_prefix(i);
-    size_t j = 0;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
-    std::string_view unit = s.substr(0, j);
-    s.remove_prefix(j);
-    double scale;
-    if (unit == "ns")
-      scale = 1e-6;
-    else if (unit == "us" || unit == "µs")
-      scale = 1e-3;
-    else if (unit == "ms")
-      scale = 1;
-    else if (unit == "s")
-      scale = 1000;
-    else if (unit == "m")
-      scale = 60000;
-    else if (unit == "h")
-      scale = 3600000;
-    else
-      return std::nullopt;
-    totalMs += num * scale;
-  }
-  return static_cast<int64_t>(neg ? -totalMs : totalMs);
-}
-
-std::string formatDurationMs(int64_t ms) {
-  if (ms == 0) return "0s";
-  std::string out;
-  if (ms < 0) {
-    out = "-";
-    ms = -ms;
-  }
-  if (ms < 1000) return out + std::to_string(ms) + "ms";
-  int64_t h = ms / 3600000, m = (ms / 60000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  out += std::to_string(s);
-  if (frac) {
-    std::string f = fmt::format("{:03d}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
 }
 
 std::string rpad(const std::string& s, size_t n) {
@@ -187,8 +120,6 @@ std::string Flag::typeName() const {
       return "int";
     case FlagKind::StringArray:
       return "stringArray";
-    case FlagKind::Duration:
-      return "duration";
   }
   return "";
 }
@@ -239,102 +170,58 @@ Status Flag::set(const std::string& value) {
       if (!changed) array->clear();
       array->push_back(value);
       break;
-    case FlagKind::Duration: {
-      auto v = parseDurationMs(value);
-      if (!v) return invalid(fmt::format("time: invalid duration {}", text::quote(value)));
-      *durationMs = *v;
-      break;
-    }
   }
   changed = true;
   return ok();
 }
 
-Flag& FlagSet::add(std::unique_ptr<Flag> f) {
+Flag& FlagSet::add(std::string name, std::string shorthand, FlagKind kind, std::string usage,
+                   std::string defValue) {
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->shorthand = std::move(shorthand);
+  f->kind = kind;
+  f->usage = std::move(usage);
+  f->defValue = std::move(defValue);
   flags_.push_back(std::move(f));
   return *flags_.back();
 }
 
-Flag& FlagSet::stringVarP(std::string* p, std::string name, std::string shorthand, std::string def,
-                          std::string usage) {
-  *p = def;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->shorthand = std::move(shorthand);
-  f->kind = FlagKind::String;
-  f->usage = std::move(usage);
-  f->defValue = std::move(def);
-  f->str = p;
-  return add(std::move(f));
-}
 Flag& FlagSet::stringVar(std::string* p, std::string name, std::string def, std::string usage) {
-  return stringVarP(p, std::move(name), "", std::move(def), std::move(usage));
-}
-Flag& FlagSet::boolVarP(bool* p, std::string name, std::string shorthand, bool def,
-                        std::string usage) {
   *p = def;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->shorthand = std::move(shorthand);
-  f->kind = FlagKind::Bool;
-  f->usage = std::move(usage);
-  f->defValue = def ? "true" : "false";
-  f->boolean = p;
-  return add(std::move(f));
+  auto& f = add(std::move(name), "", FlagKind::String, std::move(usage), std::move(def));
+  f.str = p;
+  return f;
 }
 Flag& FlagSet::boolVar(bool* p, std::string name, bool def, std::string usage) {
-  return boolVarP(p, std::move(name), "", def, std::move(usage));
+  *p = def;
+  auto& f = add(std::move(name), "", FlagKind::Bool, std::move(usage), def ? "true" : "false");
+  f.boolean = p;
+  return f;
 }
 Flag& FlagSet::intVarP(int* p, std::string name, std::string shorthand, int def,
                        std::string usage) {
   *p = def;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->shorthand = std::move(shorthand);
-  f->kind = FlagKind::Int;
-  f->usage = std::move(usage);
-  f->defValue = std::to_string(def);
-  f->i32 = p;
-  return add(std::move(f));
+  auto& f = add(std::move(name), std::move(shorthand), FlagKind::Int, std::move(usage),
+                std::to_string(def));
+  f.i32 = p;
+  return f;
 }
 Flag& FlagSet::intVar(int* p, std::string name, int def, std::string usage) {
   return intVarP(p, std::move(name), "", def, std::move(usage));
 }
 Flag& FlagSet::int64Var(int64_t* p, std::string name, int64_t def, std::string usage) {
   *p = def;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->kind = FlagKind::Int64;
-  f->usage = std::move(usage);
-  f->defValue = std::to_string(def);
-  f->i64 = p;
-  return add(std::move(f));
-}
-Flag& FlagSet::stringArrayVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
-                               std::vector<std::string> def, std::string usage) {
-  *p = def;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->shorthand = std::move(shorthand);
-  f->kind = FlagKind::StringArray;
-  f->usage = std::move(usage);
-  f->defValue = joinArray(def);
-  f->array = p;
-  return add(std::move(f));
+  auto& f = add(std::move(name), "", FlagKind::Int64, std::move(usage), std::to_string(def));
+  f.i64 = p;
+  return f;
 }
 Flag& FlagSet::stringArrayVar(std::vector<std::string>* p, std::string name,
                               std::vector<std::string> def, std::string usage) {
-  return stringArrayVarP(p, std::move(name), "", std::move(def), std::move(usage));
-}
-Flag& FlagSet::durationVar(int64_t* pMs, std::string name, int64_t defMs, std::string usage) {
-  *pMs = defMs;
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->kind = FlagKind::Duration;
-  f->usage = std::move(usage);
-  f->defValue = formatDurationMs(defMs);
-  f->durationMs = pMs;
-  return add(std::move(f));
+  *p = def;
+  auto& f = add(std::move(name), "", FlagKind::StringArray, std::move(usage), joinArray(def));
+  f.array = p;
+  return f;
 }
 
 Flag* FlagSet::lookup(std::string_view name) {
@@ -396,6 +283,12 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
   return *children_.back();
+}
+
+Command& Command::group(CommandSpec spec) {
+  Command probe(std::move(spec));
+  if (auto* existing = findChild(probe.name())) return *existing;
+  return addCommand(std::move(probe.spec_));
 }
 
 std::string Command::name() const {

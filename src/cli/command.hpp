@@ -60,7 +60,7 @@ struct Context {
   std::string outsideText(std::string_view s) const;
 };
 
-enum class FlagKind { String, Bool, Int, Int64, StringArray, Duration };
+enum class FlagKind { String, Bool, Int, Int64, StringArray };
 
 struct Flag {
   std::string name;
@@ -77,7 +77,6 @@ struct Flag {
   int* i32 = nullptr;
   int64_t* i64 = nullptr;
   std::vector<std::string>* array = nullptr;
-  int64_t* durationMs = nullptr;         // Duration: milliseconds
   std::string typeName() const;          // as help shows it ("string", "int", "stringArray", ...)
   Status set(const std::string& value);  // parses and stores one occurrence
 };
@@ -85,19 +84,12 @@ struct Flag {
 class FlagSet {
  public:
   Flag& stringVar(std::string* p, std::string name, std::string def, std::string usage);
-  Flag& stringVarP(std::string* p, std::string name, std::string shorthand, std::string def,
-                   std::string usage);
   Flag& boolVar(bool* p, std::string name, bool def, std::string usage);
-  Flag& boolVarP(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
   Flag& intVar(int* p, std::string name, int def, std::string usage);
   Flag& intVarP(int* p, std::string name, std::string shorthand, int def, std::string usage);
   Flag& int64Var(int64_t* p, std::string name, int64_t def, std::string usage);
   Flag& stringArrayVar(std::vector<std::string>* p, std::string name, std::vector<std::string> def,
                        std::string usage);
-  Flag& stringArrayVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
-                        std::vector<std::string> def, std::string usage);
-  // Duration flags take Go-style texts ("5s", "1m30s", "250ms"); the value is in milliseconds.
-  Flag& durationVar(int64_t* pMs, std::string name, int64_t defMs, std::string usage);
 
   Flag* lookup(std::string_view name);
   Flag* lookupShorthand(std::string_view shorthand);
@@ -106,7 +98,8 @@ class FlagSet {
   void markRequired(std::string_view name);
 
  private:
-  Flag& add(std::unique_ptr<Flag> f);
+  Flag& add(std::string name, std::string shorthand, FlagKind kind, std::string usage,
+            std::string defValue);
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
@@ -140,6 +133,9 @@ class Command {
   Command& addCommand(CommandSpec spec);
   // Attaches an existing command (used when a record is built before its parent is known).
   Command& addCommand(std::unique_ptr<Command> child);
+  // The subcommand named like spec's usage line, added from spec when there is none yet: two
+  // families that share a group (forgejo, ci) register in any order.
+  Command& group(CommandSpec spec);
   void setRun(RunFunc run) { run_ = std::move(run); }
 
   FlagSet& flags() { return flags_; }                      // local

@@ -41,7 +41,7 @@ Examples:
 }  // namespace
 
 cli::Command& newCIGroup(cli::Command& parent) {
-  return parent.addCommand({.use = "ci", .shortHelp = "Interact with Forgejo Actions CI"});
+  return parent.group({.use = "ci", .shortHelp = "Interact with Forgejo Actions CI"});
 }
 
 cli::Command& newCILogsCommand(cli::Command& ci, OptionsRun<CILogsOptions> run) {

@@ -107,14 +107,7 @@ void registerCIWorkflowCommands(cli::Command& root) {
   auto workflow = commands::newCIWorkflowGroup();
   commands::newCIWorkflowListCommand(*workflow);
   commands::newCIWorkflowRunCommand(*workflow);
-  // `ci` is registered first, so workflow normally lands under it; the root is the fall-back.
-  for (auto& child : root.commands()) {
-    if (child->spec().use == "ci") {
-      child->addCommand(std::move(workflow));
-      return;
-    }
-  }
-  root.addCommand(std::move(workflow));
+  commands::newCIGroup(root).addCommand(std::move(workflow));
 }
 
 }  // namespace varno

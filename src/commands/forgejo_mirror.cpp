@@ -118,8 +118,8 @@ Status forgejoMirrorRun(const cli::Context& ctx, const ForgejoMirrorOptions& opt
 
 namespace varno {
 
-void registerForgejoMirrorCommands(cli::Command& forgejoGroup) {
-  commands::newForgejoMirrorCommand(forgejoGroup);
+void registerForgejoMirrorCommands(cli::Command& root) {
+  commands::newForgejoMirrorCommand(forgejoGroup(root));
 }
 
 }  // namespace varno

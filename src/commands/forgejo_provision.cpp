@@ -172,16 +172,13 @@ Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOption
 
 namespace varno {
 
-std::unique_ptr<cli::Command> newForgejoGroup() {
-  return std::make_unique<cli::Command>(cli::CommandSpec{
-      .use = "forgejo", .shortHelp = "Manage Forgejo resources (users, tokens, etc.)"});
+cli::Command& forgejoGroup(cli::Command& root) {
+  return root.group(
+      {.use = "forgejo", .shortHelp = "Manage Forgejo resources (users, tokens, etc.)"});
 }
 
-void registerForgejoProvisionCommands(cli::Command& root,
-                                      std::unique_ptr<cli::Command> forgejoGroup) {
-  if (!forgejoGroup) forgejoGroup = newForgejoGroup();
-  auto& forgejo = root.addCommand(std::move(forgejoGroup));
-  commands::newForgejoProvisionCommand(forgejo);
+void registerForgejoProvisionCommands(cli::Command& root) {
+  commands::newForgejoProvisionCommand(forgejoGroup(root));
 }
 
 }  // namespace varno

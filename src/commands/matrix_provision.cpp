@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <regex>
 
 #include "base/json.hpp"
 #include "base/settings.hpp"
@@ -42,10 +41,19 @@ Examples:
   # Provision one slot and print the result as JSON
   varno matrix provision --operator jrv --slot varno-slot-1 --format json)";
 
-// MAS's compatibility access tokens: its fixed prefix "mct_" and letters, digits or underscores.
-const std::regex& compatibilityTokenPattern() {
-  static const std::regex re("mct_[A-Za-z0-9_]+");
-  return re;
+// The first of MAS's compatibility access tokens in text: its fixed prefix "mct_" and at least
+// one letter, digit or underscore; empty when there is none.
+std::string_view findCompatibilityToken(std::string_view text) {
+  auto tokenChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (size_t at = text.find("mct_"); at != std::string_view::npos;
+       at = text.find("mct_", at + 1)) {
+    size_t end = at + 4;
+    while (end < text.size() && tokenChar(text[end])) ++end;
+    if (end > at + 4) return text.substr(at, end - at);
+  }
+  return {};
 }
 
 std::string trimmedOutput(const std::string& s) { return std::string(text::trimSpace(s)); }
@@ -101,12 +109,12 @@ Result<std::string> masIssueToken(process::Runner& runner, std::string_view name
                                   r.error->message(), trimmedOutput(r.output)),
                       *r.error));
   }
-  std::smatch m;
-  if (!std::regex_search(r.output, m, compatibilityTokenPattern())) {
+  auto token = findCompatibilityToken(r.output);
+  if (token.empty()) {
     return fail(errorf("issue-compatibility-token {}: no token with prefix \"mct_\" in output\n{}",
                        text::quote(user), trimmedOutput(r.output)));
   }
-  return m.str(0);
+  return std::string(token);
 }
 
 std::string matrixDomain(std::string_view homeserver) {
@@ -117,10 +125,8 @@ std::string matrixDomain(std::string_view homeserver) {
 
 std::string matrixDisplayName(std::string_view operatorName, std::string_view slotName) {
   if (!operatorName.empty()) {
-    std::string s(slotName);
-    std::smatch m;
-    if (std::regex_search(s, m, slot::slotNumberPattern())) {
-      return fmt::format("Claude {}-{}", upper(operatorName), m.str(1));
+    if (auto number = slot::numberSuffix(slotName)) {
+      return fmt::format("Claude {}-{}", upper(operatorName), *number);
     }
   }
   return fmt::format("Claude ({})", slotName);

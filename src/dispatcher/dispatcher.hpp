@@ -225,10 +225,6 @@ class Dispatcher {
   std::map<std::string, slotState> slotsSnapshot() const;
   std::vector<queuedWork> queueSnapshot() const;
 
-  const std::string& repo() const { return repo_; }
-  const std::string& selfURL() const { return selfURL_; }
-  const std::string& relayURL() const { return relayURL_; }
-  const std::string& stateFile() const { return stateFile_; }
   log::Logger& logger() { return logger_; }
 
  private:

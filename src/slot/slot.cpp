@@ -82,9 +82,14 @@ std::optional<std::vector<unsigned char>> to4(const std::vector<unsigned char>& 
 
 }  // namespace
 
-const std::regex& slotNumberPattern() {
-  static const std::regex pattern(R"(-(\d+)$)");
-  return pattern;
+std::optional<std::string_view> numberSuffix(std::string_view name) {
+  auto hyphen = name.rfind('-');
+  if (hyphen == std::string_view::npos || hyphen + 1 == name.size()) return std::nullopt;
+  auto digits = name.substr(hyphen + 1);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return digits;
 }
 
 Result<slotInfo> slotInfoFromPath(std::string_view path) {
@@ -120,12 +125,8 @@ Result<slotInfo> currentSlotInfo() {
 
 std::string slotUsername(std::string_view operatorName, std::string_view slot) {
   if (operatorName.empty()) return std::string(slot) + "-bot";
-  std::string name(slot);
-  std::smatch m;
-  if (std::regex_search(name, m, slotNumberPattern())) {
-    return "claude-" + std::string(operatorName) + "-" + m[1].str();
-  }
-  return "claude-" + std::string(operatorName) + "-" + name;
+  auto number = numberSuffix(slot);
+  return "claude-" + std::string(operatorName) + "-" + std::string(number ? *number : slot);
 }
 
 Result<std::string> lanIPFrom(const std::vector<net::Interface>& interfaces) {

@@ -4,7 +4,7 @@
 // N + 19998. Also the account-name rule of the provisioning commands and the LAN address used
 // in callback URLs.
 #include <cstdint>
-#include <regex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +22,9 @@ struct slotInfo {
 // The wakeup listener port of slot N.
 inline constexpr int64_t kPortBase = 19998;
 
-// `-(\d+)$`: a hyphen and decimal digits at the very end of a name, the digits captured.
-// Compiled once, then only read.
-const std::regex& slotNumberPattern();
+// The decimal digits after a name's last hyphen when nothing else follows them ("7" of
+// "varno-slot-7"); nullopt when the name does not end that way.
+std::optional<std::string_view> numberSuffix(std::string_view name);
 
 // Walks from `path` up to the root and returns the innermost directory named varno-slot-N
 // (N > 0) with port N + 19998. Pure text: nothing on disk is examined.

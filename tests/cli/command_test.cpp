@@ -13,7 +13,6 @@ struct Opts {
   bool all = false;
   int limit = 0;
   std::vector<std::string> slots;
-  int64_t wait = 0;
 };
 
 // A small tree in the shape of the program's: a root, a group with a runnable leaf, a group
@@ -28,7 +27,6 @@ struct Tree {
     auto& agent = root.addCommand({.use = "agent", .shortHelp = "Agent session utilities"});
     auto& done = agent.addCommand({.use = "done", .shortHelp = "Signal the dispatcher"});
     done.flags().stringArrayVar(&o.slots, "slot", {}, "slot name (repeatable)");
-    done.flags().durationVar(&o.wait, "wait", 5000, "how long to wait");
     done.setRun([this](Command&, const Args& a) {
       ran = "done";
       ranWith = a;
@@ -170,10 +168,9 @@ TEST(CommandTest, FlagsAndAliases) {
   EXPECT_EQ(t.o.host, "h");
 
   Tree t2;
-  r = t2.run({"agent", "done", "--slot", "a,b", "--slot=c", "--wait", "1m30s"});
+  r = t2.run({"agent", "done", "--slot", "a,b", "--slot=c"});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(t2.o.slots, (std::vector<std::string>{"a,b", "c"}));
-  EXPECT_EQ(t2.o.wait, 90000);
 
   Tree t3;
   r = t3.run({"pr", "list", "--all=false", "--limit=-3"});

@@ -29,13 +29,12 @@ std::unique_ptr<cli::Command> newRoot() {
 // Every family this file covers, registered in start-up order.
 std::unique_ptr<cli::Command> newTree() {
   auto root = newRoot();
-  auto forgejo = newForgejoGroup();
   registerCILogsCommands(*root);
   registerCIWorkflowCommands(*root);
   registerCommentCommands(*root);
   registerCodesearchCommands(*root);
-  registerForgejoMirrorCommands(*forgejo);
-  registerForgejoProvisionCommands(*root, std::move(forgejo));
+  registerForgejoMirrorCommands(*root);
+  registerForgejoProvisionCommands(*root);
   registerIssueCommands(*root);
   registerKeycloakCommands(*root);
   registerMatrixMessageCommands(*root);
@@ -126,11 +125,19 @@ TEST(CommandTree, EveryCommandSitsUnderItsParentWithItsUsageAndSummary) {
   EXPECT_EQ(find(*root, {"pr", "ls"}), find(*root, {"pr", "list"}));
 }
 
-TEST(CommandTree, WorkflowFallsBackToTheRootWithoutCI) {
+TEST(CommandTree, RegistrarsThatShareAGroupWorkInAnyOrder) {
   auto root = newRoot();
   root->addCommand({.use = "cinema"});  // named like ci's prefix, yet not ci
+  registerForgejoProvisionCommands(*root);
   registerCIWorkflowCommands(*root);
-  ASSERT_NE(find(*root, {"workflow", "run"}), nullptr);
+  registerForgejoMirrorCommands(*root);
+  registerCILogsCommands(*root);
+  EXPECT_EQ(root->commands().size(), 3u);  // cinema, forgejo, ci: each group once
+  ASSERT_NE(find(*root, {"ci", "workflow", "run"}), nullptr);
+  ASSERT_NE(find(*root, {"ci", "logs"}), nullptr);
+  ASSERT_NE(find(*root, {"forgejo", "mirror-repo"}), nullptr);
+  ASSERT_NE(find(*root, {"forgejo", "provision"}), nullptr);
+  EXPECT_EQ(find(*root, {"ci"})->spec().shortHelp, "Interact with Forgejo Actions CI");
   EXPECT_EQ(find(*root, {"cinema", "workflow"}), nullptr);
 }
 

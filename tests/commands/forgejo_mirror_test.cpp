@@ -38,9 +38,8 @@ class ForgejoMirrorTest : public ::testing::Test {
 
   RunResult run(std::vector<std::string> args) {
     cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
-    auto forgejo = newForgejoGroup();
-    registerForgejoMirrorCommands(*forgejo);
-    registerForgejoProvisionCommands(root, std::move(forgejo));
+    registerForgejoMirrorCommands(root);
+    registerForgejoProvisionCommands(root);
     std::istringstream in;
     std::ostringstream out, err;
     cli::Context ctx{.in = &in, .out = &out, .err = &err};

@@ -41,8 +41,7 @@ constexpr int64_t kNow = 1700000000;
 
 RunResult runProvision(const std::vector<std::string>& args) {
   cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
-  auto forgejo = newForgejoGroup();
-  registerForgejoProvisionCommands(root, std::move(forgejo));
+  registerForgejoProvisionCommands(root);
   std::istringstream in;
   std::ostringstream out, err;
   cli::Context ctx{.in = &in, .out = &out, .err = &err};

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "support/temp_dir.hpp"
 
@@ -94,10 +93,10 @@ TEST(SlotUsername, Cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(slotUsername(c.op, c.slot), c.want) << c.op << " " << c.slot;
   }
-  std::smatch m;
-  std::string name = "varno-slot-42";
-  ASSERT_TRUE(std::regex_search(name, m, slotNumberPattern()));
-  EXPECT_EQ(m[1].str(), "42");
+  EXPECT_EQ(numberSuffix("varno-slot-42"), "42");
+  for (const char* none : {"varno-slot-", "slot42", "a-4x2", "-", ""}) {
+    EXPECT_EQ(numberSuffix(none), std::nullopt) << none;
+  }
 }
 
 InterfaceAddress v4(unsigned char a, unsigned char b, unsigned char c, unsigned char d,
