@@ -21,6 +21,7 @@
 #include "agent/wakeup.hpp"
 #include "base/json.hpp"
 #include "base/settings.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
@@ -34,13 +35,7 @@ namespace agent {
 
 namespace {
 
-// An OS error in the lower-case form the rest of the program's messages use
-// ("open /tmp/x: permission denied").
-Error osError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return errorf("{} {}: {}", op, path, msg);
-}
+using sys::osError;
 
 // The WAKEUP log file made standard output for the rest of the run; the old standard output is
 // put back (and the file closed) when the run ends.

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
@@ -131,9 +132,7 @@ Status writeLine(int fd, std::string_view line) {
       return fail(errorf("write: output not writable for 10s"));
     }
     int err = n < 0 ? errno : EIO;
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return fail(errorf("write: {}", reason));
+    return fail(errorf("write: {}", sys::errnoText(err)));
   }
   return ok();
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -20,32 +21,8 @@ namespace varno::process {
 
 namespace {
 
-// strerror text in the lower-case form error messages use ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-// Closes a descriptor once, whatever path leaves the scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using sys::errnoText;
+using sys::Fd;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -65,9 +42,9 @@ Error notFound(const std::string& program) {
 // them must not run in place of the real one.
 Result<std::string> lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
+  auto path = sys::getenv("PATH");
   if (program.empty() || !path) return fail(notFound(program));
-  for (const std::string& dir : text::split(path, ':')) {
+  for (const std::string& dir : text::split(*path, ':')) {
     if (dir.empty() || dir[0] != '/') continue;
     std::string candidate = dir + "/" + program;
     if (isExecutableFile(candidate)) return candidate;

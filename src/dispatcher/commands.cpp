@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "cli/command.hpp"
 #include "commands/registrars.hpp"
@@ -168,7 +169,7 @@ class shutdownSignals {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     if (int rc = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr); rc != 0) {
-      return fail(errorf("blocking SIGINT and SIGTERM: {}", std::strerror(rc)));
+      return fail(errorf("blocking SIGINT and SIGTERM: {}", sys::errnoText(rc)));
     }
     return ok();
   }
@@ -190,9 +191,9 @@ class startUpGuard {
  public:
   Status start(const sigset_t& set) {
     sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (sigFd_ < 0) return fail(errorf("signalfd: {}", std::strerror(errno)));
+    if (sigFd_ < 0) return fail(errorf("signalfd: {}", sys::errnoText(errno)));
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stopFd_ < 0) return fail(errorf("eventfd: {}", std::strerror(errno)));
+    if (stopFd_ < 0) return fail(errorf("eventfd: {}", sys::errnoText(errno)));
     thread_ = std::thread([this] {
       pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       while (::poll(fds, 2, -1) < 0 && errno == EINTR) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "cli/command.hpp"
 #include "commands/registrars.hpp"
 #include "relay/server.hpp"
@@ -56,7 +57,7 @@ Status ensureFolder(const std::string& file) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(errorf("creating {}: {}", folder.string(), ec.message()));
   if (::chmod(folder.c_str(), 0700) != 0 && errno != EPERM) {
-    return fail(errorf("chmod {}: {}", folder.string(), std::strerror(errno)));
+    return fail(errorf("chmod {}: {}", folder.string(), sys::errnoText(errno)));
   }
   return ok();
 }
@@ -115,7 +116,7 @@ Status runRelay(const cli::Context& ctx, const runOptions& o) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return fail(errorf("blocking SIGINT and SIGTERM: {}", std::strerror(rc)));
+    return fail(errorf("blocking SIGINT and SIGTERM: {}", sys::errnoText(rc)));
   }
   auto port = server.start(o.host, o.port);
   if (!port) return fail(port.error());
