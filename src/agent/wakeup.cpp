@@ -219,7 +219,7 @@ void wakeupListener::diag(std::string_view line) {
 }
 
 Status wakeupListener::registerWithRelay() {
-  net::HttpClient client;
+  net::HttpClient client(std::chrono::milliseconds{0}, cfg_.transport);
   auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
   if (!st) return st;
   diag(fmt::format("registered: relay={} repo={} url={}", cfg_.relayURL, cfg_.registration.Repo,
@@ -237,7 +237,8 @@ Status wakeupListener::start() {
     const auto& m = *cfg_.matrix;
     std::string homeserver = m.homeserver;
     while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
-    matrix::matrixSyncClient client{homeserver, m.token, net::HttpClient(std::chrono::seconds(30))};
+    matrix::matrixSyncClient client{homeserver, m.token,
+                                    net::HttpClient(std::chrono::seconds(30), cfg_.transport)};
     syncer_ = matrix::newMatrixSyncer(
         std::move(client), m.mxid, /*watchAll=*/false, m.allowedSenders,
         [this](const std::string& room, const std::string& sender, const std::string& body) {
@@ -281,7 +282,7 @@ Status wakeupListener::wait() {
     std::lock_guard lock(serveMu_);
     return serveResult_;
   }
-  net::HttpClient client;
+  net::HttpClient client(std::chrono::milliseconds{0}, cfg_.transport);
   if (auto st =
           relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL, cfg_.registration);
       st) {
@@ -306,7 +307,8 @@ int wakeupListener::port() const { return server_.port(); }
 
 void wakeupListener::refreshLoop(std::stop_token stop) {
   net::HttpClient client(std::chrono::milliseconds{0},
-                         std::make_shared<stoppableTransport>(net::curlTransport(), stop));
+                         std::make_shared<stoppableTransport>(
+                             cfg_.transport ? cfg_.transport : net::curlTransport(), stop));
   std::mutex mu;
   std::condition_variable_any cv;
   while (true) {

@@ -43,10 +43,9 @@ struct runOptions {
 // $XDG_STATE_HOME/varno or ~/.local/state/varno: a folder of the user's own, never a shared one
 // where someone else could plant registrations.
 std::string defaultStateFile() {
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/varno/relay-registrations.json";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.local/state/varno/relay-registrations.json";
+  if (auto xdg = sys::getenv("XDG_STATE_HOME")) return *xdg + "/varno/relay-registrations.json";
+  if (auto home = sys::getenv("HOME"))
+    return *home + "/.local/state/varno/relay-registrations.json";
   return "";
 }
 
@@ -92,6 +91,7 @@ Status runRelay(const cli::Context& ctx, const runOptions& o) {
   cfg.stateFile = o.stateFile;
   cfg.delivery.secret = *deliverySecret;
   cfg.delivery.capacity = static_cast<size_t>(o.queueSize);
+  cfg.delivery.transport = ctx.transport;
   cfg.logger = logger;
   cfg.debug = o.debug;
   if (!cfg.stateFile.empty()) {
