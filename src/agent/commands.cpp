@@ -21,6 +21,7 @@
 #include "agent/wakeup.hpp"
 #include "base/json.hpp"
 #include "base/settings.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
@@ -34,13 +35,10 @@ namespace agent {
 
 namespace {
 
-// An OS error in the lower-case form the rest of the program's messages use
-// ("open /tmp/x: permission denied").
-Error osError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return errorf("{} {}: {}", op, path, msg);
-}
+using sys::osError;
+
+// The dispatcher and relay calls of the one-shot commands wait as long as the peer takes.
+constexpr std::chrono::milliseconds kNoTimeout{0};
 
 // The WAKEUP log file made standard output for the rest of the run; the old standard output is
 // put back (and the file closed) when the run ends.
@@ -146,8 +144,8 @@ std::string joinSet(const std::set<std::string>& s) {
   return out;
 }
 
-Result<net::Response> postJSON(std::string_view url, std::string body) {
-  net::HttpClient client;
+Result<net::Response> postJSON(const net::HttpClient& client, std::string_view url,
+                               std::string body) {
   return client.post(std::string(url), std::move(body), {{"Content-Type", "application/json"}});
 }
 
@@ -164,7 +162,7 @@ Status relayOneShot(const cli::Context& ctx, const relayOptions& o, std::string_
   if (o.issue == 0 && o.branch.empty())
     return fail(errorf("one of --issue or --branch is required"));
   if (o.url.empty()) return fail(errorf("--url is required for {}", verb));
-  net::HttpClient client;
+  const net::HttpClient client = ctx.http(kNoTimeout);
   if (auto st = relay::relayCall(client, method, o.relay, o.repo, o.issue, o.branch, o.url); !st) {
     return fail(wrap(failContext, st.error()));
   }
@@ -239,10 +237,11 @@ std::optional<int64_t> parsePRNumber(std::string_view arg) {
   return n;
 }
 
-Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot) {
+Status notifyDispatcherDone(const net::HttpClient& client, std::string_view dispatcherURL,
+                            std::string_view slot) {
   json::Ordered body = json::Ordered::object();
   body["slot"] = std::string(slot);
-  auto resp = postJSON(std::string(dispatcherURL) + "/slot/free", json::encode(body));
+  auto resp = postJSON(client, std::string(dispatcherURL) + "/slot/free", json::encode(body));
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) return fail(errorf("HTTP {}: {}", resp->status, resp->body));
   return ok();
@@ -267,7 +266,7 @@ Status slotInfoRun(const cli::Context& ctx) {
 Status doneRun(const cli::Context& ctx, const dispatcherOptions& o) {
   auto slotName = dispatcherSlot(o);
   if (!slotName) return fail(slotName.error());
-  if (auto st = notifyDispatcherDone(o.dispatcherURL, *slotName); !st) {
+  if (auto st = notifyDispatcherDone(ctx.http(kNoTimeout), o.dispatcherURL, *slotName); !st) {
     return fail(wrap("notifying dispatcher", st.error()));
   }
   ctx.stdout_() << fmt::format("slot {} marked free\n", *slotName);
@@ -282,7 +281,8 @@ Status openedPRRun(const cli::Context& ctx, const dispatcherOptions& o, const st
   json::Ordered body = json::Ordered::object();
   body["pr"] = *pr;
   body["slot"] = *slotName;
-  auto resp = postJSON(o.dispatcherURL + "/slot/opened-pr", json::encode(body));
+  auto resp =
+      postJSON(ctx.http(kNoTimeout), o.dispatcherURL + "/slot/opened-pr", json::encode(body));
   if (!resp) return fail(wrap("notifying dispatcher", resp.error()));
   if (resp->status >= 300) return fail(errorf("HTTP {}: {}", resp->status, resp->body));
   ctx.stdout_() << fmt::format("slot {} recorded opened PR #{}\n", *slotName, *pr);
@@ -355,6 +355,7 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
   cfg.eventFilter = parseEventFilter(o.events);
   cfg.deliverySecret = *deliverySecret;
   cfg.diagnostics = diagnostics;
+  cfg.transport = ctx.transport;
   cfg.wakeupOut = fdWakeupSink(STDOUT_FILENO);
   // The slot's own Matrix account, if it has one; without a readable entry there is simply no
   // Matrix loop.

@@ -60,7 +60,8 @@ Status openedPRRun(const cli::Context& ctx, const dispatcherOptions& o, const st
 
 // POST {"slot":...} to dispatcherURL + "/slot/free". Other statuses than below 300 fail with
 // "HTTP %d: %s" and the body as received.
-Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot);
+Status notifyDispatcherDone(const net::HttpClient& client, std::string_view dispatcherURL,
+                            std::string_view slot);
 
 // The pull-request argument of `opened-pr`, read the way a formatted integer scan reads it
 // (sign, base prefixes, underscores, trailing text ignored); nullopt unless it is positive.

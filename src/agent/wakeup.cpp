@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
@@ -131,9 +132,7 @@ Status writeLine(int fd, std::string_view line) {
       return fail(errorf("write: output not writable for 10s"));
     }
     int err = n < 0 ? errno : EIO;
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return fail(errorf("write: {}", reason));
+    return fail(errorf("write: {}", sys::errnoText(err)));
   }
   return ok();
 }
@@ -220,7 +219,7 @@ void wakeupListener::diag(std::string_view line) {
 }
 
 Status wakeupListener::registerWithRelay() {
-  net::HttpClient client;
+  net::HttpClient client(std::chrono::milliseconds{0}, cfg_.transport);
   auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
   if (!st) return st;
   diag(fmt::format("registered: relay={} repo={} url={}", cfg_.relayURL, cfg_.registration.Repo,
@@ -238,7 +237,8 @@ Status wakeupListener::start() {
     const auto& m = *cfg_.matrix;
     std::string homeserver = m.homeserver;
     while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
-    matrix::matrixSyncClient client{homeserver, m.token, net::HttpClient(std::chrono::seconds(30))};
+    matrix::matrixSyncClient client{homeserver, m.token,
+                                    net::HttpClient(std::chrono::seconds(30), cfg_.transport)};
     syncer_ = matrix::newMatrixSyncer(
         std::move(client), m.mxid, /*watchAll=*/false, m.allowedSenders,
         [this](const std::string& room, const std::string& sender, const std::string& body) {
@@ -282,7 +282,7 @@ Status wakeupListener::wait() {
     std::lock_guard lock(serveMu_);
     return serveResult_;
   }
-  net::HttpClient client;
+  net::HttpClient client(std::chrono::milliseconds{0}, cfg_.transport);
   if (auto st =
           relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL, cfg_.registration);
       st) {
@@ -307,7 +307,8 @@ int wakeupListener::port() const { return server_.port(); }
 
 void wakeupListener::refreshLoop(std::stop_token stop) {
   net::HttpClient client(std::chrono::milliseconds{0},
-                         std::make_shared<stoppableTransport>(net::curlTransport(), stop));
+                         std::make_shared<stoppableTransport>(
+                             cfg_.transport ? cfg_.transport : net::curlTransport(), stop));
   std::mutex mu;
   std::condition_variable_any cv;
   while (true) {

@@ -90,8 +90,9 @@ struct wakeupListenerConfig {
   // The queued event bytes the listener keeps for /pending; beyond them /wakeup answers 503.
   size_t pendingMaxBytes = pendingQueue::kDefaultMaxBytes;
 
-  WakeupSink wakeupOut;  // null: standard output (fd 1)
-  LineSink diagnostics;  // null: standard error (fd 2)
+  WakeupSink wakeupOut;                       // null: standard output (fd 1)
+  LineSink diagnostics;                       // null: standard error (fd 2)
+  std::shared_ptr<net::Transport> transport;  // relay and Matrix requests; null: libcurl
 };
 
 class wakeupListener {

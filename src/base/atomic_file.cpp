@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 namespace varno::fileutil {
+
+using sys::osError;
 
 namespace {
 
@@ -32,16 +32,6 @@ Status writeAllFd(int fd, const std::string& path, std::string_view data) {
 }
 
 }  // namespace
-
-Error osError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  Error e = errorf("{} {}: {}", op, path, reason);
-  if (err == ENOENT) e.setKind("not_found");
-  return e;
-}
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t defaultMode) {
   mode_t mode = defaultMode & 07777;
@@ -75,9 +65,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t d
   return st;
 }
 
-Result<int> openOwnFileForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+Result<sys::Fd> openOwnFileForReading(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     int err = errno;
     if (err == ELOOP) {
       return fail(
@@ -86,38 +76,15 @@ Result<int> openOwnFileForReading(const std::string& path) {
     return fail(osError("open", path, err));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(osError("stat", path, err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
     return fail(
         errorf("open {}: not a regular file owned by this user", path).setKind("not_own_file"));
   }
   // Opened without blocking so that a planted FIFO cannot hang the open; reads block again.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
-}
-
-Result<std::string> readAllAndClose(int fd, const std::string& path) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(osError("read", path, err));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace varno::fileutil

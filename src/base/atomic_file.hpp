@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/system.hpp"
 
 namespace varno::fileutil {
 
@@ -20,12 +21,6 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t d
 // Opens `path` for reading without following a symbolic link and checks that it is a regular
 // file owned by this user. Returns the open descriptor; a missing file fails with kind
 // "not_found", anything else that is not our own regular file with kind "not_own_file".
-Result<int> openOwnFileForReading(const std::string& path);
-
-// Reads a whole descriptor (and closes it).
-Result<std::string> readAllAndClose(int fd, const std::string& path);
-
-// "op path: reason", with the system's reason in lower case.
-Error osError(std::string_view op, std::string_view path, int err);
+Result<sys::Fd> openOwnFileForReading(const std::string& path);
 
 }  // namespace varno::fileutil

@@ -27,32 +27,13 @@ void appendQuoted(std::string& out, std::string_view s) {
         continue;
       }
       flush(i);
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+      if (char letter = text::shortEscape(b, true); letter != 0) {
+        out += '\\';
+        out += letter;
+      } else {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
       }
       start = ++i;
       continue;
@@ -351,19 +332,12 @@ class Reader {
     return Value(d);
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads four hex digits after "\u"; -1 on error (pos_ at the bad character).
   Result<char32_t> readHex4() {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= in_.size()) return fail(eofError());
-      int h = hexValue(in_[pos_]);
+      int h = text::hexValue(in_[pos_]);
       if (h < 0) return fail(invalid("in \\u hexadecimal character escape"));
       v = (v << 4) | static_cast<char32_t>(h);
       ++pos_;

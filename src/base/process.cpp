@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -20,32 +21,8 @@ namespace varno::process {
 
 namespace {
 
-// strerror text in the lower-case form error messages use ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-// Closes a descriptor once, whatever path leaves the scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using sys::errnoText;
+using sys::Fd;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -65,9 +42,9 @@ Error notFound(const std::string& program) {
 // them must not run in place of the real one.
 Result<std::string> lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
+  auto path = sys::getenv("PATH");
   if (program.empty() || !path) return fail(notFound(program));
-  for (const std::string& dir : text::split(path, ':')) {
+  for (const std::string& dir : text::split(*path, ':')) {
     if (dir.empty() || dir[0] != '/') continue;
     std::string candidate = dir + "/" + program;
     if (isExecutableFile(candidate)) return candidate;
@@ -166,14 +143,8 @@ Result<int> waitChild(pid_t pid) {
   return -1;
 }
 
-class SystemRunner final : public Runner {
- public:
-  Result<Outcome> run(const Command& cmd) override { return process::run(cmd); }
-};
-
-}  // namespace
-
-Result<Outcome> run(const Command& cmd) {
+// Fails when the command cannot start at all; otherwise the program's path.
+Result<std::string> checkCommand(const Command& cmd) {
   if (cmd.stdoutMode == Output::MergeIntoStdout) {
     return fail(errorf("exec: {}: stdout cannot be merged into itself", text::quote(cmd.program)));
   }
@@ -186,43 +157,57 @@ Result<Outcome> run(const Command& cmd) {
     }
     if (!S_ISDIR(st.st_mode)) return fail(errorf("chdir {}: not a directory", cmd.workingDir));
   }
+  return path;
+}
 
-  // Every descriptor is created close-on-exec, so children started by other threads at the
-  // same time never inherit our pipe ends (which would keep them open and hang the reads).
-  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devNull.get() < 0) return fail(errorf("open /dev/null: {}", errnoText(errno)));
-  Fd stdinRead, stdinWrite, stdoutRead, stdoutWrite, stderrRead, stderrWrite;
+// The descriptors of one run: the child's ends (closed here once it has started) and ours.
+struct Pipes {
+  Fd devNull;
+  Fd stdinRead, stdinWrite;
+  Fd stdoutRead, stdoutWrite;
+  Fd stderrRead, stderrWrite;
+
+  void closeChildEnds() {
+    stdinRead.reset();
+    stdoutWrite.reset();
+    stderrWrite.reset();
+    devNull.reset();
+  }
+};
+
+// Every descriptor is created close-on-exec, so children started by other threads at the same
+// time never inherit our pipe ends (which would keep them open and hang the reads).
+Result<Pipes> openPipes(const Command& cmd) {
+  Pipes p;
+  p.devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!p.devNull.valid()) return fail(errorf("open /dev/null: {}", errnoText(errno)));
   if (cmd.stdinData) {
-    if (auto st = makePipe(stdinRead, stdinWrite); !st) return fail(st.error());
+    if (auto st = makePipe(p.stdinRead, p.stdinWrite); !st) return fail(st.error());
   }
   if (cmd.stdoutMode == Output::Capture) {
-    if (auto st = makePipe(stdoutRead, stdoutWrite); !st) return fail(st.error());
+    if (auto st = makePipe(p.stdoutRead, p.stdoutWrite); !st) return fail(st.error());
   }
   if (cmd.stderrMode == Output::Capture) {
-    if (auto st = makePipe(stderrRead, stderrWrite); !st) return fail(st.error());
+    if (auto st = makePipe(p.stderrRead, p.stderrWrite); !st) return fail(st.error());
   }
+  return p;
+}
 
-  SpawnAttrs spawn;
-  int childIn = cmd.stdinData ? stdinRead.get() : devNull.get();
+// Where the child's standard descriptors go, its folder, and its signal state.
+void prepareSpawn(SpawnAttrs& spawn, const Command& cmd, const Pipes& p) {
+  int childIn = cmd.stdinData ? p.stdinRead.get() : p.devNull.get();
   posix_spawn_file_actions_adddup2(&spawn.actions, childIn, 0);
-  int childOut = 1;
-  switch (cmd.stdoutMode) {
-    case Output::Capture:
-      childOut = stdoutWrite.get();
-      break;
-    case Output::Discard:
-      childOut = devNull.get();
-      break;
-    default:
-      break;  // inherited
+  if (cmd.stdoutMode == Output::Capture) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, p.stdoutWrite.get(), 1);
+  } else if (cmd.stdoutMode == Output::Discard) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, p.devNull.get(), 1);
   }
-  if (childOut != 1) posix_spawn_file_actions_adddup2(&spawn.actions, childOut, 1);
   switch (cmd.stderrMode) {
     case Output::Capture:
-      posix_spawn_file_actions_adddup2(&spawn.actions, stderrWrite.get(), 2);
+      posix_spawn_file_actions_adddup2(&spawn.actions, p.stderrWrite.get(), 2);
       break;
     case Output::Discard:
-      posix_spawn_file_actions_adddup2(&spawn.actions, devNull.get(), 2);
+      posix_spawn_file_actions_adddup2(&spawn.actions, p.devNull.get(), 2);
       break;
     case Output::MergeIntoStdout:
       posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2);
@@ -242,7 +227,11 @@ Result<Outcome> run(const Command& cmd) {
   posix_spawnattr_setsigmask(&spawn.attr, &none);
   posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
   posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
+Result<pid_t> spawnChild(const std::string& path, const Command& cmd, const Pipes& p) {
+  SpawnAttrs spawn;
+  prepareSpawn(spawn, cmd, p);
   std::vector<std::string> argStrings;
   argStrings.reserve(cmd.args.size() + 1);
   argStrings.push_back(cmd.program);
@@ -250,84 +239,92 @@ Result<Outcome> run(const Command& cmd) {
   std::vector<std::string> envStrings = buildEnvironment(cmd.extraEnv);
   auto argv = pointers(argStrings);
   auto envp = pointers(envStrings);
-
   pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, path->c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(errorf("fork/exec {}: {}", *path, errnoText(rc)));
+  int rc = ::posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(errorf("fork/exec {}: {}", path, errnoText(rc)));
+  return pid;
+}
 
+// Writes what the child's input pipe takes now. A child that stopped reading (EPIPE) or a
+// broken pipe ends the feeding: what it did not take is simply not delivered, as with any pipe.
+void feed(Fd& in, std::string_view& toFeed, SigpipeBlock& sigpipe) {
+  ssize_t w = ::write(in.get(), toFeed.data(), toFeed.size());
+  if (w > 0) {
+    toFeed.remove_prefix(static_cast<size_t>(w));
+    if (toFeed.empty()) in.reset();
+  } else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (errno == EPIPE) sigpipe.sawEpipe();
+    in.reset();
+  }
+}
+
+// Appends what one output pipe holds now; closes it at end of file or on an error.
+void drain(Fd& from, std::string& into) {
+  char buf[65536];
+  ssize_t r = ::read(from.get(), buf, sizeof buf);
+  if (r > 0) {
+    into.append(buf, static_cast<size_t>(r));
+  } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+    from.reset();
+  }
+}
+
+// Feeds the child's input while draining both outputs, until all three pipes are closed.
+Status exchange(Pipes& p, std::string_view toFeed, Outcome& out) {
+  if (p.stdinWrite.valid() && toFeed.empty()) p.stdinWrite.reset();
+  if (p.stdinWrite.valid()) {
+    ::fcntl(p.stdinWrite.get(), F_SETFL, ::fcntl(p.stdinWrite.get(), F_GETFL) | O_NONBLOCK);
+  }
+  SigpipeBlock sigpipe;
+  struct Watched {
+    Fd* fd;
+    short events;
+  };
+  while (p.stdinWrite.valid() || p.stdoutRead.valid() || p.stderrRead.valid()) {
+    Watched watched[3] = {
+        {&p.stdinWrite, POLLOUT}, {&p.stdoutRead, POLLIN}, {&p.stderrRead, POLLIN}};
+    struct pollfd fds[3];
+    for (int i = 0; i < 3; ++i) {
+      // A negative descriptor is skipped by poll and reports no events.
+      fds[i] = {watched[i].fd->get(), watched[i].events, 0};
+    }
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorf("poll: {}", errnoText(errno)));
+    }
+    if (fds[0].revents != 0) feed(p.stdinWrite, toFeed, sigpipe);
+    if (fds[1].revents != 0) drain(p.stdoutRead, out.stdoutText);
+    if (fds[2].revents != 0) drain(p.stderrRead, out.stderrText);
+  }
+  return ok();
+}
+
+class SystemRunner final : public Runner {
+ public:
+  Result<Outcome> run(const Command& cmd) override { return process::run(cmd); }
+};
+
+}  // namespace
+
+Result<Outcome> run(const Command& cmd) {
+  auto path = checkCommand(cmd);
+  if (!path) return fail(path.error());
+  auto pipes = openPipes(cmd);
+  if (!pipes) return fail(pipes.error());
+  auto pid = spawnChild(*path, cmd, *pipes);
+  if (!pid) return fail(pid.error());
   // Only our ends stay open here, so end of file arrives when the child (and anything it
   // started) closes its side.
-  stdinRead.reset();
-  stdoutWrite.reset();
-  stderrWrite.reset();
-  devNull.reset();
+  pipes->closeChildEnds();
 
   Outcome out;
-  std::string_view toFeed = cmd.stdinData ? std::string_view(*cmd.stdinData) : std::string_view();
-  if (cmd.stdinData && toFeed.empty()) stdinWrite.reset();
-  if (stdinWrite.get() >= 0) {
-    ::fcntl(stdinWrite.get(), F_SETFL, ::fcntl(stdinWrite.get(), F_GETFL) | O_NONBLOCK);
-  }
-
-  Error ioError;
-  bool failedIO = false;
-  {
-    SigpipeBlock sigpipe;
-    char buf[65536];
-    while (stdinWrite.get() >= 0 || stdoutRead.get() >= 0 || stderrRead.get() >= 0) {
-      struct pollfd fds[3];
-      int n = 0;
-      int inIdx = -1, outIdx = -1, errIdx = -1;
-      if (stdinWrite.get() >= 0) {
-        inIdx = n;
-        fds[n++] = {stdinWrite.get(), POLLOUT, 0};
-      }
-      if (stdoutRead.get() >= 0) {
-        outIdx = n;
-        fds[n++] = {stdoutRead.get(), POLLIN, 0};
-      }
-      if (stderrRead.get() >= 0) {
-        errIdx = n;
-        fds[n++] = {stderrRead.get(), POLLIN, 0};
-      }
-      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-        if (errno == EINTR) continue;
-        ioError = errorf("poll: {}", errnoText(errno));
-        failedIO = true;
-        break;
-      }
-      if (inIdx >= 0 && fds[inIdx].revents != 0) {
-        ssize_t w = ::write(stdinWrite.get(), toFeed.data(), toFeed.size());
-        if (w > 0) {
-          toFeed.remove_prefix(static_cast<size_t>(w));
-          if (toFeed.empty()) stdinWrite.reset();
-        } else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-          // The child stopped reading (EPIPE) or the pipe broke: what it did not take is
-          // simply not delivered, as with any pipe.
-          if (errno == EPIPE) sigpipe.sawEpipe();
-          stdinWrite.reset();
-        }
-      }
-      auto drain = [&](int idx, Fd& fd, std::string& into) {
-        if (idx < 0 || fds[idx].revents == 0) return;
-        ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r > 0) {
-          into.append(buf, static_cast<size_t>(r));
-        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-          fd.reset();
-        }
-      };
-      drain(outIdx, stdoutRead, out.stdoutText);
-      drain(errIdx, stderrRead, out.stderrText);
-    }
-  }
-  stdinWrite.reset();
-  stdoutRead.reset();
-  stderrRead.reset();
-
-  auto code = waitChild(pid);
-  if (failedIO) return fail(ioError);
+  Status io = exchange(*pipes, cmd.stdinData ? std::string_view(*cmd.stdinData) : "", out);
+  pipes->stdinWrite.reset();
+  pipes->stdoutRead.reset();
+  pipes->stderrRead.reset();
+  // The child is reaped whatever happened to the pipes.
+  auto code = waitChild(*pid);
+  if (!io) return fail(io.error());
   if (!code) return fail(code.error());
   out.exitCode = *code;
   return out;

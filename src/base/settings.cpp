@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/build_settings.hpp"
+#include "base/system.hpp"
 
 namespace varno::settings {
 
@@ -11,9 +12,7 @@ namespace {
 
 // An empty variable counts as unset, so `VARNO_X= varno ...` falls back to the built-in value.
 std::string fromEnv(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  if (v && *v) return v;
-  return fallback;
+  return sys::getenv(name).value_or(fallback);
 }
 
 // The host[:port] of a URL, without user information; the text itself when it has no scheme.

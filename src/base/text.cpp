@@ -63,6 +63,13 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// "\\x" with two hex digits, "\\u" with four or "\\U" with eight.
+void appendHexEscape(std::string& out, char kind, char32_t v) {
+  out += '\\';
+  out += kind;
+  appendHex(out, static_cast<uint32_t>(v), kind == 'x' ? 2 : kind == 'u' ? 4 : 8);
+}
+
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   char l = lowerAscii(c);
@@ -169,6 +176,13 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool hasPrefix(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool hasSuffix(std::string_view s, std::string_view p) { return s.ends_with(p); }
 
@@ -186,6 +200,31 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+char shortEscape(char32_t c, bool json) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\a':
+      return json ? 0 : 'a';
+    case '\v':
+      return json ? 0 : 'v';
+    default:
+      return 0;
+  }
+}
+
 namespace {
 
 // The escapes of quote(); `quoteChars` also escapes '"' and '\\'.
@@ -194,51 +233,21 @@ void appendEscaped(std::string& out, std::string_view s, bool quoteChars) {
   while (i < s.size()) {
     auto [r, n] = utf8::decode(s.substr(i));
     if (r == utf8::kReplacement && n == 1) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]));
       i += 1;
       continue;
     }
+    char letter = shortEscape(r);
     if (quoteChars && (r == '"' || r == '\\')) {
       out += '\\';
-      out += static_cast<char>(r);
+      out += letter;
     } else if (isPrintable(r)) {
       out.append(s.substr(i, n));
+    } else if (letter != 0) {
+      out += '\\';
+      out += letter;
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            appendHex(out, static_cast<uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, static_cast<uint32_t>(r), 4);
-          } else {
-            out += "\\U";
-            appendHex(out, static_cast<uint32_t>(r), 8);
-          }
-      }
+      appendHexEscape(out, r < 0x20 || r == 0x7F ? 'x' : r < 0x10000 ? 'u' : 'U', r);
     }
     i += n;
   }
@@ -269,18 +278,13 @@ std::string escapeForTerminal(std::string_view s) {
   while (i < s.size()) {
     auto [r, n] = utf8::decode(s.substr(i));
     if (r == utf8::kReplacement && n == 1) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]));
     } else if (r == '\n' || r == '\t' || (r >= 0x20 && r < 0x7F) || r > 0x9F) {
       out.append(s.substr(i, n));
     } else if (r == '\r') {
       out += "\\r";
-    } else if (r < 0x80) {
-      out += "\\x";
-      appendHex(out, static_cast<uint32_t>(r), 2);
     } else {
-      out += "\\u";
-      appendHex(out, static_cast<uint32_t>(r), 4);
+      appendHexEscape(out, r < 0x80 ? 'x' : 'u', r);
     }
     i += n;
   }

@@ -14,6 +14,13 @@ bool hasPrefix(std::string_view s, std::string_view p);
 bool hasSuffix(std::string_view s, std::string_view p);
 std::string toLower(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int hexValue(char c);
+
+// The letter of a character's short backslash escape ('n' for a line feed, '"' for a double
+// quote, '\\' for a backslash), 0 when it has none. The set of %q; `json` limits it to JSON's,
+// which lacks \a and \v. The one table behind quote() and the JSON writer.
+char shortEscape(char32_t c, bool json = false);
 
 // Go's %q: double quotes, \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes and for
 // bytes of invalid UTF-8, \u/\U for non-printable runes, printable UTF-8 kept as is.

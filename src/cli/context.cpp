@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "cli/command.hpp"
 
@@ -18,9 +19,7 @@ std::chrono::system_clock::time_point Context::now() const {
 
 std::optional<std::string> Context::getenv(std::string_view name) const {
   if (env) return env(name);
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+  return sys::getenv(name);
 }
 
 std::string Context::outsideText(std::string_view s) const {

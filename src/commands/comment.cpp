@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/settings.hpp"
+#include "base/system.hpp"
 #include "commands/issue.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
@@ -47,7 +48,7 @@ Status commentRun(const cli::Context& ctx, const CommentOptions& opts, const cli
   if (opts.fromStdin) {
     // An empty --body is no conflict: only text in both places is.
     if (!opts.body.empty()) return fail(errorf("--body and --stdin are mutually exclusive"));
-    auto in = readAll(ctx.stdin_());
+    auto in = sys::readAll(ctx.stdin_());
     if (!in) return fail(wrap("reading stdin", in.error()));
     body = std::move(*in);
   }

@@ -57,27 +57,6 @@ Result<int64_t> parsePositive(std::string_view what, std::string_view text) {
   return *n;
 }
 
-std::string errnoText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
-Result<std::string> readAll(std::istream& in) {
-  std::string out;
-  char buf[16384];
-  errno = 0;
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<size_t>(in.gcount()));
-    if (!in) break;
-  }
-  if (in.bad()) {
-    int err = errno;
-    return fail(errorf("read /dev/stdin: {}", err != 0 ? errnoText(err) : "input/output error"));
-  }
-  return out;
-}
-
 Status issueViewRun(const cli::Context& ctx, const IssueViewOptions& opts, const cli::Args& args) {
   auto [repoArg, issueText] = splitRepoArgs(opts.repo, args);
   auto repo = forgejo::repoOrGitRemote(ctx.processes(), repoArg);

@@ -27,10 +27,6 @@ struct RepoAndIssue {
 RepoAndIssue splitRepoArgs(std::string_view repoFlag, const cli::Args& args);
 // A decimal integer above 0; otherwise "<what> must be a positive integer, got %q".
 Result<int64_t> parsePositive(std::string_view what, std::string_view text);
-// A system error number as text, in the usual lower-case form ("no such file or directory").
-std::string errnoText(int err);
-// All of the stream; a read failure gives "read /dev/stdin: <cause>".
-Result<std::string> readAll(std::istream& in);
 
 // args: [repo] <issue>; a repository given as an argument wins over --repo.
 Status issueViewRun(const cli::Context& ctx, const IssueViewOptions& opts, const cli::Args& args);

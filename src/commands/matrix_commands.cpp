@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/settings.hpp"
+#include "base/system.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "matrix/messages.hpp"
@@ -31,17 +32,6 @@ The access token is resolved in this order:
   1. MATRIX_TOKEN environment variable
   2. the current slot's entry in ~/.config/varno/credentials.json
   3. MATRIX_BOT_TOKEN environment variable (legacy))";
-
-// Standard input to its end, exactly as read.
-Result<std::string> readAll(std::istream& in) {
-  std::string out;
-  char buf[1 << 16];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return fail(errorf("read error"));
-  return out;
-}
 
 }  // namespace
 
@@ -80,7 +70,7 @@ Status matrixSendRun(const cli::Context& ctx, const MatrixSendOptions& opts,
   std::string body = opts.body;
   if (opts.fromStdin) {
     if (!opts.body.empty()) return fail(errorf("--body and --stdin are mutually exclusive"));
-    auto input = readAll(ctx.stdin_());
+    auto input = sys::readAll(ctx.stdin_());
     if (!input) return fail(wrap("reading stdin", input.error()));
     body = std::move(*input);
   }

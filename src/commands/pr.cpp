@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/settings.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "commands/issue.hpp"
@@ -121,20 +122,6 @@ Result<std::string> currentBranch(process::Runner& runner) {
   return std::string(text::trimSpace(out->stdoutText));
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(errorf("open {}: {}", path, errnoText(errno)));
-  std::string out;
-  char buf[16384];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) return fail(errorf("read {}: {}", path, errnoText(err)));
-  return out;
-}
-
 // Pads to at least width characters (not bytes), as the table's columns are counted.
 std::string padRight(std::string s, size_t width) {
   size_t chars = 0;
@@ -169,11 +156,11 @@ Status prCreateRun(const cli::Context& ctx, const PRCreateOptions& opts, const c
   }
   // The body sources are not exclusive: stdin beats the file, the file beats --body.
   if (opts.fromStdin) {
-    auto in = readAll(ctx.stdin_());
+    auto in = sys::readAll(ctx.stdin_());
     if (!in) return fail(wrap("reading stdin", in.error()));
     pr.body = std::move(*in);
   } else if (!opts.bodyFile.empty()) {
-    auto content = readFile(opts.bodyFile);
+    auto content = sys::readFile(opts.bodyFile);
     if (!content) return fail(wrapf(content.error(), "reading {}", opts.bodyFile));
     pr.body = std::move(*content);
   } else {

@@ -18,6 +18,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 #include "slot/slot.hpp"
@@ -32,65 +33,8 @@ std::mutex& saveMutex() {
   return mu;
 }
 
-// An environment variable; set but empty counts as unset.
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// System error texts in the usual lower-case form ("permission denied").
-std::string errnoText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
-Error sysError(std::string_view op, std::string_view path, int err) {
-  Error e = errorf("{} {}: {}", op, path, errnoText(err));
-  if (err == ENOENT) e.setKind("not_found");
-  return e;
-}
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and reports the failure (a delayed write error shows up here).
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Result<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(sysError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+using sys::Fd;
+using sys::readFile;
 
 std::string dirOf(const std::string& path) {
   auto k = path.rfind('/');
@@ -104,14 +48,14 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
-    return fail(sysError("mkdir", dir, ENOTDIR));
+    return fail(sys::osError("mkdir", dir, ENOTDIR));
   }
   std::string parent = dirOf(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (auto s = makeDirs(parent, mode); !s) return s;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return fail(sysError("mkdir", dir, errno));
+    return fail(sys::osError("mkdir", dir, errno));
   return ok();
 }
 
@@ -163,10 +107,10 @@ class FileLock {
  public:
   static Result<std::unique_ptr<FileLock>> acquire(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(sysError("open", path, errno));
+    if (fd < 0) return fail(sys::osError("open", path, errno));
     auto lock = std::unique_ptr<FileLock>(new FileLock(fd));
     while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return fail(sysError("lock", path, errno));
+      if (errno != EINTR) return fail(sys::osError("lock", path, errno));
     }
     return lock;
   }
@@ -224,7 +168,7 @@ std::optional<std::vector<teaLogin>> parseTeaLogins(std::string_view yaml) {
 }
 
 std::optional<std::vector<teaLogin>> readTeaLogins(const std::string& path) {
-  auto bytes = readWholeFile(path);
+  auto bytes = readFile(path);
   if (!bytes) return std::nullopt;
   return parseTeaLogins(*bytes);
 }
@@ -248,7 +192,7 @@ std::optional<std::string> tokenFromTeaYAML(std::string_view yaml, std::string_v
 }
 
 Result<std::string> homeDir() {
-  if (auto h = env("HOME")) return *h;
+  if (auto h = sys::getenv("HOME")) return *h;
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* result = nullptr;
@@ -260,7 +204,7 @@ Result<std::string> homeDir() {
 }
 
 std::string credentialsPath() {
-  if (auto p = env("VARNO_CREDENTIALS_PATH")) return *p;
+  if (auto p = sys::getenv("VARNO_CREDENTIALS_PATH")) return *p;
   auto home = homeDir();
   std::string base = home ? *home : std::string();
   if (!base.empty() && base.back() != '/') base += '/';
@@ -269,7 +213,7 @@ std::string credentialsPath() {
 
 Result<credentialsMap> loadAllCredentials() {
   const std::string path = credentialsPath();
-  auto bytes = readWholeFile(path);
+  auto bytes = readFile(path);
   if (!bytes) {
     if (bytes.error().is("not_found")) return credentialsMap{};
     return fail(bytes.error());
@@ -312,13 +256,13 @@ std::string tokenFromTeaConfig(std::string_view host) {
 }
 
 Result<std::string> resolveToken(std::string_view host) {
-  if (auto t = env("FORGEJO_TOKEN")) return *t;
+  if (auto t = sys::getenv("FORGEJO_TOKEN")) return *t;
   if (auto t = tokenFromTeaConfig(host); !t.empty()) return t;
   return fail(errorf("no token found; set FORGEJO_TOKEN or configure tea"));
 }
 
 Result<std::string> resolveForgejoToken(std::string_view host) {
-  if (auto t = env("FORGEJO_TOKEN")) return *t;
+  if (auto t = sys::getenv("FORGEJO_TOKEN")) return *t;
   if (auto t = currentSlotEntry().ForgejoToken; !t.empty()) return t;
   if (auto t = tokenFromTeaConfig(host); !t.empty()) return t;
   return fail(
@@ -327,18 +271,18 @@ Result<std::string> resolveForgejoToken(std::string_view host) {
 }
 
 Result<std::string> resolveMatrixToken() {
-  if (auto t = env("MATRIX_TOKEN")) return *t;
+  if (auto t = sys::getenv("MATRIX_TOKEN")) return *t;
   if (auto t = currentSlotEntry().MatrixToken; !t.empty()) return t;
-  if (auto t = env("MATRIX_BOT_TOKEN")) return *t;
+  if (auto t = sys::getenv("MATRIX_BOT_TOKEN")) return *t;
   return fail(
       errorf("no Matrix token found; set MATRIX_TOKEN, run 'varno matrix provision --save', or set "
              "MATRIX_BOT_TOKEN"));
 }
 
 Result<std::string> resolveSourcebotToken() {
-  if (auto t = env("SOURCEBOT_TOKEN")) return *t;
+  if (auto t = sys::getenv("SOURCEBOT_TOKEN")) return *t;
   if (auto home = homeDir()) {
-    if (auto bytes = readWholeFile(*home + "/.config/varno/sourcebot-token")) {
+    if (auto bytes = readFile(*home + "/.config/varno/sourcebot-token")) {
       if (auto t = text::trimSpace(*bytes); !t.empty()) return std::string(t);
     }
   }

@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "cli/command.hpp"
 #include "commands/registrars.hpp"
@@ -125,30 +126,18 @@ std::string stripScheme(std::string_view url) {
   return std::string(url);
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string readTrimmed(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return std::string(text::trimSpace(ss.str()));
-}
-
-std::string matrixBotToken(const runOptions& o) {
+std::string matrixBotToken(const cli::Context& ctx, const runOptions& o) {
   if (!o.matrixBotToken.empty()) return o.matrixBotToken;
-  if (auto env = envOrEmpty("MATRIX_BOT_TOKEN"); !env.empty()) return env;
-  auto home = envOrEmpty("HOME");
-  if (home.empty()) return "";
-  return readTrimmed(home + "/.config/varno/matrix-bot-token");
+  if (auto env = ctx.getenv("MATRIX_BOT_TOKEN")) return *env;
+  auto home = ctx.getenv("HOME");
+  if (!home) return "";
+  auto bytes = sys::readFile(*home + "/.config/varno/matrix-bot-token");
+  return bytes ? std::string(text::trimSpace(*bytes)) : "";
 }
 
-std::string matrixSyncToken(const runOptions& o, log::Logger& logger) {
+std::string matrixSyncToken(const cli::Context& ctx, const runOptions& o, log::Logger& logger) {
   if (!o.matrixSyncToken.empty()) return o.matrixSyncToken;
-  if (auto env = envOrEmpty("MATRIX_SYNC_TOKEN"); !env.empty()) return env;
+  if (auto env = ctx.getenv("MATRIX_SYNC_TOKEN")) return *env;
   auto creds = credentials::loadAllCredentials();
   if (!creds) return "";
   auto it = creds->find(std::string(credentials::kDispatcherKey));
@@ -168,7 +157,7 @@ class shutdownSignals {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     if (int rc = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr); rc != 0) {
-      return fail(errorf("blocking SIGINT and SIGTERM: {}", std::strerror(rc)));
+      return fail(errorf("blocking SIGINT and SIGTERM: {}", sys::errnoText(rc)));
     }
     return ok();
   }
@@ -190,9 +179,9 @@ class startUpGuard {
  public:
   Status start(const sigset_t& set) {
     sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (sigFd_ < 0) return fail(errorf("signalfd: {}", std::strerror(errno)));
+    if (sigFd_ < 0) return fail(errorf("signalfd: {}", sys::errnoText(errno)));
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stopFd_ < 0) return fail(errorf("eventfd: {}", std::strerror(errno)));
+    if (stopFd_ < 0) return fail(errorf("eventfd: {}", sys::errnoText(errno)));
     thread_ = std::thread([this] {
       pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -302,7 +291,7 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
   Config cfg{.repo = o.repo,
              .selfURL = selfURL,
              .relayURL = o.relay,
-             .matrixBotToken = matrixBotToken(o),
+             .matrixBotToken = matrixBotToken(ctx, o),
              .slots = *slots,
              .forgejoURL = o.forgejoURL,
              .forgejoToken = forgejoToken,
@@ -312,12 +301,13 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
         "dispatcher: no delivery secret: /wakeup is unauthenticated and posts to slots "
         "are unsigned");
   }
-  auto disp =
-      newDispatcherFromConfig(cfg, Deps{.logger = logger, .deliverySecret = *deliverySecret});
+  auto disp = newDispatcherFromConfig(
+      cfg,
+      Deps{.logger = logger, .slotTransport = ctx.transport, .deliverySecret = *deliverySecret});
   if (auto st = disp->load(); !st) return st;
   disp->startDrain();
 
-  const net::HttpClient relayClient(relay::kTimeout);
+  const net::HttpClient relayClient = ctx.http(relay::kTimeout);
   if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, o.relay, reg); !st) {
     return fail(wrap("registering with relay", st.error()));
   }
@@ -330,10 +320,10 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
 
   std::unique_ptr<matrix::matrixSyncer> syncer;
   std::jthread matrixLoop;
-  if (auto token = matrixSyncToken(o, logger); !token.empty()) {
+  if (auto token = matrixSyncToken(ctx, o, logger); !token.empty()) {
     std::string homeserver = o.matrixHomeserver;
     while (text::hasSuffix(homeserver, "/")) homeserver.pop_back();
-    matrix::matrixSyncClient client{homeserver, token, net::HttpClient(kMatrixTimeout)};
+    matrix::matrixSyncClient client{homeserver, token, ctx.http(kMatrixTimeout)};
     syncer = matrix::newMatrixSyncer(
         std::move(client), "", /*watchAll=*/true, o.allowSenders,
         [d = disp.get()](const std::string& room, const std::string& sender,
@@ -371,7 +361,8 @@ Status runBroadcast(const cli::Context& ctx, const broadcastOptions& o) {
   json::Ordered body;
   body["event"] = o.event;
   body["message"] = o.message;
-  const net::HttpClient client;  // no time-out: the dispatcher answers after every slot did
+  const net::HttpClient client = ctx.http(
+      std::chrono::milliseconds{0});  // no time-out: the dispatcher answers after every slot did
   auto resp = client.post(fmt::format("http://127.0.0.1:{}/broadcast", o.dispatcherPort),
                           json::encode(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(wrap("posting to dispatcher", resp.error()));

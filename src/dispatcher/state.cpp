@@ -187,7 +187,7 @@ Status Dispatcher::load() {
     logger_.printf("dispatcher: load: read failed: {}", esc(fd.error().message()));
     return ok();
   }
-  auto bytes = fileutil::readAllAndClose(*fd, stateFile_);
+  auto bytes = sys::readAll(fd->get(), stateFile_);
   if (!bytes) {
     logger_.printf("dispatcher: load: read failed: {}", esc(bytes.error().message()));
     return ok();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "forgejo/client.hpp"
 #include "net/url.hpp"
@@ -182,7 +183,7 @@ Result<std::string> generatePassword() {
     ssize_t n = ::getrandom(buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errorf("reading random bytes: {}", std::strerror(errno)));
+      return fail(errorf("reading random bytes: {}", sys::errnoText(errno)));
     }
     for (ssize_t i = 0; i < n && out.size() < kPasswordLength; ++i) {
       if (buf[i] >= kLimit) continue;

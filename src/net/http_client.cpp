@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "net/curl_api.hpp"
 #include "net/url.hpp"
@@ -123,17 +124,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex->stop->stop_requested() ? 1 : 0;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::optional<std::string> envValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 bool hasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (equalFold(k, name)) return true;
@@ -202,13 +192,13 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (timeoutMs > 0) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  auto caFile = envValue("SSL_CERT_FILE");
-  auto caDir = envValue("SSL_CERT_DIR");
+  auto caFile = sys::getenv("SSL_CERT_FILE");
+  auto caDir = sys::getenv("SSL_CERT_DIR");
   if (caFile) api.easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
   if (caDir) api.easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
   // Proxies come from the environment as libcurl reads it, except that loopback is never
   // proxied (as in other clients): a proxy cannot reach this machine's own services.
-  std::string noProxy = envValue("no_proxy").value_or(envValue("NO_PROXY").value_or(""));
+  std::string noProxy = sys::getenv("no_proxy").value_or(sys::getenv("NO_PROXY").value_or(""));
   if (noProxy != "*") {
     noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
   }
@@ -267,7 +257,7 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
     if (rc == CURLE_COULDNT_CONNECT) {
       long osErr = 0;
       api.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-      if (osErr != 0) return fail(Error(lowerFirst(std::strerror(static_cast<int>(osErr)))));
+      if (osErr != 0) return fail(Error(sys::errnoText(static_cast<int>(osErr))));
     }
     if (rc == CURLE_COULDNT_RESOLVE_HOST) {
       auto u = parseURL(url);

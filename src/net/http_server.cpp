@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 
 // HTTP/1.1 on Boost.Beast over Asio. A few I/O threads run every connection as a coroutine on
@@ -64,9 +65,12 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 constexpr size_t kReservedDescriptors = 128;  // files and outgoing requests besides connections
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+using sys::errnoText;
 using text::equalFold;
+using text::hexValue;
 
-std::string_view trimSpace(std::string_view s) {
+// Without the optional white space (spaces and tabs) that HTTP allows around header values.
+std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -84,28 +88,15 @@ bool isToken(std::string_view s) {
   });
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether a comma-separated header value lists `token` (case-insensitive).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    if (equalFold(trimSpace(value.substr(0, comma)), token)) return true;
+    if (equalFold(trimOws(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 void addressText(const sockaddr_storage& sa, std::string& ip, int& port) {
@@ -659,7 +650,7 @@ struct HttpServer::Impl {
         wantsContinue = true;
       }
     }
-    if (!coding.empty() && !equalFold(trimSpace(coding), "chunked")) {
+    if (!coding.empty() && !equalFold(trimOws(coding), "chunked")) {
       co_return co_await sendError(c, minor, 501, isHead);
     }
 

@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/system.hpp"
+
 namespace varno::net {
 
 Result<std::vector<Interface>> listInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return fail(errorf("route ip+net: getifaddrs: {}", why));
+    return fail(errorf("route ip+net: getifaddrs: {}", sys::errnoText(errno)));
   }
   std::vector<Interface> out;
   for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {

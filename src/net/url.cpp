@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/text.hpp"
+
 namespace varno::net {
 namespace {
 
@@ -35,39 +37,8 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go-style %q of the input for error messages.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += "0123456789abcdef"[c >> 4];
-      out += "0123456789abcdef"[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 Error parseError(std::string_view input, std::string reason) {
-  return errorf("parse {}: {}", quoted(input), reason);
+  return errorf("parse {}: {}", text::quote(input), reason);
 }
 
 // Decodes %XX escapes; fails on a truncated or non-hex escape.
@@ -79,11 +50,11 @@ Result<std::string> unescape(std::string_view input, std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || text::hexValue(s[i + 1]) < 0 || text::hexValue(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, 3);
-      return fail(parseError(input, "invalid URL escape " + quoted(bad)));
+      return fail(parseError(input, "invalid URL escape " + text::quote(bad)));
     }
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    out += static_cast<char>(text::hexValue(s[i + 1]) * 16 + text::hexValue(s[i + 2]));
     i += 2;
   }
   return out;
@@ -166,7 +137,7 @@ Result<URL> parseURL(std::string_view input) {
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
           if (after[0] != ':') {
-            return fail(parseError(input, "invalid port " + quoted(after) + " after host"));
+            return fail(parseError(input, "invalid port " + text::quote(after) + " after host"));
           }
           hasPort = true;
           port = after.substr(1);
@@ -179,10 +150,10 @@ Result<URL> parseURL(std::string_view input) {
       if (hasPort) {
         for (unsigned char c : port) {
           if (!std::isdigit(c)) {
-            return fail(
-                parseError(input, "invalid port " +
-                                      quoted(authority.substr(authority.size() - port.size() - 1)) +
-                                      " after host"));
+            return fail(parseError(
+                input, "invalid port " +
+                           text::quote(authority.substr(authority.size() - port.size() - 1)) +
+                           " after host"));
           }
         }
       }
@@ -190,7 +161,7 @@ Result<URL> parseURL(std::string_view input) {
         if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '`' || c == '{' || c == '}' ||
             c == '|' || c == '\\' || c == '^') {
           return fail(parseError(input, "invalid character " +
-                                            quoted(std::string(1, static_cast<char>(c))) +
+                                            text::quote(std::string(1, static_cast<char>(c))) +
                                             " in host name"));
         }
       }

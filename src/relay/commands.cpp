@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "cli/command.hpp"
 #include "commands/registrars.hpp"
 #include "relay/server.hpp"
@@ -42,10 +43,9 @@ struct runOptions {
 // $XDG_STATE_HOME/varno or ~/.local/state/varno: a folder of the user's own, never a shared one
 // where someone else could plant registrations.
 std::string defaultStateFile() {
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/varno/relay-registrations.json";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.local/state/varno/relay-registrations.json";
+  if (auto xdg = sys::getenv("XDG_STATE_HOME")) return *xdg + "/varno/relay-registrations.json";
+  if (auto home = sys::getenv("HOME"))
+    return *home + "/.local/state/varno/relay-registrations.json";
   return "";
 }
 
@@ -56,7 +56,7 @@ Status ensureFolder(const std::string& file) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(errorf("creating {}: {}", folder.string(), ec.message()));
   if (::chmod(folder.c_str(), 0700) != 0 && errno != EPERM) {
-    return fail(errorf("chmod {}: {}", folder.string(), std::strerror(errno)));
+    return fail(errorf("chmod {}: {}", folder.string(), sys::errnoText(errno)));
   }
   return ok();
 }
@@ -91,6 +91,7 @@ Status runRelay(const cli::Context& ctx, const runOptions& o) {
   cfg.stateFile = o.stateFile;
   cfg.delivery.secret = *deliverySecret;
   cfg.delivery.capacity = static_cast<size_t>(o.queueSize);
+  cfg.delivery.transport = ctx.transport;
   cfg.logger = logger;
   cfg.debug = o.debug;
   if (!cfg.stateFile.empty()) {
@@ -115,7 +116,7 @@ Status runRelay(const cli::Context& ctx, const runOptions& o) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return fail(errorf("blocking SIGINT and SIGTERM: {}", std::strerror(rc)));
+    return fail(errorf("blocking SIGINT and SIGTERM: {}", sys::errnoText(rc)));
   }
   auto port = server.start(o.host, o.port);
   if (!port) return fail(port.error());

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -137,11 +138,12 @@ std::string Registry::encode(const std::vector<Registration>& regs, int indent) 
 
 Status Registry::load() {
   if (stateFile_.empty()) return ok();
-  std::ifstream in(stateFile_, std::ios::binary);
-  if (!in) return ok();  // first start
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::parseDocument(ss.str());
+  auto bytes = sys::readFile(stateFile_);
+  if (!bytes && bytes.error().is("not_found")) return ok();  // first start
+  // Any other failure stops the start: running on with an empty table would overwrite the
+  // registrations on the next save.
+  if (!bytes) return fail(wrapf(bytes.error(), "reading {}", stateFile_));
+  auto doc = json::parseDocument(*bytes);
   if (!doc) return fail(wrapf(doc.error(), "reading {}", stateFile_));
   if (auto st = json::requireObject(*doc); !st)
     return fail(wrapf(st.error(), "reading {}", stateFile_));

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/sha256.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 
 namespace varno::relay {
@@ -60,16 +61,13 @@ std::shared_ptr<net::Transport> signingTransport(std::shared_ptr<net::Transport>
 
 Result<std::string> loadSecret(const std::string& file, std::string_view envName) {
   if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(errorf("reading secret file {}: cannot open", file));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string secret(text::trimSpace(ss.str()));
+    auto bytes = sys::readFile(file);
+    if (!bytes) return fail(errorf("reading secret file {}: cannot open", file));
+    std::string secret(text::trimSpace(*bytes));
     if (secret.empty()) return fail(errorf("reading secret file {}: empty", file));
     return secret;
   }
-  const char* v = std::getenv(std::string(envName).c_str());
-  return std::string(v ? text::trimSpace(v) : "");
+  return std::string(text::trimSpace(sys::getenv(envName).value_or("")));
 }
 
 }  // namespace varno::relay

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 
 namespace varno::slot {
@@ -113,10 +114,7 @@ Result<slotInfo> currentSlotInfo() {
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) break;
     if (errno != ERANGE) {
-      std::string msg = std::strerror(errno);
-      if (!msg.empty())
-        msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-      return fail(wrap("getting working directory", Error(std::move(msg))));
+      return fail(wrap("getting working directory", Error(sys::errnoText(errno))));
     }
     buf.resize(buf.size() * 2);
   }

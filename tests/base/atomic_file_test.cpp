@@ -93,7 +93,7 @@ TEST(OpenOwnFileForReading, OnlyOwnRegularFiles) {
   auto file = dir.write("f", "data");
   auto fd = openOwnFileForReading(file.string());
   ASSERT_TRUE(fd) << fd.error().message();
-  auto bytes = readAllAndClose(*fd, file.string());
+  auto bytes = varno::sys::readAll(fd->get(), file.string());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "data");
 

@@ -12,39 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_server.hpp"
+
 namespace varno::testing {
 
-// cpp-httplib on 127.0.0.1, a free port, serving on its own thread until destroyed.
+// The dispatcher tests' peers over the one fake-server base: serving on 127.0.0.1 from
+// construction, taken down with stopServing().
 class LoopbackServer {
  public:
-  LoopbackServer() = default;
-  ~LoopbackServer() { stopServing(); }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  void serve() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // stop() is ignored until the accept loop runs, so a fake stopped at once would never end.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!srv_.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
   // Refuses connections from now on ("the listener is down").
-  void stopServing() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  void stopServing() { srv_.stop(); }
+  std::string url() const { return srv_.url(); }
+  int port() const { return srv_.port(); }
 
  protected:
-  httplib::Server srv_;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
+  FakeServer srv_;
 };
 
 // A slot's wakeup listener: /healthz answers with a configurable status and body (and can be
@@ -52,7 +34,7 @@ class LoopbackServer {
 class FakeSlot : public LoopbackServer {
  public:
   explicit FakeSlot(std::string name) : name_(std::move(name)) {
-    srv_.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.on("GET", "/healthz", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       ++healthzHits_;
       cv_.notify_all();
@@ -61,7 +43,7 @@ class FakeSlot : public LoopbackServer {
       res.status = healthStatus_;
       res.set_content(healthBody_.empty() ? std::string() : healthBody_, "application/json");
     });
-    srv_.Post("/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.on("POST", "/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       received_.push_back(req.body);
       // Held deliveries are recorded at once but answered (bounded) only when released.
@@ -71,7 +53,6 @@ class FakeSlot : public LoopbackServer {
       if (wakeupStatus_ >= 300) res.set_content("  boom \n", "text/plain");
     });
     healthBody_ = nlohmann::json{{"slot", name_}}.dump();
-    serve();
   }
   ~FakeSlot() {
     holdHealthz(false);
@@ -175,9 +156,7 @@ class FakeForge : public LoopbackServer {
       res.status = commentStatus_;
       res.set_content(commentStatus_ < 300 ? "{}" : " not found \n", "application/json");
     };
-    srv_.Get(".*", handler);
-    srv_.Post(".*", handler);
-    serve();
+    srv_.setDefault(handler);
   }
   ~FakeForge() { stopServing(); }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_server.hpp"
+
 namespace varno::testing {
 
 class FakeHomeserver {
@@ -32,7 +34,7 @@ class FakeHomeserver {
   };
 
   explicit FakeHomeserver(std::string userId = "@bot:example.org") : userId_(std::move(userId)) {
-    svr_.Get("/_matrix/client/v3/account/whoami", [this](const auto& req, auto& res) {
+    srv_.on("GET", "/_matrix/client/v3/account/whoami", [this](const auto& req, auto& res) {
       record(req);
       std::lock_guard lock(mu_);
       if (whoamiStatus_ != 200) {
@@ -42,12 +44,18 @@ class FakeHomeserver {
       }
       res.set_content(json{{"user_id", userId_}}.dump(), "application/json");
     });
-    svr_.Get("/_matrix/client/v3/sync",
-             [this](const auto& req, auto& res) { handleSync(req, res); });
-    svr_.Post(R"(/_matrix/client/v3/join/(.+))", [this](const auto& req, auto& res) {
+    srv_.on("GET", "/_matrix/client/v3/sync",
+            [this](const auto& req, auto& res) { handleSync(req, res); });
+    // /join/<room>: the one route with a parameter, so it is the fallback for every path.
+    srv_.setDefault([this](const httplib::Request& req, httplib::Response& res) {
+      constexpr std::string_view kJoin = "/_matrix/client/v3/join/";
+      if (req.method != "POST" || !req.path.starts_with(kJoin) || req.path.size() == kJoin.size()) {
+        res.status = 404;
+        return;
+      }
       record(req);
       std::lock_guard lock(mu_);
-      std::string room = req.matches[1];
+      std::string room = req.path.substr(kJoin.size());
       if (rejectJoins_.contains(room)) {
         res.status = 403;
         res.set_content("{\"errcode\":\"M_FORBIDDEN\"}\n", "application/json");
@@ -56,12 +64,6 @@ class FakeHomeserver {
       joined_.insert(room);
       res.set_content(json{{"room_id", room}}.dump(), "application/json");
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // stop() is lost on a server that has not started its accept loop yet.
-    for (int i = 0; i < 1000 && !svr_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 
   ~FakeHomeserver() {
@@ -70,11 +72,10 @@ class FakeHomeserver {
       closing_ = true;
     }
     cv_.notify_all();
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
+    srv_.stop();  // before the members its handlers use go away
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return srv_.url(); }
   const std::string& userId() const { return userId_; }
 
   void setWhoami(int status, std::string body) {
@@ -207,9 +208,6 @@ class FakeHomeserver {
   }
 
   std::string userId_;
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -227,6 +225,7 @@ class FakeHomeserver {
   std::deque<json> batches_;
   int batchCounter_ = 0;
   std::vector<Req> requests_;
+  FakeServer srv_;  // last: it stops serving before the members its handlers use go away
 };
 
 }  // namespace varno::testing

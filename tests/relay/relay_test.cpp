@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/stub_transport.hpp"
 
 namespace varno::relay {
 namespace {
 
 using varno::testing::FakeServer;
+using varno::testing::StubTransport;
 
 const net::HttpClient kClient(std::chrono::seconds(10));
 
@@ -75,16 +77,6 @@ TEST(RelayCall, TransportErrorPassesThrough) {
       << st.error().message();
 }
 
-// Records the overall time-out each request carries.
-class RecordingTransport : public net::Transport {
- public:
-  Result<net::Response> roundTrip(const net::Request& req) override {
-    timeouts.push_back(req.timeout);
-    return net::Response{.status = 200};
-  }
-  std::vector<std::chrono::milliseconds> timeouts;
-};
-
 TEST(RelayCall, NeverWaitsLongerThanItsLimit) {
   using std::chrono::milliseconds;
   struct Case {
@@ -98,11 +90,16 @@ TEST(RelayCall, NeverWaitsLongerThanItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client.count());
-    auto transport = std::make_shared<RecordingTransport>();
+    auto transport = std::make_shared<StubTransport>();
+    transport->on("POST", "http://relay.invalid/register", 200, "");
+    transport->on("DELETE", "http://relay.invalid/register", 200, "");
     net::HttpClient client(c.client, transport);
     ASSERT_TRUE(relayCall(client, kMethodRegister, "http://relay.invalid", "o/r", 1, "", "u"));
     ASSERT_TRUE(relayCall(client, kMethodDeregister, "http://relay.invalid", "o/r", 1, "", "u"));
-    EXPECT_EQ(transport->timeouts, (std::vector<milliseconds>{c.sent, c.sent}));
+    std::vector<milliseconds> timeouts;
+    for (const auto& req : transport->requests()) timeouts.push_back(req.timeout);
+    EXPECT_EQ(timeouts, (std::vector<milliseconds>{c.sent, c.sent}));
+    EXPECT_TRUE(transport->unused().empty());
   }
   EXPECT_EQ(kTimeout, std::chrono::seconds(30));
 }

@@ -75,7 +75,9 @@ void FakeServer::init() {
   }
 }
 
-FakeServer::~FakeServer() {
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::stop() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;

@@ -68,6 +68,10 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
+  // Stops serving: connections are refused from now on ("the peer is down"). The destructor
+  // does it too; calling it twice is harmless.
+  void stop();
+
   // "http://127.0.0.1:<port>" (or https), no trailing slash.
   std::string url() const;
   int port() const { return port_; }

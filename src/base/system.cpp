@@ -1,0 +1,83 @@
+#include "base/system.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+
+namespace varno::sys {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() {
+  int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return rc;
+}
+
+namespace {
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+}  // namespace
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && isUpper(s[0]) && !(s.size() > 1 && isUpper(s[1]))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  Error e = errorf("{} {}: {}", op, path, errnoText(err));
+  if (err == ENOENT) e.setKind("not_found");
+  return e;
+}
+
+Result<std::string> readAll(int fd, std::string_view path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("read", path, errno));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(osError("open", path, errno));
+  return readAll(fd.get(), path);
+}
+
+Result<std::string> readAll(std::istream& in) {
+  std::string out;
+  char buf[16384];
+  errno = 0;
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) {
+    int err = errno;
+    return fail(errorf("read /dev/stdin: {}", err != 0 ? errnoText(err) : "input/output error"));
+  }
+  return out;
+}
+
+std::optional<std::string> getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace varno::sys

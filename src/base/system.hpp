@@ -1,0 +1,62 @@
+#pragma once
+// The program's one home for small operating-system helpers: descriptors, system error texts,
+// whole-file reads and the environment. The atomic writer for state files is beside it, in
+// base/atomic_file.hpp.
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace varno::sys {
+
+// Closes a descriptor once, whatever path leaves the scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and returns close(2)'s result (a delayed write error shows up here).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A system error number as the program's messages write it: strerror's text with its first
+// letter in lower case ("no such file or directory"), an acronym kept ("RPC struct is bad").
+std::string errnoText(int err);
+
+// "op path: reason"; error kind "not_found" for ENOENT.
+Error osError(std::string_view op, std::string_view path, int err);
+
+// The rest of an open descriptor; `path` names it in errors ("read path: reason").
+Result<std::string> readAll(int fd, std::string_view path);
+// A whole file ("open path: ...", "read path: ...").
+Result<std::string> readFile(const std::string& path);
+// A stream to its end, exactly as read; a failure gives "read /dev/stdin: <reason>".
+Result<std::string> readAll(std::istream& in);
+
+// An environment variable of this process; nullopt when unset or empty, so that `NAME= cmd`
+// means the same as leaving it out.
+std::optional<std::string> getenv(std::string_view name);
+
+}  // namespace varno::sys

@@ -1,0 +1,99 @@
+#include "base/system.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace varno::sys {
+namespace {
+
+using varno::testing::EnvGuard;
+using varno::testing::TempDir;
+
+TEST(ErrnoText, LowerCasesTheFirstLetterButKeepsAcronyms) {
+  EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(errnoText(EACCES), "permission denied");
+  EXPECT_EQ(errnoText(EREMOTEIO), "remote I/O error");
+  EXPECT_EQ(errnoText(EDOTDOT), "RFS specific error");
+}
+
+TEST(OsError, NamesOperationAndPathAndMarksMissingFiles) {
+  Error missing = osError("open", "/x/y", ENOENT);
+  EXPECT_EQ(missing.message(), "open /x/y: no such file or directory");
+  EXPECT_TRUE(missing.is("not_found"));
+  Error denied = osError("write", "/x/y", EACCES);
+  EXPECT_EQ(denied.message(), "write /x/y: permission denied");
+  EXPECT_FALSE(denied.is("not_found"));
+}
+
+TEST(ReadFile, WholeFileAndTheFailuresOfOpenAndRead) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  big[123456] = '\0';  // bytes, not text
+  auto file = dir.write("f", big);
+  auto bytes = readFile(file.string());
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, big);
+
+  auto missing = readFile(dir.str() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.str() + "/none: no such file or directory");
+  EXPECT_TRUE(missing.error().is("not_found"));
+
+  auto folder = readFile(dir.str());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir.str() + ": is a directory");
+}
+
+TEST(ReadAllStream, ReadsToTheEndOrNamesStandardInput) {
+  std::istringstream in(std::string("line one\nline two\n") + std::string(40000, 'y'));
+  auto all = readAll(in);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 18u + 40000u);
+
+  std::istringstream broken("data");
+  broken.setstate(std::ios::badbit);
+  auto failed = readAll(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("read /dev/stdin: ", 0), 0u);
+}
+
+TEST(Getenv, UnsetAndEmptyAreBothAbsent) {
+  EnvGuard env{{"VARNO_SYSTEM_TEST_SET", "value"},
+               {"VARNO_SYSTEM_TEST_EMPTY", ""},
+               {"VARNO_SYSTEM_TEST_UNSET", std::nullopt}};
+  EXPECT_EQ(getenv("VARNO_SYSTEM_TEST_SET"), "value");
+  EXPECT_EQ(getenv("VARNO_SYSTEM_TEST_EMPTY"), std::nullopt);
+  EXPECT_EQ(getenv("VARNO_SYSTEM_TEST_UNSET"), std::nullopt);
+}
+
+TEST(Fd, ClosesOnceAndMovesOwnership) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd a(raw);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw);
+    Fd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);
+  }
+  errno = 0;
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed when its last owner went away
+  EXPECT_EQ(errno, EBADF);
+
+  Fd d(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(d.close(), 0);
+  EXPECT_FALSE(d.valid());
+}
+
+}  // namespace
+}  // namespace varno::sys
