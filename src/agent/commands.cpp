@@ -42,9 +42,9 @@ constexpr std::chrono::milliseconds kNoTimeout{0};
 
 // The WAKEUP log file made standard output for the rest of the run; the old standard output is
 // put back (and the file closed) when the run ends.
-class logRedirect {
+class LogRedirect {
  public:
-  ~logRedirect() {
+  ~LogRedirect() {
     if (saved_ >= 0) {
       ::dup2(saved_, STDOUT_FILENO);
       ::close(saved_);
@@ -87,7 +87,7 @@ class logRedirect {
 // Waits on its own task for the first SIGINT or SIGTERM and calls onSignal once. The signals
 // are blocked first, in the calling thread and so in every thread started after it, and stay
 // blocked: a second signal during shutdown must have no effect, and the process ends right after.
-class signalTask {
+class SignalTask {
  public:
   Status start(std::function<void()> onSignal) {
     sigset_t set;
@@ -119,7 +119,7 @@ class signalTask {
     return ok();
   }
 
-  ~signalTask() {
+  ~SignalTask() {
     if (thread_.joinable()) {
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
@@ -150,14 +150,14 @@ Result<net::Response> postJSON(const net::HttpClient& client, std::string_view u
 }
 
 // --slot, or the worktree's slot name.
-Result<std::string> dispatcherSlot(const dispatcherOptions& o) {
+Result<std::string> dispatcherSlot(const DispatcherOptions& o) {
   if (!o.slot.empty()) return o.slot;
   auto info = slot::currentSlotInfo();
   if (!info) return fail(wrap("--slot not set and could not auto-detect from path", info.error()));
   return info->name;
 }
 
-Status relayOneShot(const cli::Context& ctx, const relayOptions& o, std::string_view method,
+Status relayOneShot(const cli::Context& ctx, const RelayOptions& o, std::string_view method,
                     std::string_view verb, std::string_view failContext, std::string_view done) {
   if (o.issue == 0 && o.branch.empty())
     return fail(errorf("one of --issue or --branch is required"));
@@ -170,7 +170,7 @@ Status relayOneShot(const cli::Context& ctx, const relayOptions& o, std::string_
   return ok();
 }
 
-void addRelayFlags(cli::Command& cmd, relayOptions& o) {
+void addRelayFlags(cli::Command& cmd, RelayOptions& o) {
   auto& f = cmd.flags();
   f.stringVar(&o.relay, "relay", settings::get().relayURL, "Relay base URL");
   f.stringVar(&o.repo, "repo", std::string(kDefaultRepo), "repo in owner/name form");
@@ -184,7 +184,7 @@ void addRelayFlags(cli::Command& cmd, relayOptions& o) {
               "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
-void addDispatcherFlags(cli::Command& cmd, dispatcherOptions& o) {
+void addDispatcherFlags(cli::Command& cmd, DispatcherOptions& o) {
   cmd.flags().stringVar(&o.slot, "slot", "",
                         "slot name (default: auto-detected from worktree path)");
   cmd.flags().stringVar(&o.dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
@@ -247,11 +247,11 @@ Status notifyDispatcherDone(const net::HttpClient& client, std::string_view disp
   return ok();
 }
 
-Status registerRun(const cli::Context& ctx, const relayOptions& o) {
+Status registerRun(const cli::Context& ctx, const RelayOptions& o) {
   return relayOneShot(ctx, o, relay::kMethodRegister, "register", "registering", "registered");
 }
 
-Status deregisterRun(const cli::Context& ctx, const relayOptions& o) {
+Status deregisterRun(const cli::Context& ctx, const RelayOptions& o) {
   return relayOneShot(ctx, o, relay::kMethodDeregister, "deregister", "deregistering",
                       "deregistered");
 }
@@ -263,7 +263,7 @@ Status slotInfoRun(const cli::Context& ctx) {
   return ok();
 }
 
-Status doneRun(const cli::Context& ctx, const dispatcherOptions& o) {
+Status doneRun(const cli::Context& ctx, const DispatcherOptions& o) {
   auto slotName = dispatcherSlot(o);
   if (!slotName) return fail(slotName.error());
   if (auto st = notifyDispatcherDone(ctx.http(kNoTimeout), o.dispatcherURL, *slotName); !st) {
@@ -273,7 +273,7 @@ Status doneRun(const cli::Context& ctx, const dispatcherOptions& o) {
   return ok();
 }
 
-Status openedPRRun(const cli::Context& ctx, const dispatcherOptions& o, const std::string& arg) {
+Status openedPRRun(const cli::Context& ctx, const DispatcherOptions& o, const std::string& arg) {
   auto slotName = dispatcherSlot(o);
   if (!slotName) return fail(slotName.error());
   auto pr = parsePRNumber(arg);
@@ -289,8 +289,8 @@ Status openedPRRun(const cli::Context& ctx, const dispatcherOptions& o, const st
   return ok();
 }
 
-Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
-  const relayOptions& r = o.reg;
+Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
+  const RelayOptions& r = o.reg;
   if (r.issue == 0 && r.branch.empty() && !r.all) {
     return fail(errorf("one of --issue, --branch, or --all is required"));
   }
@@ -321,7 +321,7 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
     logFile = fmt::format("/tmp/wakeup-{}.log", slotName);
     derivedLogFile = true;
   }
-  logRedirect redirect;
+  LogRedirect redirect;
   if (!logFile.empty()) {
     if (auto st = redirect.open(logFile, derivedLogFile); !st) {
       return fail(wrapf(st.error(), "opening log file {}", logFile));
@@ -345,12 +345,12 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
   auto deliverySecret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
-  wakeupListenerConfig cfg;
+  WakeupListenerConfig cfg;
   cfg.slot = slotName;
   cfg.port = static_cast<int>(port);
   cfg.relayURL = r.relay;
-  cfg.registration = events::agentRegistration{
-      .Repo = r.repo, .Issue = r.issue, .Branch = r.branch, .URL = callbackURL};
+  cfg.registration = events::AgentRegistration{
+      .repo = r.repo, .issue = r.issue, .branch = r.branch, .url = callbackURL};
   cfg.refreshInterval = o.refreshInterval;
   cfg.eventFilter = parseEventFilter(o.events);
   cfg.deliverySecret = *deliverySecret;
@@ -360,15 +360,15 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
   // The slot's own Matrix account, if it has one; without a readable entry there is simply no
   // Matrix loop.
   if (auto creds = credentials::loadAllCredentials()) {
-    if (auto it = creds->find(slotName); it != creds->end() && !it->second.MatrixToken.empty()) {
-      cfg.matrix = matrixLoopConfig{.homeserver = settings::get().matrixHomeserver,
-                                    .token = it->second.MatrixToken,
-                                    .mxid = it->second.MatrixMXID,
+    if (auto it = creds->find(slotName); it != creds->end() && !it->second.matrixToken.empty()) {
+      cfg.matrix = MatrixLoopConfig{.homeserver = settings::get().matrixHomeserver,
+                                    .token = it->second.matrixToken,
+                                    .mxid = it->second.matrixMXID,
                                     .allowedSenders = o.allowSenders};
     }
   }
   auto filterText = joinSet(cfg.eventFilter);
-  wakeupListener listener(std::move(cfg));
+  WakeupListener listener(std::move(cfg));
 
   if (auto st = listener.registerWithRelay(); !st) {
     return fail(wrap("registering with relay", st.error()));
@@ -380,7 +380,7 @@ Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o) {
 
   // Signals are caught from here on, before any of the listener's tasks exist, so that none of
   // them is ended by the signal's default action.
-  signalTask signals;
+  SignalTask signals;
   if (auto st = signals.start([&listener] { listener.shutdown(); }); !st) return st;
   if (auto st = listener.start(); !st) return st;
   return listener.wait();
@@ -395,7 +395,7 @@ void registerAgentCommands(cli::Command& root) {
        .shortHelp = "Agent session utilities (relay registration, wakeup listener)"});
 
   {
-    auto o = std::make_shared<wakeupOptions>();
+    auto o = std::make_shared<WakeupOptions>();
     auto& cmd = group.addCommand(
         {.use = "wakeup",
          .shortHelp =
@@ -428,7 +428,7 @@ void registerAgentCommands(cli::Command& root) {
   }
 
   {
-    auto o = std::make_shared<relayOptions>();
+    auto o = std::make_shared<RelayOptions>();
     auto& cmd = group.addCommand(
         {.use = "register", .shortHelp = "Register a wakeup URL with the relay (one-shot)"});
     addRelayFlags(cmd, *o);
@@ -436,7 +436,7 @@ void registerAgentCommands(cli::Command& root) {
   }
 
   {
-    auto o = std::make_shared<relayOptions>();
+    auto o = std::make_shared<RelayOptions>();
     auto& cmd = group.addCommand(
         {.use = "deregister", .shortHelp = "Deregister a wakeup URL from the relay (one-shot)"});
     addRelayFlags(cmd, *o);
@@ -452,7 +452,7 @@ void registerAgentCommands(cli::Command& root) {
   }
 
   {
-    auto o = std::make_shared<dispatcherOptions>();
+    auto o = std::make_shared<DispatcherOptions>();
     auto& cmd = group.addCommand(
         {.use = "done",
          .shortHelp = "Signal the dispatcher that this slot has finished its assigned work",
@@ -462,7 +462,7 @@ void registerAgentCommands(cli::Command& root) {
   }
 
   {
-    auto o = std::make_shared<dispatcherOptions>();
+    auto o = std::make_shared<DispatcherOptions>();
     auto& cmd = group.addCommand({.use = "opened-pr <pr>",
                                   .shortHelp = "Tell the dispatcher which PR this slot just opened",
                                   .longHelp = kOpenedPRLong,

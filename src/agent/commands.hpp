@@ -20,7 +20,7 @@ inline constexpr std::string_view kDefaultDispatcherURL = "http://127.0.0.1:1808
 inline constexpr int kDefaultListenerPort = 19999;
 
 // The flags that `wakeup`, `register` and `deregister` share (each command has its own copy).
-struct relayOptions {
+struct RelayOptions {
   std::string relay;
   std::string repo;
   int64_t issue = 0;
@@ -29,8 +29,8 @@ struct relayOptions {
   std::string url;
 };
 
-struct wakeupOptions {
-  relayOptions reg;
+struct WakeupOptions {
+  RelayOptions reg;
   int port = kDefaultListenerPort;
   std::string slot;
   std::string logFile;
@@ -46,17 +46,17 @@ struct wakeupOptions {
   std::chrono::milliseconds refreshInterval{std::chrono::hours(12)};
 };
 
-struct dispatcherOptions {
+struct DispatcherOptions {
   std::string slot;
   std::string dispatcherURL;
 };
 
-Status wakeupRun(const cli::Context& ctx, const wakeupOptions& o);
-Status registerRun(const cli::Context& ctx, const relayOptions& o);
-Status deregisterRun(const cli::Context& ctx, const relayOptions& o);
+Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o);
+Status registerRun(const cli::Context& ctx, const RelayOptions& o);
+Status deregisterRun(const cli::Context& ctx, const RelayOptions& o);
 Status slotInfoRun(const cli::Context& ctx);
-Status doneRun(const cli::Context& ctx, const dispatcherOptions& o);
-Status openedPRRun(const cli::Context& ctx, const dispatcherOptions& o, const std::string& arg);
+Status doneRun(const cli::Context& ctx, const DispatcherOptions& o);
+Status openedPRRun(const cli::Context& ctx, const DispatcherOptions& o, const std::string& arg);
 
 // POST {"slot":...} to dispatcherURL + "/slot/free". Other statuses than below 300 fail with
 // "HTTP %d: %s" and the body as received.

@@ -5,12 +5,12 @@
 
 namespace varno::agent {
 
-pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t maxBytes)
+PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t maxBytes)
     : ttl(ttl),
       now(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
       maxBytes_(maxBytes) {}
 
-bool pendingQueue::Enqueue(std::string event) {
+bool PendingQueue::enqueue(std::string event) {
   std::lock_guard lock(mu);
   if (lastDrain && now() - *lastDrain <= ttl) return true;
   if (event.size() > maxBytes_ - std::min(bytes_, maxBytes_)) return false;
@@ -19,7 +19,7 @@ bool pendingQueue::Enqueue(std::string event) {
   return true;
 }
 
-std::vector<std::string> pendingQueue::Drain() {
+std::vector<std::string> PendingQueue::drain() {
   std::lock_guard lock(mu);
   std::vector<std::string> taken;
   taken.swap(events);

@@ -12,7 +12,7 @@
 
 namespace varno::agent {
 
-class pendingQueue {
+class PendingQueue {
  public:
   // A monotonic clock, so that a change of the wall-clock time neither opens nor extends the
   // window; tests replace it.
@@ -22,14 +22,14 @@ class pendingQueue {
   // What the queue may hold in event bytes before it refuses more.
   static constexpr size_t kDefaultMaxBytes = size_t{256} << 20;
 
-  explicit pendingQueue(std::chrono::nanoseconds ttl = kDrainWindow, Clock now = nullptr,
+  explicit PendingQueue(std::chrono::nanoseconds ttl = kDrainWindow, Clock now = nullptr,
                         size_t maxBytes = kDefaultMaxBytes);
 
   // Keeps one event (its bytes as received) unless it arrives at most `ttl` after the last drain.
   // False, keeping nothing, when the event would take the queue beyond its byte limit.
-  bool Enqueue(std::string event);
+  bool enqueue(std::string event);
   // Takes every queued event in arrival order and restarts the window (also when it was empty).
-  std::vector<std::string> Drain();
+  std::vector<std::string> drain();
   size_t maxBytes() const { return maxBytes_; }
 
  private:

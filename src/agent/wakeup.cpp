@@ -22,9 +22,9 @@ namespace {
 // Hands the refresh task's stop request to every transfer, so that stopping the listener never
 // waits on a relay that does not answer (a relay call may otherwise take up to its 30-second
 // limit).
-class stoppableTransport : public net::Transport {
+class StoppableTransport : public net::Transport {
  public:
-  stoppableTransport(std::shared_ptr<net::Transport> inner, std::stop_token stop)
+  StoppableTransport(std::shared_ptr<net::Transport> inner, std::stop_token stop)
       : inner_(std::move(inner)), stop_(std::move(stop)) {}
   Result<net::Response> roundTrip(const net::Request& req) override {
     net::Request r = req;
@@ -193,18 +193,18 @@ std::set<std::string> parseEventFilter(std::string_view value) {
   return filter;
 }
 
-wakeupListener::wakeupListener(wakeupListenerConfig cfg)
-    : cfg_(std::move(cfg)), queue_(pendingQueue::kDrainWindow, cfg_.clock, cfg_.pendingMaxBytes) {
+WakeupListener::WakeupListener(WakeupListenerConfig cfg)
+    : cfg_(std::move(cfg)), queue_(PendingQueue::kDrainWindow, cfg_.clock, cfg_.pendingMaxBytes) {
   if (!cfg_.wakeupOut) cfg_.wakeupOut = fdWakeupSink(1);
   if (!cfg_.diagnostics) cfg_.diagnostics = fdLineSink(2);
   // Events up to 1 MiB; a longer body is answered 413 without being read.
-  server_.handle("/wakeup", [this](const auto& req, auto& res) { HandleWakeup(req, res); },
+  server_.handle("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); },
                  {.maxBodyBytes = 1 << 20});
-  server_.handle("/pending", [this](const auto& req, auto& res) { HandlePending(req, res); });
-  server_.handle("/healthz", [this](const auto& req, auto& res) { HandleHealthz(req, res); });
+  server_.handle("/pending", [this](const auto& req, auto& res) { handlePending(req, res); });
+  server_.handle("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); });
 }
 
-wakeupListener::~wakeupListener() {
+WakeupListener::~WakeupListener() {
   if (serveThread_.joinable()) {
     server_.close();
     serveThread_.join();
@@ -212,22 +212,22 @@ wakeupListener::~wakeupListener() {
   stopBackgroundTasks();
 }
 
-void wakeupListener::diag(std::string_view line) {
+void WakeupListener::diag(std::string_view line) {
   std::string s(line);
   s += '\n';
   cfg_.diagnostics(s);
 }
 
-Status wakeupListener::registerWithRelay() {
+Status WakeupListener::registerWithRelay() {
   net::HttpClient client(std::chrono::milliseconds{0}, cfg_.transport);
   auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
   if (!st) return st;
-  diag(fmt::format("registered: relay={} repo={} url={}", cfg_.relayURL, cfg_.registration.Repo,
-                   cfg_.registration.URL));
+  diag(fmt::format("registered: relay={} repo={} url={}", cfg_.relayURL, cfg_.registration.repo,
+                   cfg_.registration.url));
   return ok();
 }
 
-Status wakeupListener::start() {
+Status WakeupListener::start() {
   auto bound = server_.listen(cfg_.host, cfg_.port);
   if (!bound) return fail(bound.error());
 
@@ -237,8 +237,8 @@ Status wakeupListener::start() {
     const auto& m = *cfg_.matrix;
     std::string homeserver = m.homeserver;
     while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
-    matrix::matrixSyncClient client{homeserver, m.token,
-                                    net::HttpClient(std::chrono::seconds(30), cfg_.transport)};
+    matrix::SyncClient client{homeserver, m.token,
+                              net::HttpClient(std::chrono::seconds(30), cfg_.transport)};
     syncer_ = matrix::newMatrixSyncer(
         std::move(client), m.mxid, /*watchAll=*/false, m.allowedSenders,
         [this](const std::string& room, const std::string& sender, const std::string& body) {
@@ -248,7 +248,7 @@ Status wakeupListener::start() {
     syncer_->logf = [this](std::string_view line) { diag(text::escapeControls(line)); };
     syncer_->setRetryDelayForTesting(m.retryDelay);
     matrixThread_ = std::jthread([this] {
-      if (auto st = syncer_->Run(matrixStop_.get_token()); !st) {
+      if (auto st = syncer_->run(matrixStop_.get_token()); !st) {
         diag(fmt::format("matrix sync exited: {}", text::escapeControls(st.error().message())));
       }
     });
@@ -264,7 +264,7 @@ Status wakeupListener::start() {
   return ok();
 }
 
-void wakeupListener::shutdown() {
+void WakeupListener::shutdown() {
   std::call_once(shutdownOnce_, [this] {
     shutdownRequested_ = true;
     diag("shutting down...");
@@ -273,7 +273,7 @@ void wakeupListener::shutdown() {
   });
 }
 
-Status wakeupListener::wait() {
+Status WakeupListener::wait() {
   if (waited_) return ok();
   waited_ = true;
   if (serveThread_.joinable()) serveThread_.join();
@@ -294,7 +294,7 @@ Status wakeupListener::wait() {
   return ok();
 }
 
-void wakeupListener::stopBackgroundTasks() {
+void WakeupListener::stopBackgroundTasks() {
   matrixStop_.request_stop();
   if (matrixThread_.joinable()) matrixThread_.join();
   if (refreshThread_.joinable()) {
@@ -303,11 +303,11 @@ void wakeupListener::stopBackgroundTasks() {
   }
 }
 
-int wakeupListener::port() const { return server_.port(); }
+int WakeupListener::port() const { return server_.port(); }
 
-void wakeupListener::refreshLoop(std::stop_token stop) {
+void WakeupListener::refreshLoop(std::stop_token stop) {
   net::HttpClient client(std::chrono::milliseconds{0},
-                         std::make_shared<stoppableTransport>(
+                         std::make_shared<StoppableTransport>(
                              cfg_.transport ? cfg_.transport : net::curlTransport(), stop));
   std::mutex mu;
   std::condition_variable_any cv;
@@ -328,7 +328,7 @@ void wakeupListener::refreshLoop(std::stop_token stop) {
   }
 }
 
-void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
+void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") {
     res.text(405, "method not allowed");
     return;
@@ -338,7 +338,7 @@ void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResp
     res.text(401, "invalid signature");
     return;
   }
-  if (!queue_.Enqueue(req.body)) {
+  if (!queue_.enqueue(req.body)) {
     // Refused as a whole (no line either), so the sender knows to deliver it again later.
     diag(fmt::format("error: pending queue full ({} bytes): refusing an event of {} bytes",
                      queue_.maxBytes(), req.body.size()));
@@ -360,7 +360,7 @@ void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResp
   // this event's line was filtered out.
   if (syncer_) {
     if (auto room = stringMember(decoded(), "matrix_room_id"); !room.empty()) {
-      syncer_->AddRoom(room);
+      syncer_->addRoom(room);
     }
   }
   if (!written) {
@@ -371,7 +371,7 @@ void wakeupListener::HandleWakeup(const net::ServerRequest& req, net::ServerResp
   }
 }
 
-void wakeupListener::HandlePending(const net::ServerRequest& req, net::ServerResponse& res) {
+void WakeupListener::handlePending(const net::ServerRequest& req, net::ServerResponse& res) {
   // Draining is reading the session's mail: only a caller on this machine may do it.
   if (!req.fromLoopback()) {
     res.text(403, "forbidden");
@@ -382,14 +382,14 @@ void wakeupListener::HandlePending(const net::ServerRequest& req, net::ServerRes
     return;
   }
   // The answer is built once and handed over without another copy.
-  std::string body = pendingArray(queue_.Drain());
+  std::string body = pendingArray(queue_.drain());
   body += '\n';
   res.status = 200;
   res.contentType = "application/json";
   res.body = std::move(body);
 }
 
-void wakeupListener::HandleHealthz(const net::ServerRequest&, net::ServerResponse& res) {
+void WakeupListener::handleHealthz(const net::ServerRequest&, net::ServerResponse& res) {
   if (cfg_.slot.empty()) return;
   json::Ordered o = json::Ordered::object();
   o["slot"] = cfg_.slot;
@@ -397,10 +397,10 @@ void wakeupListener::HandleHealthz(const net::ServerRequest&, net::ServerRespons
   res.json(200, json::encode(o));
 }
 
-void wakeupListener::onMatrixMessage(const std::string& room, const std::string& sender,
+void WakeupListener::onMatrixMessage(const std::string& room, const std::string& sender,
                                      const std::string& body) {
   std::string doc = matrixMessageDocument(room, sender, body);
-  if (!queue_.Enqueue(doc)) {
+  if (!queue_.enqueue(doc)) {
     diag(fmt::format("error: pending queue full ({} bytes): Matrix message of {} bytes not kept",
                      queue_.maxBytes(), doc.size()));
   }

@@ -62,7 +62,7 @@ std::string pendingArray(std::vector<std::string> documents);
 // `--events`: split at ",", items trimmed, empty items dropped.
 std::set<std::string> parseEventFilter(std::string_view value);
 
-struct matrixLoopConfig {
+struct MatrixLoopConfig {
   std::string homeserver;  // base URL; a trailing "/" is removed
   std::string token;
   std::string mxid;  // empty: the loop asks the server
@@ -71,37 +71,37 @@ struct matrixLoopConfig {
   std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};
 };
 
-struct wakeupListenerConfig {
+struct WakeupListenerConfig {
   std::string slot;  // reported on /healthz; empty: /healthz answers an empty body
   std::string host = "0.0.0.0";
   int port = 0;
 
   std::string relayURL;
-  events::agentRegistration registration;
+  events::AgentRegistration registration;
   std::chrono::milliseconds refreshInterval{std::chrono::hours(12)};
 
   std::set<std::string> eventFilter;  // empty: every posted event writes its line
   // Not empty: `/wakeup` accepts only posts whose X-Varno-Signature matches under it.
   std::string deliverySecret;
-  std::optional<matrixLoopConfig> matrix;
+  std::optional<MatrixLoopConfig> matrix;
 
   std::chrono::milliseconds shutdownBound{std::chrono::seconds(5)};
-  pendingQueue::Clock clock;  // null: the monotonic system clock
+  PendingQueue::Clock clock;  // null: the monotonic system clock
   // The queued event bytes the listener keeps for /pending; beyond them /wakeup answers 503.
-  size_t pendingMaxBytes = pendingQueue::kDefaultMaxBytes;
+  size_t pendingMaxBytes = PendingQueue::kDefaultMaxBytes;
 
   WakeupSink wakeupOut;                       // null: standard output (fd 1)
   LineSink diagnostics;                       // null: standard error (fd 2)
   std::shared_ptr<net::Transport> transport;  // relay and Matrix requests; null: libcurl
 };
 
-class wakeupListener {
+class WakeupListener {
  public:
-  explicit wakeupListener(wakeupListenerConfig cfg);
+  explicit WakeupListener(WakeupListenerConfig cfg);
   // Without a shutdown()/wait() first, stops everything at once and leaves the registration.
-  ~wakeupListener();
-  wakeupListener(const wakeupListener&) = delete;
-  wakeupListener& operator=(const wakeupListener&) = delete;
+  ~WakeupListener();
+  WakeupListener(const WakeupListener&) = delete;
+  WakeupListener& operator=(const WakeupListener&) = delete;
 
   // POSTs the registration to the relay ("registered: ..." on success).
   Status registerWithRelay();
@@ -116,14 +116,14 @@ class wakeupListener {
   Status wait();
 
   int port() const;
-  pendingQueue& queue() { return queue_; }
+  PendingQueue& queue() { return queue_; }
   // The Matrix loop, or nullptr when the slot has none (set up by start()).
-  matrix::matrixSyncer* matrixLoop() { return syncer_.get(); }
+  matrix::Syncer* matrixLoop() { return syncer_.get(); }
 
   // The routes' handlers (every method reaches them; they check it themselves).
-  void HandleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
-  void HandlePending(const net::ServerRequest& req, net::ServerResponse& res);
-  void HandleHealthz(const net::ServerRequest& req, net::ServerResponse& res);
+  void handleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
+  void handlePending(const net::ServerRequest& req, net::ServerResponse& res);
+  void handleHealthz(const net::ServerRequest& req, net::ServerResponse& res);
 
  private:
   void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
@@ -131,10 +131,10 @@ class wakeupListener {
   void stopBackgroundTasks();
   void diag(std::string_view line);
 
-  wakeupListenerConfig cfg_;
-  pendingQueue queue_;
+  WakeupListenerConfig cfg_;
+  PendingQueue queue_;
   net::HttpServer server_;
-  std::unique_ptr<matrix::matrixSyncer> syncer_;
+  std::unique_ptr<matrix::Syncer> syncer_;
 
   std::jthread serveThread_;
   std::jthread refreshThread_;

@@ -274,10 +274,10 @@ ArgsRule rangeArgs(int lo, int hi) {
 
 // ---- commands ----
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+Command::Command(CommandInfo info) : info_(std::move(info)) {}
 
-Command& Command::addCommand(CommandSpec spec) {
-  return addCommand(std::make_unique<Command>(std::move(spec)));
+Command& Command::addCommand(CommandInfo info) {
+  return addCommand(std::make_unique<Command>(std::move(info)));
 }
 Command& Command::addCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -285,15 +285,15 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
-Command& Command::group(CommandSpec spec) {
-  Command probe(std::move(spec));
+Command& Command::group(CommandInfo info) {
+  Command probe(std::move(info));
   if (auto* existing = findChild(probe.name())) return *existing;
-  return addCommand(std::move(probe.spec_));
+  return addCommand(std::move(probe.info_));
 }
 
 std::string Command::name() const {
-  auto sp = spec_.use.find(' ');
-  return sp == std::string::npos ? spec_.use : spec_.use.substr(0, sp);
+  auto sp = info_.use.find(' ');
+  return sp == std::string::npos ? info_.use : info_.use.substr(0, sp);
 }
 std::string Command::commandPath() const {
   return parent_ ? parent_->commandPath() + " " + name() : name();
@@ -302,7 +302,7 @@ std::string Command::commandPath() const {
 Command* Command::findChild(std::string_view word) const {
   for (auto& c : children_) {
     if (c->name() == word) return c.get();
-    for (auto& a : c->spec_.aliases)
+    for (auto& a : c->info_.aliases)
       if (a == word) return c.get();
   }
   return nullptr;
@@ -341,7 +341,7 @@ std::vector<const Flag*> inheritedFlagList(Command& c) {
 }
 bool hasAvailableSubCommands(const Command& c) {
   for (auto& ch : c.commands())
-    if (!ch->spec().hidden) return true;
+    if (!ch->info().hidden) return true;
   return false;
 }
 std::vector<const Command*> sortedChildren(const Command& c) {
@@ -354,7 +354,7 @@ std::vector<const Command*> sortedChildren(const Command& c) {
 }  // namespace
 
 std::string Command::useLine() const {
-  std::string line = parent_ ? parent_->commandPath() + " " + spec_.use : spec_.use;
+  std::string line = parent_ ? parent_->commandPath() + " " + info_.use : info_.use;
   // Every command has at least the help flag.
   if (line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
@@ -374,19 +374,19 @@ std::string Command::usageText() {
   if (runnable()) s += "\n  " + useLine();
   bool subs = hasAvailableSubCommands(*this);
   if (subs) s += "\n  " + commandPath() + " [command]";
-  if (!spec_.aliases.empty()) {
+  if (!info_.aliases.empty()) {
     s += "\n\nAliases:\n  " + name();
-    for (auto& a : spec_.aliases) s += ", " + a;
+    for (auto& a : info_.aliases) s += ", " + a;
   }
-  if (!spec_.example.empty()) s += "\n\nExamples:\n" + spec_.example;
+  if (!info_.example.empty()) s += "\n\nExamples:\n" + info_.example;
   if (subs) {
     s += "\n\nAvailable Commands:";
     size_t pad = 11;
     for (auto& ch : children_) pad = std::max(pad, ch->name().size());
     for (const Command* ch : sortedChildren(*this)) {
-      if (ch->spec_.hidden) continue;
+      if (ch->info_.hidden) continue;
       if (!ch->runnable() && ch->children_.empty() && ch->name() != "help") continue;
-      s += "\n  " + rpad(ch->name(), pad) + " " + ch->spec_.shortHelp;
+      s += "\n  " + rpad(ch->name(), pad) + " " + ch->info_.shortHelp;
     }
   }
   auto local = localFlagList(*this);
@@ -400,7 +400,7 @@ std::string Command::usageText() {
 }
 
 std::string Command::helpText() {
-  std::string head = trimRight(spec_.longHelp.empty() ? spec_.shortHelp : spec_.longHelp);
+  std::string head = trimRight(info_.longHelp.empty() ? info_.shortHelp : info_.longHelp);
   std::string s;
   if (!head.empty()) s = head + "\n\n";
   if (runnable() || !children_.empty()) s += usageText();
@@ -455,7 +455,7 @@ struct Executor {
   static std::string suggestions(Command& c, const std::string& typed) {
     std::vector<std::string> found;
     for (const Command* ch : sortedChildren(c)) {
-      if (ch->spec_.hidden) continue;
+      if (ch->info_.hidden) continue;
       bool close = distance(typed, ch->name()) <= 2 ||
                    text::hasPrefix(text::toLower(ch->name()), text::toLower(typed));
       if (close) found.push_back(ch->name());
@@ -552,7 +552,7 @@ Status Command::execute(const Args& args, const Context& ctx) {
   c.usageText();  // creates the help flag
 
   // Only the root rejects a word that names none of its subcommands; a group shows its help.
-  if (!c.spec_.args && !c.parent_ && !c.children_.empty()) {
+  if (!c.info_.args && !c.parent_ && !c.children_.empty()) {
     Args words;
     for (size_t i = 0; i < rest.size(); ++i) {
       const std::string& a = rest[i];
@@ -572,7 +572,7 @@ Status Command::execute(const Args& args, const Context& ctx) {
   }
 
   Args positional;
-  if (c.spec_.disableFlagParsing)
+  if (c.info_.disableFlagParsing)
     positional = rest;
   else if (auto st = Executor::parseFlags(c, rest, positional); !st) {
     Executor::printError(c, st.error(), true);
@@ -582,8 +582,8 @@ Status Command::execute(const Args& args, const Context& ctx) {
     ctx.stdout_() << c.helpText();
     return ok();
   }
-  if (c.spec_.args) {
-    if (auto st = c.spec_.args(c, positional); !st) {
+  if (c.info_.args) {
+    if (auto st = c.info_.args(c, positional); !st) {
       Executor::printError(c, st.error(), true);
       return st;
     }

@@ -112,7 +112,7 @@ ArgsRule noArgs();                   // "unknown command %q for %q" for the firs
 ArgsRule exactArgs(int n);           // "accepts %d arg(s), received %d"
 ArgsRule rangeArgs(int lo, int hi);  // "accepts between %d and %d arg(s), received %d"
 
-struct CommandSpec {
+struct CommandInfo {
   std::string use;
   std::string shortHelp;
   std::string longHelp;
@@ -125,23 +125,23 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandInfo info);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  // Adds a new subcommand built from spec and returns it.
-  Command& addCommand(CommandSpec spec);
+  // Adds a new subcommand built from info and returns it.
+  Command& addCommand(CommandInfo info);
   // Attaches an existing command (used when a record is built before its parent is known).
   Command& addCommand(std::unique_ptr<Command> child);
-  // The subcommand named like spec's usage line, added from spec when there is none yet: two
+  // The subcommand named like info's usage line, added from info when there is none yet: two
   // families that share a group (forgejo, ci) register in any order.
-  Command& group(CommandSpec spec);
+  Command& group(CommandInfo info);
   void setRun(RunFunc run) { run_ = std::move(run); }
 
   FlagSet& flags() { return flags_; }                      // local
   FlagSet& persistentFlags() { return persistentFlags_; }  // inherited by subcommands
-  const CommandSpec& spec() const { return spec_; }
-  CommandSpec& spec() { return spec_; }
+  const CommandInfo& info() const { return info_; }
+  CommandInfo& info() { return info_; }
   std::string name() const;  // first word of the usage line
   std::string commandPath() const;
   std::string useLine() const;
@@ -168,7 +168,7 @@ class Command {
 
  private:
   friend struct Executor;
-  CommandSpec spec_;
+  CommandInfo info_;
   RunFunc run_;
   FlagSet flags_;
   FlagSet persistentFlags_;

@@ -58,9 +58,9 @@ Status complete(Command& root, const Args& args, std::ostream& out) {
   if (stray) return ok();
   std::vector<std::string> names;
   for (auto& ch : c->commands()) {
-    if (ch->spec().hidden) continue;
+    if (ch->info().hidden) continue;
     names.push_back(ch->name());
-    for (auto& a : ch->spec().aliases) names.push_back(a);
+    for (auto& a : ch->info().aliases) names.push_back(a);
   }
   std::sort(names.begin(), names.end());
   for (auto& n : names)

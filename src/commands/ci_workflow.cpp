@@ -33,7 +33,7 @@ void addRepoFlags(cli::FlagSet& f, std::string* host, std::string* repo) {
 
 std::unique_ptr<cli::Command> newCIWorkflowGroup() {
   return std::make_unique<cli::Command>(
-      cli::CommandSpec{.use = "workflow", .shortHelp = "Manage Forgejo Actions workflows"});
+      cli::CommandInfo{.use = "workflow", .shortHelp = "Manage Forgejo Actions workflows"});
 }
 
 cli::Command& newCIWorkflowListCommand(cli::Command& workflow,

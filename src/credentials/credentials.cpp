@@ -59,20 +59,20 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   return ok();
 }
 
-Result<credentialsMap> decodeCredentials(std::string_view bytes) {
+Result<Map> decodeCredentials(std::string_view bytes) {
   auto doc = json::parseFirstValue(bytes);
   if (!doc) return fail(doc.error());
-  credentialsMap out;
+  Map out;
   if (doc->is_null()) return out;
   if (auto s = json::requireObject(*doc); !s) return fail(s.error());
   for (const auto& [key, value] : doc->items()) {
-    slotCredentials c;
+    SlotCredentials c;
     if (!value.is_null()) {
       varno::Status s = json::requireObject(value);
-      if (s) s = json::getString(value, "forgejo_token", c.ForgejoToken);
-      if (s) s = json::getString(value, "forgejo_username", c.ForgejoUsername);
-      if (s) s = json::getString(value, "matrix_token", c.MatrixToken);
-      if (s) s = json::getString(value, "matrix_mxid", c.MatrixMXID);
+      if (s) s = json::getString(value, "forgejo_token", c.forgejoToken);
+      if (s) s = json::getString(value, "forgejo_username", c.forgejoUsername);
+      if (s) s = json::getString(value, "matrix_token", c.matrixToken);
+      if (s) s = json::getString(value, "matrix_mxid", c.matrixMXID);
       if (!s) return fail(wrapf(s.error(), "entry {}", json::quote(key)));
     }
     out[key] = std::move(c);
@@ -80,14 +80,14 @@ Result<credentialsMap> decodeCredentials(std::string_view bytes) {
   return out;
 }
 
-std::string encodeCredentials(const credentialsMap& all) {
+std::string encodeCredentials(const Map& all) {
   json::Ordered doc = json::Ordered::object();
   for (const auto& [key, c] : all) {  // std::map: ascending byte order
     json::Ordered entry = json::Ordered::object();
-    if (!c.ForgejoToken.empty()) entry["forgejo_token"] = c.ForgejoToken;
-    if (!c.ForgejoUsername.empty()) entry["forgejo_username"] = c.ForgejoUsername;
-    if (!c.MatrixToken.empty()) entry["matrix_token"] = c.MatrixToken;
-    if (!c.MatrixMXID.empty()) entry["matrix_mxid"] = c.MatrixMXID;
+    if (!c.forgejoToken.empty()) entry["forgejo_token"] = c.forgejoToken;
+    if (!c.forgejoUsername.empty()) entry["forgejo_username"] = c.forgejoUsername;
+    if (!c.matrixToken.empty()) entry["matrix_token"] = c.matrixToken;
+    if (!c.matrixMXID.empty()) entry["matrix_mxid"] = c.matrixMXID;
     doc[key] = std::move(entry);
   }
   return json::encode(doc, 2) + "\n";
@@ -122,16 +122,16 @@ class FileLock {
 
 // The current slot's entry, when there is a current slot and the file reads; failures here
 // only mean "no value".
-slotCredentials currentSlotEntry() {
+SlotCredentials currentSlotEntry() {
   auto slot = slot::currentSlotInfo();
   if (!slot || slot->name.empty()) return {};
   auto all = loadAllCredentials();
   if (!all) return {};
   auto it = all->find(slot->name);
-  return it == all->end() ? slotCredentials{} : it->second;
+  return it == all->end() ? SlotCredentials{} : it->second;
 }
 
-struct teaLogin {
+struct TeaLogin {
   std::string url;
   std::string token;
 };
@@ -144,10 +144,10 @@ std::string scalarOrEmpty(const YAML::Node& n) {
 
 // The logins of one tea configuration file; nullopt when the file cannot be read or does not
 // have the expected shape.
-std::optional<std::vector<teaLogin>> parseTeaLogins(std::string_view yaml) {
+std::optional<std::vector<TeaLogin>> parseTeaLogins(std::string_view yaml) {
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
-    std::vector<teaLogin> out;
+    std::vector<TeaLogin> out;
     if (!root || root.IsNull()) return out;
     if (!root.IsMap()) return std::nullopt;
     YAML::Node logins = root["logins"];
@@ -167,13 +167,13 @@ std::optional<std::vector<teaLogin>> parseTeaLogins(std::string_view yaml) {
   }
 }
 
-std::optional<std::vector<teaLogin>> readTeaLogins(const std::string& path) {
+std::optional<std::vector<TeaLogin>> readTeaLogins(const std::string& path) {
   auto bytes = readFile(path);
   if (!bytes) return std::nullopt;
   return parseTeaLogins(*bytes);
 }
 
-std::optional<std::string> tokenForHost(const std::vector<teaLogin>& logins,
+std::optional<std::string> tokenForHost(const std::vector<TeaLogin>& logins,
                                         std::string_view host) {
   for (const auto& login : logins) {
     auto url = net::parseURL(login.url);
@@ -211,11 +211,11 @@ std::string credentialsPath() {
   return base + ".config/varno/credentials.json";
 }
 
-Result<credentialsMap> loadAllCredentials() {
+Result<Map> loadAllCredentials() {
   const std::string path = credentialsPath();
   auto bytes = readFile(path);
   if (!bytes) {
-    if (bytes.error().is("not_found")) return credentialsMap{};
+    if (bytes.error().is("not_found")) return Map{};
     return fail(bytes.error());
   }
   auto all = decodeCredentials(*bytes);
@@ -234,11 +234,11 @@ Status saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
 
   auto all = loadAllCredentials();
   if (!all) return fail(all.error());
-  slotCredentials& entry = (*all)[std::string(key)];
-  if (!forgejoToken.empty()) entry.ForgejoToken = forgejoToken;
-  if (!forgejoUsername.empty()) entry.ForgejoUsername = forgejoUsername;
-  if (!matrixToken.empty()) entry.MatrixToken = matrixToken;
-  if (!matrixMXID.empty()) entry.MatrixMXID = matrixMXID;
+  SlotCredentials& entry = (*all)[std::string(key)];
+  if (!forgejoToken.empty()) entry.forgejoToken = forgejoToken;
+  if (!forgejoUsername.empty()) entry.forgejoUsername = forgejoUsername;
+  if (!matrixToken.empty()) entry.matrixToken = matrixToken;
+  if (!matrixMXID.empty()) entry.matrixMXID = matrixMXID;
 
   return fileutil::writeFileAtomic(replaceTarget(path), encodeCredentials(*all));
 }
@@ -263,7 +263,7 @@ Result<std::string> resolveToken(std::string_view host) {
 
 Result<std::string> resolveForgejoToken(std::string_view host) {
   if (auto t = sys::getenv("FORGEJO_TOKEN")) return *t;
-  if (auto t = currentSlotEntry().ForgejoToken; !t.empty()) return t;
+  if (auto t = currentSlotEntry().forgejoToken; !t.empty()) return t;
   if (auto t = tokenFromTeaConfig(host); !t.empty()) return t;
   return fail(
       errorf("no Forgejo token found; set FORGEJO_TOKEN, run 'varno forgejo provision --save', or "
@@ -272,7 +272,7 @@ Result<std::string> resolveForgejoToken(std::string_view host) {
 
 Result<std::string> resolveMatrixToken() {
   if (auto t = sys::getenv("MATRIX_TOKEN")) return *t;
-  if (auto t = currentSlotEntry().MatrixToken; !t.empty()) return t;
+  if (auto t = currentSlotEntry().matrixToken; !t.empty()) return t;
   if (auto t = sys::getenv("MATRIX_BOT_TOKEN")) return *t;
   return fail(
       errorf("no Matrix token found; set MATRIX_TOKEN, run 'varno matrix provision --save', or set "

@@ -17,16 +17,16 @@
 namespace varno::credentials {
 
 // One entry of the credentials file, keyed by slot name (or "varno-dispatcher").
-struct slotCredentials {
-  std::string ForgejoToken;     // "forgejo_token"
-  std::string ForgejoUsername;  // "forgejo_username"
-  std::string MatrixToken;      // "matrix_token"
-  std::string MatrixMXID;       // "matrix_mxid"
+struct SlotCredentials {
+  std::string forgejoToken;     // "forgejo_token"
+  std::string forgejoUsername;  // "forgejo_username"
+  std::string matrixToken;      // "matrix_token"
+  std::string matrixMXID;       // "matrix_mxid"
 
-  bool operator==(const slotCredentials&) const = default;
+  bool operator==(const SlotCredentials&) const = default;
 };
 
-using credentialsMap = std::map<std::string, slotCredentials>;
+using Map = std::map<std::string, SlotCredentials>;
 
 // The key of the dispatcher's Matrix account.
 inline constexpr std::string_view kDispatcherKey = "varno-dispatcher";
@@ -40,7 +40,7 @@ std::string credentialsPath();
 
 // Every entry of the credentials file; a missing file is no entries. A file that does not hold
 // a JSON object of objects (or null) fails with "parsing <path>: <cause>".
-Result<credentialsMap> loadAllCredentials();
+Result<Map> loadAllCredentials();
 
 // Merges the non-empty values into the entry for `key` and rewrites the file, keeping every
 // other entry. Safe against concurrent saves from other threads and other processes (a lock file

@@ -55,7 +55,7 @@ constexpr auto kMatrixTimeout = std::chrono::seconds(30);
 std::atomic<int64_t> refreshIntervalMs{
     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(12)).count()};
 
-struct runOptions {
+struct RunOptions {
   std::string repo;
   std::string relay;
   int port = kDefaultPort;
@@ -72,7 +72,7 @@ struct runOptions {
   std::string deliverySecretFile;
 };
 
-struct broadcastOptions {
+struct BroadcastOptions {
   int dispatcherPort = kDefaultPort;
   std::string message;
   std::string event;
@@ -95,14 +95,14 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
     if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
       return fail(errorf("invalid --slot {}: expected name=URL", text::quote(v)));
     }
-    slots.push_back(SlotConfig{.Name = v.substr(0, eq), .URL = v.substr(eq + 1)});
+    slots.push_back(SlotConfig{.name = v.substr(0, eq), .url = v.substr(eq + 1)});
   }
   return slots;
 }
 
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
   std::map<std::string, SlotConfig*> byName;
-  for (auto& s : slots) byName[s.Name] = &s;  // the last slot of a repeated name
+  for (auto& s : slots) byName[s.name] = &s;  // the last slot of a repeated name
   for (const auto& v : values) {
     auto eq = v.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
@@ -115,7 +115,7 @@ Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::st
       return fail(errorf("--slot-token {}: no --slot named {}", text::quote(redactedSlotToken(v)),
                          text::quote(name)));
     }
-    it->second->Token = v.substr(eq + 1);
+    it->second->token = v.substr(eq + 1);
   }
   return ok();
 }
@@ -126,7 +126,7 @@ std::string stripScheme(std::string_view url) {
   return std::string(url);
 }
 
-std::string matrixBotToken(const cli::Context& ctx, const runOptions& o) {
+std::string matrixBotToken(const cli::Context& ctx, const RunOptions& o) {
   if (!o.matrixBotToken.empty()) return o.matrixBotToken;
   if (auto env = ctx.getenv("MATRIX_BOT_TOKEN")) return *env;
   auto home = ctx.getenv("HOME");
@@ -135,22 +135,22 @@ std::string matrixBotToken(const cli::Context& ctx, const runOptions& o) {
   return bytes ? std::string(text::trimSpace(*bytes)) : "";
 }
 
-std::string matrixSyncToken(const cli::Context& ctx, const runOptions& o, log::Logger& logger) {
+std::string matrixSyncToken(const cli::Context& ctx, const RunOptions& o, log::Logger& logger) {
   if (!o.matrixSyncToken.empty()) return o.matrixSyncToken;
   if (auto env = ctx.getenv("MATRIX_SYNC_TOKEN")) return *env;
   auto creds = credentials::loadAllCredentials();
   if (!creds) return "";
   auto it = creds->find(std::string(credentials::kDispatcherKey));
-  if (it == creds->end() || it->second.MatrixToken.empty()) return "";
+  if (it == creds->end() || it->second.matrixToken.empty()) return "";
   logger.print(
       "dispatcher: matrix sync token auto-discovered from credentials.json (varno-dispatcher)");
-  return it->second.MatrixToken;
+  return it->second.matrixToken;
 }
 
 // SIGINT and SIGTERM, blocked before the run starts any task so that every task inherits the
 // mask and the signals reach only the wait for them; they stay blocked, so that a second signal
 // during shutdown changes nothing.
-class shutdownSignals {
+class ShutdownSignals {
  public:
   Status block() {
     sigemptyset(&set_);
@@ -174,8 +174,8 @@ class shutdownSignals {
 
 // Until the dispatcher serves, a signal ends the process at once with the signal's own default
 // action: start-up may wait on slots and on the relay, and nothing it did needs undoing. Stopping
-// the guard hands the signals back to shutdownSignals::wait.
-class startUpGuard {
+// the guard hands the signals back to ShutdownSignals::wait.
+class StartUpGuard {
  public:
   Status start(const sigset_t& set) {
     sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
@@ -207,7 +207,7 @@ class startUpGuard {
       thread_.join();
     }
   }
-  ~startUpGuard() {
+  ~StartUpGuard() {
     stop();
     if (sigFd_ >= 0) ::close(sigFd_);
     if (stopFd_ >= 0) ::close(stopFd_);
@@ -222,7 +222,7 @@ class startUpGuard {
 // Re-registers every refresh interval until stopped; failures are logged and retried at the
 // next interval.
 void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
-                 const std::string& relayURL, const events::agentRegistration& reg,
+                 const std::string& relayURL, const events::AgentRegistration& reg,
                  log::Logger logger) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -237,15 +237,15 @@ void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
     if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, relayURL, reg); !st) {
       logger.printf("dispatcher: relay re-register failed: {}", esc(st.error().message()));
     } else {
-      logger.printf("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.URL);
+      logger.printf("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.url);
     }
   }
 }
 
-Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
-  shutdownSignals signals;
+Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
+  ShutdownSignals signals;
   if (auto st = signals.block(); !st) return st;
-  startUpGuard guard;
+  StartUpGuard guard;
   if (auto st = guard.start(signals.set()); !st) return st;
 
   // Lines come from request, drain, refresh and Matrix tasks: one whole line at a time.
@@ -286,7 +286,7 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
   while (text::hasSuffix(selfURL, "/")) selfURL.pop_back();
   if (text::hasSuffix(selfURL, "/wakeup")) selfURL.resize(selfURL.size() - 7);
   // One record for registering, refreshing and deregistering, never changed after this.
-  const events::agentRegistration reg{.Repo = o.repo, .URL = selfURL + "/wakeup"};
+  const events::AgentRegistration reg{.repo = o.repo, .url = selfURL + "/wakeup"};
 
   Config cfg{.repo = o.repo,
              .selfURL = selfURL,
@@ -312,26 +312,26 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
     return fail(wrap("registering with relay", st.error()));
   }
   logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay,
-                o.repo, reg.URL);
+                o.repo, reg.url);
 
   std::jthread refresh([&relayClient, &o, &reg, logger](std::stop_token stop) {
     refreshLoop(std::move(stop), relayClient, o.relay, reg, logger);
   });
 
-  std::unique_ptr<matrix::matrixSyncer> syncer;
+  std::unique_ptr<matrix::Syncer> syncer;
   std::jthread matrixLoop;
   if (auto token = matrixSyncToken(ctx, o, logger); !token.empty()) {
     std::string homeserver = o.matrixHomeserver;
     while (text::hasSuffix(homeserver, "/")) homeserver.pop_back();
-    matrix::matrixSyncClient client{homeserver, token, ctx.http(kMatrixTimeout)};
+    matrix::SyncClient client{homeserver, token, ctx.http(kMatrixTimeout)};
     syncer = matrix::newMatrixSyncer(
         std::move(client), "", /*watchAll=*/true, o.allowSenders,
         [d = disp.get()](const std::string& room, const std::string& sender,
-                         const std::string& body) { d->MatrixCallback(room, sender, body); });
+                         const std::string& body) { d->matrixCallback(room, sender, body); });
     // Its lines carry room names, senders and server answers.
     syncer->logf = [logger](std::string_view line) mutable { logger.print(esc(line)); };
     matrixLoop = std::jthread([s = syncer.get(), logger](std::stop_token stop) mutable {
-      if (auto st = s->Run(std::move(stop)); !st) {
+      if (auto st = s->run(std::move(stop)); !st) {
         logger.printf("dispatcher: matrix sync exited: {}", esc(st.error().message()));
       }
     });
@@ -357,7 +357,7 @@ Status runDispatcher(const cli::Context& ctx, const runOptions& o) {
   return ok();
 }
 
-Status runBroadcast(const cli::Context& ctx, const broadcastOptions& o) {
+Status runBroadcast(const cli::Context& ctx, const BroadcastOptions& o) {
   json::Ordered body;
   body["event"] = o.event;
   body["message"] = o.message;
@@ -415,7 +415,7 @@ void registerDispatcherCommands(cli::Command& root) {
        .shortHelp = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"});
 
   {
-    auto o = std::make_shared<runOptions>();
+    auto o = std::make_shared<RunOptions>();
     auto& cmd = group.addCommand(
         {.use = "run",
          .shortHelp = "Start the dispatcher: register with the relay and route events to slots",
@@ -453,7 +453,7 @@ void registerDispatcherCommands(cli::Command& root) {
   }
 
   {
-    auto o = std::make_shared<broadcastOptions>();
+    auto o = std::make_shared<BroadcastOptions>();
     auto& cmd = group.addCommand(
         {.use = "broadcast",
          .shortHelp = "Send a message to all slot wakeup listeners via the local dispatcher",

@@ -21,7 +21,7 @@ std::string pickedUpText(const std::string& slot, const std::string& intent) {
 
 }  // namespace
 
-std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
                                           std::string relayURL, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<ForgejoCommenter> commenter,
@@ -38,7 +38,7 @@ std::unique_ptr<Dispatcher> newDispatcherFromConfig(const Config& config, Deps d
     deps.permissions =
         std::make_shared<HTTPPermissionChecker>(config.forgejoURL, config.forgejoToken, forge);
   }
-  return NewDispatcher(config.repo, config.selfURL, config.relayURL, config.matrixBotToken,
+  return newDispatcher(config.repo, config.selfURL, config.relayURL, config.matrixBotToken,
                        config.slots, std::move(commenter), config.stateFile, std::move(deps));
 }
 
@@ -63,16 +63,16 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
   auto http = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
   for (const auto& cfg : slots) {
     // A later entry with the same name configures the slot alone.
-    slots_[cfg.Name] = slotState{.Config = cfg};
-    slotCommenters_.erase(cfg.Name);
-    if (!cfg.Token.empty() && http) {
-      slotCommenters_[cfg.Name] =
-          std::make_shared<HTTPCommenter>(http->BaseURL, cfg.Token, http->Client);
+    slots_[cfg.name] = SlotState{.config = cfg};
+    slotCommenters_.erase(cfg.name);
+    if (!cfg.token.empty() && http) {
+      slotCommenters_[cfg.name] =
+          std::make_shared<HTTPCommenter>(http->baseURL(), cfg.token, http->client());
     }
   }
   if (!permissions_ && http) {
     permissions_ =
-        std::make_shared<HTTPPermissionChecker>(http->BaseURL, http->Token, http->Client);
+        std::make_shared<HTTPPermissionChecker>(http->baseURL(), http->token(), http->client());
   }
 }
 
@@ -87,26 +87,26 @@ ForgejoCommenter& Dispatcher::slotCommenter(const std::string& name) {
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName,
-                                    const events::wakeupEvent& evt) const {
+                                    const events::WakeupEvent& evt) const {
   // Keys in ascending byte order. Config never changes, so the token is read without `mu`.
   std::string token;
-  if (auto it = slots_.find(slotName); it != slots_.end()) token = it->second.Config.Token;
+  if (auto it = slots_.find(slotName); it != slots_.end()) token = it->second.config.token;
   json::Ordered m;
   m["dispatcher_url"] = selfURL_;
   m["event"] = events::kEventDispatch;
   if (!token.empty()) m["forgejo_token"] = token;
   m["intent"] = intent;
-  m["issue"] = evt.Issue;
-  if (!evt.MatrixRoomID.empty() && !matrixBotToken_.empty()) {
+  m["issue"] = evt.issue;
+  if (!evt.matrixRoomID.empty() && !matrixBotToken_.empty()) {
     m["matrix_bot_token"] = matrixBotToken_;
   }
-  if (!evt.MatrixRoomID.empty()) {
-    m["matrix_room_id"] = evt.MatrixRoomID;
+  if (!evt.matrixRoomID.empty()) {
+    m["matrix_room_id"] = evt.matrixRoomID;
     m["matrix_source"] = true;
   }
-  m["repo"] = evt.Repo;
-  m["title"] = evt.Title;
-  m["user"] = evt.User;
+  m["repo"] = evt.repo;
+  m["title"] = evt.title;
+  m["user"] = evt.user;
   return json::encode(m);
 }
 
@@ -118,33 +118,33 @@ std::string stopMsg(const std::string& repo, int64_t number) {
   return json::encode(m);
 }
 
-void Dispatcher::acknowledge(ForgejoCommenter& c, const events::wakeupEvent& evt,
+void Dispatcher::acknowledge(ForgejoCommenter& c, const events::WakeupEvent& evt,
                              const std::string& body, std::string_view failLine) {
-  if (evt.Repo.empty()) return;  // requests from the embedded Matrix loop have no issue
-  if (auto path = repoPath(evt.Repo); !path) {
-    logger_.printf("dispatcher: not commenting on issue={}: {}", evt.Issue, path.error().message());
+  if (evt.repo.empty()) return;  // requests from the embedded Matrix loop have no issue
+  if (auto path = repoPath(evt.repo); !path) {
+    logger_.printf("dispatcher: not commenting on issue={}: {}", evt.issue, path.error().message());
     return;
   }
-  if (auto st = c.PostComment(evt.Repo, evt.Issue, body); !st) {
+  if (auto st = c.postComment(evt.repo, evt.issue, body); !st) {
     logger_.printf("{}: {}", failLine, esc(st.error().message()));
   }
 }
 
-Status Dispatcher::probeAndPost(const slotState& s, const std::string& msg,
+Status Dispatcher::probeAndPost(const SlotState& s, const std::string& msg,
                                 std::string_view idFailLine, std::string_view postFailLine) {
-  if (auto st = verifySlotIdentity(client_, s.Config); !st) {
-    logger_.printf("{} {} identity check failed: {}", idFailLine, s.Config.Name,
+  if (auto st = verifySlotIdentity(client_, s.config); !st) {
+    logger_.printf("{} {} identity check failed: {}", idFailLine, s.config.name,
                    esc(st.error().message()));
     return st;
   }
-  if (auto st = postToSlot(client_, s.Config, msg); !st) {
-    logger_.printf("{} {} unreachable: {}", postFailLine, s.Config.Name, esc(st.error().message()));
+  if (auto st = postToSlot(client_, s.config, msg); !st) {
+    logger_.printf("{} {} unreachable: {}", postFailLine, s.config.name, esc(st.error().message()));
     return st;
   }
   return ok();
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEvent& evt) {
+void Dispatcher::dispatchIssue(const std::string& intent, const events::WakeupEvent& evt) {
   enum class Outcome { none, followUp, held, prOwner, assigned, queued, replaced };
   Outcome outcome = Outcome::none;
   std::string slotName;
@@ -152,65 +152,65 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
   {
     // Held through every probe and POST, so dispatch decisions are serialised.
     std::lock_guard lock(mu_);
-    slotState* sticky = nullptr;
-    slotState* owner = nullptr;
+    SlotState* sticky = nullptr;
+    SlotState* owner = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.Status == kStatusBusy && s.AssignedRepo == evt.Repo && s.AssignedIssue == evt.Issue) {
+      if (s.status == kStatusBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
         sticky = &s;
         break;
       }
     }
-    handOver* inFlight = nullptr;
+    HandOver* inFlight = nullptr;
     if (!sticky) {
       for (auto& h : handOvers_) {
-        if (!h.stopped && h.repo == evt.Repo && h.issue == evt.Issue) {
+        if (!h.stopped && h.repo == evt.repo && h.issue == evt.issue) {
           inFlight = &h;
           break;
         }
       }
     }
-    if (!sticky && !inFlight && evt.Issue != 0) {
+    if (!sticky && !inFlight && evt.issue != 0) {
       for (auto& [name, s] : slots_) {
-        if (s.Status == kStatusFree && !s.reserved && s.OpenedPR == evt.Issue) {
+        if (s.status == kStatusFree && !s.reserved && s.openedPR == evt.issue) {
           owner = &s;
           break;
         }
       }
     }
-    auto assign = [&](slotState& s) {
-      s.Status = kStatusBusy;
-      s.AssignedIssue = evt.Issue;
-      s.AssignedRepo = evt.Repo;
-      s.AssignedAt = timeutil::now();
-      slotName = s.Config.Name;
+    auto assign = [&](SlotState& s) {
+      s.status = kStatusBusy;
+      s.assignedIssue = evt.issue;
+      s.assignedRepo = evt.repo;
+      s.assignedAt = timeutil::now();
+      slotName = s.config.name;
     };
 
     if (sticky) {
-      auto msg = dispatchMsg(intent, sticky->Config.Name, evt);
-      if (auto st = postToSlot(client_, sticky->Config, msg); !st) {
-        logger_.printf("dispatcher: sticky slot {} unreachable: {}", sticky->Config.Name,
+      auto msg = dispatchMsg(intent, sticky->config.name, evt);
+      if (auto st = postToSlot(client_, sticky->config, msg); !st) {
+        logger_.printf("dispatcher: sticky slot {} unreachable: {}", sticky->config.name,
                        esc(st.error().message()));
         return;
       }
       outcome = Outcome::followUp;
-      slotName = sticky->Config.Name;
+      slotName = sticky->config.name;
     } else if (inFlight) {
       // A drain is handing this issue's queued request to a slot right now: the follow-up goes
       // to the same slot once it has the work (or back into the queue with it).
-      inFlight->followUps.push_back(queuedWork{evt, intent});
+      inFlight->followUps.push_back(QueuedWork{evt, intent});
       outcome = Outcome::held;
       slotName = inFlight->slot;
     } else if (owner) {
-      auto msg = dispatchMsg(intent, owner->Config.Name, evt);
+      auto msg = dispatchMsg(intent, owner->config.name, evt);
       if (!probeAndPost(*owner, msg, "dispatcher: PR-owner slot", "dispatcher: PR-owner slot")) {
         return;
       }
       assign(*owner);
-      owner->OpenedPR = 0;
+      owner->openedPR = 0;
       outcome = Outcome::prOwner;
     } else {
       for (auto& [name, s] : slots_) {
-        if (s.Status != kStatusFree || s.reserved) continue;
+        if (s.status != kStatusFree || s.reserved) continue;
         if (!probeAndPost(s, dispatchMsg(intent, name, evt), "dispatcher: slot",
                           "dispatcher: slot")) {
           continue;
@@ -220,14 +220,14 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
         break;
       }
       if (outcome == Outcome::none) {
-        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const queuedWork& w) {
-          return w.Evt.Repo == evt.Repo && w.Evt.Issue == evt.Issue;
+        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
+          return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
         });
         if (it != queue_.end()) {
-          *it = queuedWork{evt, intent};
+          *it = QueuedWork{evt, intent};
           outcome = Outcome::replaced;
         } else {
-          queue_.push_back(queuedWork{evt, intent});
+          queue_.push_back(QueuedWork{evt, intent});
           outcome = Outcome::queued;
         }
         queueLen = queue_.size();
@@ -241,7 +241,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
   switch (outcome) {
     case Outcome::followUp:
       logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
-                     evt.Issue, esc(evt.Repo), slotName);
+                     evt.issue, esc(evt.repo), slotName);
       acknowledge(slotCommenter(slotName), evt,
                   fmt::format("**{}** received your follow-up: {}", slotName, intent),
                   "dispatcher: post follow-up ack comment failed");
@@ -250,22 +250,22 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
       logger_.printf(
           "dispatcher: holding follow-up for issue={} repo={} until slot={} has taken "
           "the queued request",
-          evt.Issue, esc(evt.Repo), slotName);
+          evt.issue, esc(evt.repo), slotName);
       break;
     case Outcome::prOwner:
       logger_.printf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
-                     evt.Issue, esc(evt.Repo), slotName);
+                     evt.issue, esc(evt.repo), slotName);
       acknowledge(slotCommenter(slotName), evt, pickedUpText(slotName, intent),
                   "dispatcher: post PR-owner ack comment failed");
       break;
     case Outcome::assigned:
-      logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.Issue, esc(evt.Repo),
+      logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, esc(evt.repo),
                      slotName);
       acknowledge(slotCommenter(slotName), evt, pickedUpText(slotName, intent),
                   "dispatcher: post ack comment failed");
       break;
     case Outcome::queued:
-      logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, esc(evt.Repo),
+      logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, esc(evt.repo),
                      queueLen);
       acknowledge(*commenter_, evt,
                   "All slots are currently busy — your request has been queued and will be "
@@ -273,8 +273,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
                   "dispatcher: post queued-ack comment failed");
       break;
     case Outcome::replaced:
-      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", evt.Issue,
-                     esc(evt.Repo));
+      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue,
+                     esc(evt.repo));
       acknowledge(*commenter_, evt,
                   fmt::format("Your request is already queued — updated the intent to: {}", intent),
                   "dispatcher: post queue-update-ack comment failed");
@@ -284,16 +284,16 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::wakeupEv
   }
 }
 
-void Dispatcher::sendFollowUp(const SlotConfig& slot, const queuedWork& w) {
-  if (auto st = postToSlot(client_, slot, dispatchMsg(w.Intent, slot.Name, w.Evt)); !st) {
-    logger_.printf("dispatcher: sticky slot {} unreachable: {}", slot.Name,
+void Dispatcher::sendFollowUp(const SlotConfig& slot, const QueuedWork& w) {
+  if (auto st = postToSlot(client_, slot, dispatchMsg(w.intent, slot.name, w.evt)); !st) {
+    logger_.printf("dispatcher: sticky slot {} unreachable: {}", slot.name,
                    esc(st.error().message()));
     return;
   }
   logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
-                 w.Evt.Issue, esc(w.Evt.Repo), slot.Name);
-  acknowledge(slotCommenter(slot.Name), w.Evt,
-              fmt::format("**{}** received your follow-up: {}", slot.Name, w.Intent),
+                 w.evt.issue, esc(w.evt.repo), slot.name);
+  acknowledge(slotCommenter(slot.name), w.evt,
+              fmt::format("**{}** received your follow-up: {}", slot.name, w.intent),
               "dispatcher: post follow-up ack comment failed");
 }
 
@@ -301,19 +301,19 @@ void Dispatcher::deliverQueuedFollowUps() {
   // Queued requests for an issue a slot is already busy with (a state file written before a
   // restart, or a request that found a free slot while an older one waited) belong to that
   // slot, never to a second one.
-  std::vector<std::pair<SlotConfig, queuedWork>> found;
+  std::vector<std::pair<SlotConfig, QueuedWork>> found;
   {
     std::lock_guard lock(mu_);
     for (auto it = queue_.begin(); it != queue_.end();) {
       auto owner = std::find_if(slots_.begin(), slots_.end(), [&](const auto& kv) {
-        return kv.second.Status == kStatusBusy && kv.second.AssignedRepo == it->Evt.Repo &&
-               kv.second.AssignedIssue == it->Evt.Issue;
+        return kv.second.status == kStatusBusy && kv.second.assignedRepo == it->evt.repo &&
+               kv.second.assignedIssue == it->evt.issue;
       });
       if (owner == slots_.end()) {
         ++it;
         continue;
       }
-      found.emplace_back(owner->second.Config, std::move(*it));
+      found.emplace_back(owner->second.config, std::move(*it));
       it = queue_.erase(it);
     }
   }
@@ -329,14 +329,14 @@ void Dispatcher::tryDrainQueue() {
 }
 
 bool Dispatcher::drainOne() {
-  queuedWork item;
+  QueuedWork item;
   SlotConfig cfg;
-  std::list<handOver>::iterator ho;
+  std::list<HandOver>::iterator ho;
   {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return false;
     auto it = std::find_if(slots_.begin(), slots_.end(), [](const auto& kv) {
-      return kv.second.Status == kStatusFree && !kv.second.reserved;
+      return kv.second.status == kStatusFree && !kv.second.reserved;
     });
     if (it == slots_.end()) return false;
     item = std::move(queue_.front());
@@ -344,36 +344,36 @@ bool Dispatcher::drainOne() {
     // Nobody else is offered this slot until the drain records its outcome, and the item stays
     // its issue's owner meanwhile.
     it->second.reserved = true;
-    cfg = it->second.Config;
+    cfg = it->second.config;
     ho = handOvers_.insert(
         handOvers_.end(),
-        handOver{.slot = cfg.Name, .repo = item.Evt.Repo, .issue = item.Evt.Issue});
+        HandOver{.slot = cfg.name, .repo = item.evt.repo, .issue = item.evt.issue});
   }
 
   // The slot did not take the item: it goes back to the head of the queue with the newest
   // intent of any follow-up, unless a stop cancelled it.
   auto putBack = [&] {
     bool stopped = false;
-    std::optional<queuedWork> newest;
+    std::optional<QueuedWork> newest;
     {
       std::lock_guard lock(mu_);
       stopped = ho->stopped;
       if (!ho->followUps.empty()) newest = std::move(ho->followUps.back());
       handOvers_.erase(ho);
-      slots_.at(cfg.Name).reserved = false;
+      slots_.at(cfg.name).reserved = false;
       if (!stopped) queue_.insert(queue_.begin(), newest ? *newest : item);
     }
     if (stopped) {
       save();
       logger_.printf("dispatcher: queue drain: issue={} repo={} stopped before slot={} took it",
-                     item.Evt.Issue, esc(item.Evt.Repo), cfg.Name);
+                     item.evt.issue, esc(item.evt.repo), cfg.name);
     } else if (newest) {
       save();
-      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", newest->Evt.Issue,
-                     esc(newest->Evt.Repo));
+      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", newest->evt.issue,
+                     esc(newest->evt.repo));
       acknowledge(
-          *commenter_, newest->Evt,
-          fmt::format("Your request is already queued — updated the intent to: {}", newest->Intent),
+          *commenter_, newest->evt,
+          fmt::format("Your request is already queued — updated the intent to: {}", newest->intent),
           "dispatcher: post queue-update-ack comment failed");
     }
   };
@@ -382,12 +382,12 @@ bool Dispatcher::drainOne() {
     std::lock_guard lock(mu_);
     if (!ho->stopped) return false;
     handOvers_.erase(ho);
-    slots_.at(cfg.Name).reserved = false;
+    slots_.at(cfg.name).reserved = false;
     return true;
   };
 
   if (auto st = verifySlotIdentity(client_, cfg); !st) {
-    logger_.printf("dispatcher: queue drain: slot {} identity check failed: {}", cfg.Name,
+    logger_.printf("dispatcher: queue drain: slot {} identity check failed: {}", cfg.name,
                    esc(st.error().message()));
     putBack();
     return false;
@@ -395,45 +395,45 @@ bool Dispatcher::drainOne() {
   if (cancelledBeforePost()) {
     save();
     logger_.printf("dispatcher: queue drain: issue={} repo={} stopped before slot={} took it",
-                   item.Evt.Issue, esc(item.Evt.Repo), cfg.Name);
+                   item.evt.issue, esc(item.evt.repo), cfg.name);
     return true;
   }
-  if (auto st = postToSlot(client_, cfg, dispatchMsg(item.Intent, cfg.Name, item.Evt)); !st) {
-    logger_.printf("dispatcher: queue drain: slot {} unreachable: {}", cfg.Name,
+  if (auto st = postToSlot(client_, cfg, dispatchMsg(item.intent, cfg.name, item.evt)); !st) {
+    logger_.printf("dispatcher: queue drain: slot {} unreachable: {}", cfg.name,
                    esc(st.error().message()));
     putBack();
     return false;
   }
   bool stoppedMeanwhile = false;
-  std::vector<queuedWork> followUps;
+  std::vector<QueuedWork> followUps;
   {
     std::lock_guard lock(mu_);
-    slotState& s = slots_.at(cfg.Name);
+    SlotState& s = slots_.at(cfg.name);
     s.reserved = false;
     stoppedMeanwhile = ho->stopped;
     followUps = std::move(ho->followUps);
     handOvers_.erase(ho);
     if (!stoppedMeanwhile) {
-      s.Status = kStatusBusy;
-      s.AssignedIssue = item.Evt.Issue;
-      s.AssignedRepo = item.Evt.Repo;
-      s.AssignedAt = timeutil::now();
+      s.status = kStatusBusy;
+      s.assignedIssue = item.evt.issue;
+      s.assignedRepo = item.evt.repo;
+      s.assignedAt = timeutil::now();
     }
   }
   if (stoppedMeanwhile) {
     // The stop came while the slot was being given the work: it must hear the stop too.
-    if (auto st = postToSlot(client_, cfg, stopMsg(item.Evt.Repo, item.Evt.Issue)); !st) {
-      logger_.printf("dispatcher: stop signal to slot {} failed: {}", cfg.Name,
+    if (auto st = postToSlot(client_, cfg, stopMsg(item.evt.repo, item.evt.issue)); !st) {
+      logger_.printf("dispatcher: stop signal to slot {} failed: {}", cfg.name,
                      esc(st.error().message()));
     }
-    logger_.printf("dispatcher: slot {} marked free after stop", cfg.Name);
+    logger_.printf("dispatcher: slot {} marked free after stop", cfg.name);
     save();
     return true;
   }
   save();
-  logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
-                 esc(item.Evt.Repo), cfg.Name);
-  acknowledge(slotCommenter(cfg.Name), item.Evt, pickedUpText(cfg.Name, item.Intent),
+  logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.evt.issue,
+                 esc(item.evt.repo), cfg.name);
+  acknowledge(slotCommenter(cfg.name), item.evt, pickedUpText(cfg.name, item.intent),
               "dispatcher: post queue-drain ack failed");
   for (const auto& w : followUps) sendFollowUp(cfg, w);
   return false;
@@ -445,18 +445,18 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
-      if (s.Status != kStatusBusy || s.AssignedRepo != repo || s.AssignedIssue != number) {
+      if (s.status != kStatusBusy || s.assignedRepo != repo || s.assignedIssue != number) {
         continue;
       }
-      if (auto st = postToSlot(client_, s.Config, msg); !st) {
+      if (auto st = postToSlot(client_, s.config, msg); !st) {
         logger_.printf("dispatcher: stop signal to slot {} failed: {}", name,
                        esc(st.error().message()));
       }
       // The slot is freed whether or not it heard the stop.
-      s.Status = kStatusFree;
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
-      s.OpenedPR = 0;
+      s.status = kStatusFree;
+      s.assignedIssue = 0;
+      s.assignedRepo.clear();
+      s.openedPR = 0;
       logger_.printf("dispatcher: slot {} marked free after stop", name);
       freed = true;
       break;
@@ -508,23 +508,23 @@ void Dispatcher::startDrain() {
 }
 
 void Dispatcher::waitForDrains() {
-  std::list<task> finished;
+  std::list<Task> finished;
   {
     std::unique_lock lock(tasksMu_);
     tasksCv_.wait(lock, [&] {
-      return std::all_of(tasks_.begin(), tasks_.end(), [](const task& t) { return t.done; });
+      return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.done; });
     });
     finished.splice(finished.end(), tasks_);
   }
   for (auto& t : finished) t.thread.join();
 }
 
-std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
+std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
   std::lock_guard lock(mu_);
   return slots_;
 }
 
-std::vector<queuedWork> Dispatcher::queueSnapshot() const {
+std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
   std::lock_guard lock(mu_);
   return queue_;
 }

@@ -36,22 +36,22 @@ inline std::string esc(std::string_view s) { return text::escapeControls(s); }
 
 // A slot as the command line defines it; never changes after construction.
 struct SlotConfig {
-  std::string Name;   // the worktree directory name the slot's listener reports
-  std::string URL;    // base URL of the slot's wakeup listener, without "/wakeup"
-  std::string Token;  // the slot's own Forgejo token; empty when none
+  std::string name;   // the worktree directory name the slot's listener reports
+  std::string url;    // base URL of the slot's wakeup listener, without "/wakeup"
+  std::string token;  // the slot's own Forgejo token; empty when none
 };
 
 inline constexpr std::string_view kStatusFree = "free";
 inline constexpr std::string_view kStatusBusy = "busy";
 
 // The live record of one slot.
-struct slotState {
-  SlotConfig Config;
-  std::string Status{kStatusFree};
-  int64_t AssignedIssue = 0;
-  std::string AssignedRepo;
-  timeutil::Time AssignedAt;  // the zero time when never assigned
-  int64_t OpenedPR = 0;
+struct SlotState {
+  SlotConfig config;
+  std::string status{kStatusFree};
+  int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  timeutil::Time assignedAt;  // the zero time when never assigned
+  int64_t openedPR = 0;
   // Held by a queue drain between choosing this (free) slot and recording the outcome, so no
   // other request is handed the same slot meanwhile. Never shown or saved.
   bool reserved = false;
@@ -61,12 +61,12 @@ struct slotState {
 };
 
 // One request waiting for a free slot.
-struct queuedWork {
-  events::wakeupEvent Evt;
-  std::string Intent;
+struct QueuedWork {
+  events::WakeupEvent evt;
+  std::string intent;
 
   json::Ordered toJSON() const;  // {"evt": ..., "intent": ...}
-  bool operator==(const queuedWork&) const = default;
+  bool operator==(const QueuedWork&) const = default;
 };
 
 // ---- outbound calls -------------------------------------------------------------------------
@@ -75,26 +75,30 @@ struct queuedWork {
 class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
-  virtual Status PostComment(const std::string& repo, int64_t number, const std::string& body) = 0;
+  virtual Status postComment(const std::string& repo, int64_t number, const std::string& body) = 0;
 };
 
 // The commenter the program uses: POST <BaseURL>/api/v1/repos/<repo>/issues/<n>/comments.
 class HTTPCommenter : public ForgejoCommenter {
  public:
   HTTPCommenter(std::string baseURL, std::string token, net::HttpClient client)
-      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
-  Status PostComment(const std::string& repo, int64_t number, const std::string& body) override;
+      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {}
+  Status postComment(const std::string& repo, int64_t number, const std::string& body) override;
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& token() const { return token_; }
+  const net::HttpClient& client() const { return client_; }
 
-  std::string BaseURL;
-  std::string Token;
-  net::HttpClient Client;
+ private:
+  std::string baseURL_;
+  std::string token_;
+  net::HttpClient client_;
 };
 
 // Tells what a Forgejo user may do in a repository ("none", "read", "write", "admin", "owner").
 class PermissionChecker {
  public:
   virtual ~PermissionChecker() = default;
-  virtual Result<std::string> Permission(const std::string& repo, const std::string& user) = 0;
+  virtual Result<std::string> permission(const std::string& repo, const std::string& user) = 0;
 };
 
 // GET <BaseURL>/api/v1/repos/<owner>/<name>/collaborators/<user>/permission, asked with the
@@ -102,12 +106,13 @@ class PermissionChecker {
 class HTTPPermissionChecker : public PermissionChecker {
  public:
   HTTPPermissionChecker(std::string baseURL, std::string token, net::HttpClient client)
-      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
-  Result<std::string> Permission(const std::string& repo, const std::string& user) override;
+      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {}
+  Result<std::string> permission(const std::string& repo, const std::string& user) override;
 
-  std::string BaseURL;
-  std::string Token;
-  net::HttpClient Client;
+ private:
+  std::string baseURL_;
+  std::string token_;
+  net::HttpClient client_;
 };
 
 // Outside input must not change which forge endpoint is called: the repository must be exactly
@@ -123,13 +128,13 @@ Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::st
 
 // ---- command grammar ------------------------------------------------------------------------
 
-struct claudeCommand {
+struct ClaudeCommand {
   std::string intent;
   bool isStop = false;
   bool found = false;
 };
 // The first "/claude" (any letter case, anywhere) and the first non-empty line after it.
-claudeCommand parseClaudeCommand(std::string_view comment);
+ClaudeCommand parseClaudeCommand(std::string_view comment);
 
 // The stop message: {"event":"stop","issue":n,"repo":r}.
 std::string stopMsg(const std::string& repo, int64_t number);
@@ -163,7 +168,7 @@ struct Config {
 
 class Dispatcher;
 
-std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
                                           std::string relayURL, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<ForgejoCommenter> commenter,
@@ -188,31 +193,31 @@ class Dispatcher {
   Status load();
 
   // Routing (the `/wakeup` handlers) and the embedded Matrix loop's message callback.
-  void handleIssueComment(const events::wakeupEvent& evt);
-  void handleMatrixMessage(const events::wakeupEvent& evt);
-  void handlePullRequestClosed(const events::wakeupEvent& evt);
-  void MatrixCallback(const std::string& roomID, const std::string& sender,
+  void handleIssueComment(const events::WakeupEvent& evt);
+  void handleMatrixMessage(const events::WakeupEvent& evt);
+  void handlePullRequestClosed(const events::WakeupEvent& evt);
+  void matrixCallback(const std::string& roomID, const std::string& sender,
                       const std::string& body);
 
   // Dispatch, queue and stop.
-  void dispatchIssue(const std::string& intent, const events::wakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const events::WakeupEvent& evt);
   void tryDrainQueue();
   void stopSlotForIssue(const std::string& repo, int64_t number);
   std::string dispatchMsg(const std::string& intent, const std::string& slotName,
-                          const events::wakeupEvent& evt) const;
+                          const events::WakeupEvent& evt) const;
   // Runs tryDrainQueue on its own task (tracked, so stop() and the destructor wait for it).
   void startDrain();
 
   // HTTP endpoints.
-  void HandleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleHealthz(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleHealthz(const net::ServerRequest& req, net::ServerResponse& resp);
   // Registers every route on srv.
-  void Router(net::HttpServer& srv);
+  void router(net::HttpServer& srv);
 
   // In-process serving: binds host:port (port 0 picks one), serves on a background task and
   // returns the port. stop() closes the server at once and waits for background drains.
@@ -222,8 +227,8 @@ class Dispatcher {
   void waitForDrains();
 
   // Read-only views for callers and tests (copies taken under `mu`).
-  std::map<std::string, slotState> slotsSnapshot() const;
-  std::vector<queuedWork> queueSnapshot() const;
+  std::map<std::string, SlotState> slotsSnapshot() const;
+  std::vector<QueuedWork> queueSnapshot() const;
 
   log::Logger& logger() { return logger_; }
 
@@ -231,14 +236,14 @@ class Dispatcher {
   ForgejoCommenter& slotCommenter(const std::string& name);
   bool isLocal(const net::ServerRequest& req) const;
   // Whether the commenter of a "/claude" command may command the agents; logs a refusal.
-  bool permitted(const events::wakeupEvent& evt);
+  bool permitted(const events::WakeupEvent& evt);
   // Posts through `c` when the event names a valid repository; logs `failLine` on failure.
-  void acknowledge(ForgejoCommenter& c, const events::wakeupEvent& evt, const std::string& body,
+  void acknowledge(ForgejoCommenter& c, const events::WakeupEvent& evt, const std::string& body,
                    std::string_view failLine);
-  Status probeAndPost(const slotState& s, const std::string& msg, std::string_view idFailLine,
+  Status probeAndPost(const SlotState& s, const std::string& msg, std::string_view idFailLine,
                       std::string_view postFailLine);
   // Sends a request to the slot busy with its issue, as a follow-up (log line and comment).
-  void sendFollowUp(const SlotConfig& slot, const queuedWork& w);
+  void sendFollowUp(const SlotConfig& slot, const QueuedWork& w);
   // Hands queued requests whose issue a slot is already busy with to that slot.
   void deliverQueuedFollowUps();
   // One queue item to one free slot; true when a stop cancelled the item and the slot is free
@@ -256,18 +261,18 @@ class Dispatcher {
   std::string stateFile_;
   mutable std::mutex mu_;
   std::mutex saveMu_;
-  std::map<std::string, slotState> slots_;  // searched in no preferred order
-  std::vector<queuedWork> queue_;
+  std::map<std::string, SlotState> slots_;  // searched in no preferred order
+  std::vector<QueuedWork> queue_;
   // Queue items a drain has taken out of the queue and is handing to a slot. Until the drain
   // records its outcome the item owns its issue: follow-ups wait in it and a stop cancels it.
-  struct handOver {
+  struct HandOver {
     std::string slot;
     std::string repo;
     int64_t issue = 0;
     bool stopped = false;
-    std::vector<queuedWork> followUps;
+    std::vector<QueuedWork> followUps;
   };
-  std::list<handOver> handOvers_;
+  std::list<HandOver> handOvers_;
 
   log::Logger logger_;
   std::shared_ptr<PermissionChecker> permissions_;
@@ -277,17 +282,17 @@ class Dispatcher {
   // Background drain tasks.
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
-  struct task {
+  struct Task {
     std::thread thread;
     bool done = false;
   };
-  std::list<task> tasks_;
+  std::list<Task> tasks_;
 
   std::unique_ptr<net::HttpServer> server_;
 };
 
 // The JSON answers, for callers that print them.
-std::string slotsAnswer(const std::map<std::string, slotState>& slots, size_t queueLength);
-std::string queueAnswer(const std::vector<queuedWork>& queue);
+std::string slotsAnswer(const std::map<std::string, SlotState>& slots, size_t queueLength);
+std::string queueAnswer(const std::vector<QueuedWork>& queue);
 
 }  // namespace varno::dispatcher

@@ -24,7 +24,7 @@ bool Dispatcher::isLocal(const net::ServerRequest& req) const {
   return isLocal_ ? isLocal_(req) : req.fromLoopback();
 }
 
-void Dispatcher::HandleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
   if (!deliverySecret_.empty() && !relay::verifyDeliverySignature(deliverySecret_, req)) {
     logger_.printf("dispatcher: refused /wakeup from {}: missing or wrong signature",
@@ -34,22 +34,22 @@ void Dispatcher::HandleWakeup(const net::ServerRequest& req, net::ServerResponse
   auto evt = events::decodeWakeupEvent(limitedBody(req));
   if (!evt) return resp.text(400, "invalid JSON");
   // The handlers run to completion before the answer: the sender waits for the whole dispatch.
-  if (evt->Event == events::kEventIssueComment) {
+  if (evt->event == events::kEventIssueComment) {
     handleIssueComment(*evt);
-  } else if (evt->Event == events::kEventMatrixMessage) {
+  } else if (evt->event == events::kEventMatrixMessage) {
     handleMatrixMessage(*evt);
-  } else if (evt->Event == events::kEventPullRequestClosed) {
+  } else if (evt->event == events::kEventPullRequestClosed) {
     handlePullRequestClosed(*evt);
-  } else if (evt->Event == events::kEventActionRun) {
+  } else if (evt->event == events::kEventActionRun) {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
-                   esc(evt->Repo), esc(evt->Branch), esc(evt->Status));
+                   esc(evt->repo), esc(evt->branch), esc(evt->status));
   } else {
-    logger_.printf("dispatcher: ignoring event type {}", text::quote(evt->Event));
+    logger_.printf("dispatcher: ignoring event type {}", text::quote(evt->event));
   }
   resp.status = 200;
 }
 
-void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!isLocal(req)) return resp.text(403, "forbidden");
   if (req.method != "POST") return resp.text(405, "method not allowed");
   std::string slot;
@@ -61,11 +61,11 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerRespon
     std::lock_guard lock(mu_);
     auto it = slots_.find(slot);
     if (it == slots_.end()) return resp.text(404, "unknown slot");
-    slotState& s = it->second;
-    s.Status = kStatusFree;
-    s.AssignedIssue = 0;
-    s.AssignedRepo.clear();
-    s.AssignedAt = timeutil::Time{};
+    SlotState& s = it->second;
+    s.status = kStatusFree;
+    s.assignedIssue = 0;
+    s.assignedRepo.clear();
+    s.assignedAt = timeutil::Time{};
   }
   save();
   logger_.printf("dispatcher: slot {} marked free", slot);
@@ -74,7 +74,7 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerRespon
   startDrain();
 }
 
-void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!isLocal(req)) return resp.text(403, "forbidden");
   if (req.method != "POST") return resp.text(405, "method not allowed");
   std::string slot;
@@ -88,16 +88,16 @@ void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
     std::lock_guard lock(mu_);
     auto it = slots_.find(slot);
     if (it == slots_.end()) return resp.text(404, "unknown slot");
-    it->second.OpenedPR = pr;
+    it->second.openedPR = pr;
   }
   save();
   logger_.printf("dispatcher: slot {} recorded opened PR #{}", slot, pr);
   resp.status = 200;
 }
 
-void Dispatcher::HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
-  std::map<std::string, slotState> slots;
+  std::map<std::string, SlotState> slots;
   size_t queueLen = 0;
   {
     std::lock_guard lock(mu_);
@@ -107,12 +107,12 @@ void Dispatcher::HandleSlots(const net::ServerRequest& req, net::ServerResponse&
   resp.json(200, slotsAnswer(slots, queueLen));
 }
 
-void Dispatcher::HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
   resp.json(200, queueAnswer(queueSnapshot()));
 }
 
-void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!isLocal(req)) return resp.text(403, "forbidden");
   if (req.method != "POST") return resp.text(405, "method not allowed");
   auto doc = json::parseDocument(limitedBody(req));
@@ -125,13 +125,13 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerRespo
   std::vector<SlotConfig> targets;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, s] : slots_) targets.push_back(s.Config);
+    for (const auto& [name, s] : slots_) targets.push_back(s.config);
   }
   int sent = 0;
   int failed = 0;
   for (const auto& slot : targets) {
     if (auto st = postToSlot(client_, slot, body); !st) {
-      logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.Name,
+      logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.name,
                      esc(st.error().message()));
       ++failed;
     } else {
@@ -145,11 +145,11 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerRespo
   resp.json(200, json::encode(answer));
 }
 
-void Dispatcher::HandleHealthz(const net::ServerRequest&, net::ServerResponse& resp) {
+void Dispatcher::handleHealthz(const net::ServerRequest&, net::ServerResponse& resp) {
   resp.status = 200;
 }
 
-void Dispatcher::Router(net::HttpServer& srv) {
+void Dispatcher::router(net::HttpServer& srv) {
   auto route = [&](std::string path,
                    void (Dispatcher::*h)(const net::ServerRequest&, net::ServerResponse&),
                    net::RouteOptions options = {}) {
@@ -167,19 +167,19 @@ void Dispatcher::Router(net::HttpServer& srv) {
                            if (req.method != "POST") return resp.text(405, "method not allowed");
                            resp.text(400, "invalid JSON");
                          }};
-  route("/wakeup", &Dispatcher::HandleWakeup, json);
-  route("/slot/free", &Dispatcher::HandleSlotFree);
-  route("/slot/opened-pr", &Dispatcher::HandleSlotOpenedPR);
-  route("/slots", &Dispatcher::HandleSlots);
-  route("/queue", &Dispatcher::HandleQueue);
-  route("/broadcast", &Dispatcher::HandleBroadcast, json);
-  route("/healthz", &Dispatcher::HandleHealthz);
+  route("/wakeup", &Dispatcher::handleWakeup, json);
+  route("/slot/free", &Dispatcher::handleSlotFree);
+  route("/slot/opened-pr", &Dispatcher::handleSlotOpenedPR);
+  route("/slots", &Dispatcher::handleSlots);
+  route("/queue", &Dispatcher::handleQueue);
+  route("/broadcast", &Dispatcher::handleBroadcast, json);
+  route("/healthz", &Dispatcher::handleHealthz);
 }
 
 Result<int> Dispatcher::start(const std::string& host, int port) {
   if (server_) return fail(errorf("dispatcher already serving"));
   auto srv = std::make_unique<net::HttpServer>();
-  Router(*srv);
+  router(*srv);
   auto bound = srv->listen(host, port);
   if (!bound) return fail(bound.error());
   srv->start();

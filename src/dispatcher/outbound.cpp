@@ -19,7 +19,7 @@ Result<std::string> repoPath(std::string_view repo) {
 }
 
 Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot) {
-  auto resp = client.get(slot.URL + "/healthz");
+  auto resp = client.get(slot.url + "/healthz");
   if (!resp) return fail(wrap("healthz unreachable", resp.error()));
   if (resp->status != 200) return fail(errorf("healthz returned {}", resp->status));
   // A listener that reports no name (or no JSON) is taken at its word.
@@ -27,8 +27,8 @@ Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot)
   if (!doc || !json::requireObject(*doc)) return ok();
   std::string reported;
   if (!json::getString(*doc, "slot", reported)) return ok();
-  if (!reported.empty() && reported != slot.Name) {
-    return fail(errorf("identity mismatch: expected {}, got {}", text::quote(slot.Name),
+  if (!reported.empty() && reported != slot.name) {
+    return fail(errorf("identity mismatch: expected {}, got {}", text::quote(slot.name),
                        text::quote(reported)));
   }
   return ok();
@@ -36,7 +36,7 @@ Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot)
 
 Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body) {
   auto resp =
-      client.post(slot.URL + "/wakeup", std::string(body), {{"Content-Type", "application/json"}});
+      client.post(slot.url + "/wakeup", std::string(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(errorf("slot returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
@@ -44,16 +44,16 @@ Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::st
   return ok();
 }
 
-Status HTTPCommenter::PostComment(const std::string& repo, int64_t number,
+Status HTTPCommenter::postComment(const std::string& repo, int64_t number,
                                   const std::string& body) {
   auto path = repoPath(repo);
   if (!path) return fail(path.error());
   json::Ordered doc;
   doc["body"] = body;
   auto resp =
-      Client.post(fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, *path, number),
-                  json::encode(doc),
-                  {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}});
+      client_.post(fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL_, *path, number),
+                   json::encode(doc),
+                   {{"Content-Type", "application/json"}, {"Authorization", "token " + token_}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
@@ -61,16 +61,16 @@ Status HTTPCommenter::PostComment(const std::string& repo, int64_t number,
   return ok();
 }
 
-Result<std::string> HTTPPermissionChecker::Permission(const std::string& repo,
+Result<std::string> HTTPPermissionChecker::permission(const std::string& repo,
                                                       const std::string& user) {
   auto path = repoPath(repo);
   if (!path) return fail(path.error());
   if (user.empty()) return fail(errorf("no user name"));
-  auto base = std::string_view(BaseURL);
+  auto base = std::string_view(baseURL_);
   while (text::hasSuffix(base, "/")) base.remove_suffix(1);
-  auto resp = Client.get(fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", base, *path,
-                                     net::pathEscape(user)),
-                         {{"Authorization", "token " + Token}, {"Accept", "application/json"}});
+  auto resp = client_.get(fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", base, *path,
+                                      net::pathEscape(user)),
+                          {{"Authorization", "token " + token_}, {"Accept", "application/json"}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));

@@ -22,7 +22,7 @@ size_t findFold(std::string_view hay, std::string_view needle) {
 
 }  // namespace
 
-claudeCommand parseClaudeCommand(std::string_view comment) {
+ClaudeCommand parseClaudeCommand(std::string_view comment) {
   constexpr std::string_view kCommand = "/claude";
   size_t at = findFold(comment, kCommand);
   if (at == std::string_view::npos) return {};
@@ -36,16 +36,16 @@ claudeCommand parseClaudeCommand(std::string_view comment) {
   return {.intent = std::string(rest), .found = true};
 }
 
-bool Dispatcher::permitted(const events::wakeupEvent& evt) {
+bool Dispatcher::permitted(const events::WakeupEvent& evt) {
   static constexpr std::array<std::string_view, 3> kAllowed = {"write", "admin", "owner"};
   std::string reason;
-  if (evt.User.empty()) {
+  if (evt.user.empty()) {
     reason = "no user";
-  } else if (auto path = repoPath(evt.Repo); !path) {
+  } else if (auto path = repoPath(evt.repo); !path) {
     reason = esc(path.error().message());
   } else if (!permissions_) {
     reason = "no permission checker configured";
-  } else if (auto perm = permissions_->Permission(evt.Repo, evt.User); !perm) {
+  } else if (auto perm = permissions_->permission(evt.repo, evt.user); !perm) {
     reason = "permission check failed: " + esc(perm.error().message());
   } else if (std::find(kAllowed.begin(), kAllowed.end(), *perm) != kAllowed.end()) {
     return true;
@@ -53,18 +53,18 @@ bool Dispatcher::permitted(const events::wakeupEvent& evt) {
     reason = "permission " + text::quote(*perm);
   }
   logger_.printf("dispatcher: refusing /claude command from user={} repo={} issue={}: {}",
-                 text::quote(evt.User), text::quote(evt.Repo), evt.Issue, reason);
+                 text::quote(evt.user), text::quote(evt.repo), evt.issue, reason);
   return false;
 }
 
-void Dispatcher::handleIssueComment(const events::wakeupEvent& evt) {
-  auto cmd = parseClaudeCommand(evt.Comment);
+void Dispatcher::handleIssueComment(const events::WakeupEvent& evt) {
+  auto cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return;  // ordinary comments stay silent
   // Only people who may write to the repository command the agents.
   if (!permitted(evt)) return;
   if (cmd.isStop) {
-    stopSlotForIssue(evt.Repo, evt.Issue);
-    if (auto st = commenter_->PostComment(evt.Repo, evt.Issue, "Stopping work on this issue.");
+    stopSlotForIssue(evt.repo, evt.issue);
+    if (auto st = commenter_->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
         !st) {
       logger_.printf("dispatcher: post stop-ack comment failed: {}", esc(st.error().message()));
     }
@@ -73,21 +73,21 @@ void Dispatcher::handleIssueComment(const events::wakeupEvent& evt) {
   dispatchIssue(cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent, evt);
 }
 
-void Dispatcher::handleMatrixMessage(const events::wakeupEvent& evt) {
-  std::string intent(text::trimSpace(evt.Comment));
+void Dispatcher::handleMatrixMessage(const events::WakeupEvent& evt) {
+  std::string intent(text::trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
-  logger_.printf("dispatcher: matrix_message room={} user={} intent={}", esc(evt.MatrixRoomID),
-                 esc(evt.User), text::quote(intent));
+  logger_.printf("dispatcher: matrix_message room={} user={} intent={}", esc(evt.matrixRoomID),
+                 esc(evt.user), text::quote(intent));
   dispatchIssue(intent, evt);
 }
 
-void Dispatcher::handlePullRequestClosed(const events::wakeupEvent& evt) {
-  logger_.printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue,
-                 esc(evt.Status), esc(evt.Repo));
-  stopSlotForIssue(evt.Repo, evt.Issue);
+void Dispatcher::handlePullRequestClosed(const events::WakeupEvent& evt) {
+  logger_.printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue,
+                 esc(evt.status), esc(evt.repo));
+  stopSlotForIssue(evt.repo, evt.issue);
 }
 
-void Dispatcher::MatrixCallback(const std::string& roomID, const std::string& sender,
+void Dispatcher::matrixCallback(const std::string& roomID, const std::string& sender,
                                 const std::string& body) {
   constexpr std::string_view kPrefix = "!claude";
   auto trimmed = text::trimSpace(body);
@@ -97,13 +97,13 @@ void Dispatcher::MatrixCallback(const std::string& roomID, const std::string& se
   }
   std::string intent(text::trimSpace(trimmed.substr(kPrefix.size())));
   if (intent.empty()) intent = kNoInstructions;
-  events::wakeupEvent evt;
-  evt.Event = events::kEventMatrixMessage;
-  evt.Title = fmt::format("Matrix message from {}", sender);
-  evt.User = sender;
-  evt.Comment = intent;
-  evt.MatrixRoomID = roomID;
-  evt.MatrixSource = true;
+  events::WakeupEvent evt;
+  evt.event = events::kEventMatrixMessage;
+  evt.title = fmt::format("Matrix message from {}", sender);
+  evt.user = sender;
+  evt.comment = intent;
+  evt.matrixRoomID = roomID;
+  evt.matrixSource = true;
   handleMatrixMessage(evt);
 }
 

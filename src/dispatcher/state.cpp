@@ -24,7 +24,7 @@ std::string shownURL(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-struct persistedSlot {
+struct PersistedSlot {
   std::string status;
   int64_t assignedIssue = 0;
   std::string assignedRepo;
@@ -32,18 +32,18 @@ struct persistedSlot {
   int64_t openedPR = 0;
 };
 
-struct dispatcherState {
-  std::map<std::string, persistedSlot> slots;
-  std::vector<queuedWork> queue;
+struct PersistedState {
+  std::map<std::string, PersistedSlot> slots;
+  std::vector<QueuedWork> queue;
 };
 
-json::Ordered queueJSON(const std::vector<queuedWork>& queue) {
+json::Ordered queueJSON(const std::vector<QueuedWork>& queue) {
   json::Ordered arr = json::Ordered::array();
   for (const auto& w : queue) arr.push_back(w.toJSON());
   return arr;
 }
 
-std::string encodeState(const dispatcherState& st) {
+std::string encodeState(const PersistedState& st) {
   json::Ordered slots = json::Ordered::object();
   for (const auto& [name, p] : st.slots) {
     json::Ordered o;
@@ -60,27 +60,27 @@ std::string encodeState(const dispatcherState& st) {
   return json::encode(doc, 2);
 }
 
-Result<queuedWork> decodeQueuedWork(const json::Value& v) {
+Result<QueuedWork> decodeQueuedWork(const json::Value& v) {
   if (auto st = json::requireObject(v); !st) return fail(st.error());
-  queuedWork w;
+  QueuedWork w;
   if (const auto* evt = json::member(v, "evt")) {
-    auto e = events::wakeupEvent::fromJSON(*evt);
+    auto e = events::WakeupEvent::fromJSON(*evt);
     if (!e) return fail(e.error());
-    w.Evt = std::move(*e);
+    w.evt = std::move(*e);
   }
-  if (auto st = json::getString(v, "intent", w.Intent); !st) return fail(st.error());
+  if (auto st = json::getString(v, "intent", w.intent); !st) return fail(st.error());
   return w;
 }
 
-Result<dispatcherState> decodeState(std::string_view bytes) {
+Result<PersistedState> decodeState(std::string_view bytes) {
   auto doc = json::parseDocument(bytes);
   if (!doc) return fail(doc.error());
   if (auto st = json::requireObject(*doc); !st) return fail(st.error());
-  dispatcherState out;
+  PersistedState out;
   if (const auto* slots = json::member(*doc, "slots")) {
     if (auto st = json::requireObject(*slots); !st) return fail(st.error());
     for (const auto& [name, v] : slots->items()) {
-      persistedSlot p;
+      PersistedSlot p;
       if (v.is_null()) {
         out.slots[name] = p;
         continue;
@@ -117,28 +117,28 @@ Result<dispatcherState> decodeState(std::string_view bytes) {
 
 }  // namespace
 
-json::Ordered slotState::toJSON() const {
+json::Ordered SlotState::toJSON() const {
   json::Ordered o;
   json::Ordered cfg;
-  cfg["Name"] = Config.Name;
-  cfg["URL"] = shownURL(Config.URL);
+  cfg["Name"] = config.name;
+  cfg["URL"] = shownURL(config.url);
   o["Config"] = std::move(cfg);
-  o["status"] = Status;
-  if (AssignedIssue != 0) o["assigned_issue"] = AssignedIssue;
-  if (!AssignedRepo.empty()) o["assigned_repo"] = AssignedRepo;
-  o["assigned_at"] = timeutil::formatRFC3339(AssignedAt);
-  if (OpenedPR != 0) o["opened_pr"] = OpenedPR;
+  o["status"] = status;
+  if (assignedIssue != 0) o["assigned_issue"] = assignedIssue;
+  if (!assignedRepo.empty()) o["assigned_repo"] = assignedRepo;
+  o["assigned_at"] = timeutil::formatRFC3339(assignedAt);
+  if (openedPR != 0) o["opened_pr"] = openedPR;
   return o;
 }
 
-json::Ordered queuedWork::toJSON() const {
+json::Ordered QueuedWork::toJSON() const {
   json::Ordered o;
-  o["evt"] = Evt.toJSON();
-  o["intent"] = Intent;
+  o["evt"] = evt.toJSON();
+  o["intent"] = intent;
   return o;
 }
 
-std::string slotsAnswer(const std::map<std::string, slotState>& slots, size_t queueLength) {
+std::string slotsAnswer(const std::map<std::string, SlotState>& slots, size_t queueLength) {
   json::Ordered doc;
   doc["queue_length"] = queueLength;
   json::Ordered m = json::Ordered::object();
@@ -147,7 +147,7 @@ std::string slotsAnswer(const std::map<std::string, slotState>& slots, size_t qu
   return json::encode(doc);
 }
 
-std::string queueAnswer(const std::vector<queuedWork>& queue) {
+std::string queueAnswer(const std::vector<QueuedWork>& queue) {
   return json::encode(queueJSON(queue));
 }
 
@@ -155,12 +155,12 @@ void Dispatcher::save() {
   if (stateFile_.empty()) return;
   // The copy is taken under saveMu, so a save that finishes later never writes older state.
   std::lock_guard saveLock(saveMu_);
-  dispatcherState st;
+  PersistedState st;
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, s] : slots_) {
       st.slots[name] =
-          persistedSlot{s.Status, s.AssignedIssue, s.AssignedRepo, s.AssignedAt, s.OpenedPR};
+          PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
     }
     st.queue = queue_;
   }
@@ -205,13 +205,13 @@ Status Dispatcher::load() {
       logger_.printf("dispatcher: load: ignoring state for unknown slot {}", text::quote(name));
       continue;
     }
-    it->second.OpenedPR = p.openedPR;
+    it->second.openedPR = p.openedPR;
     if (p.status != kStatusBusy) continue;
-    SlotConfig cfg = it->second.Config;
+    SlotConfig cfg = it->second.config;
     lock.unlock();
     auto check = verifySlotIdentity(client_, cfg);
     lock.lock();
-    slotState& s = slots_.at(name);
+    SlotState& s = slots_.at(name);
     if (!check) {
       logger_.printf(
           "dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
@@ -219,10 +219,10 @@ Status Dispatcher::load() {
           name, p.assignedIssue, esc(check.error().message()));
       continue;
     }
-    s.Status = kStatusBusy;
-    s.AssignedIssue = p.assignedIssue;
-    s.AssignedRepo = p.assignedRepo;
-    s.AssignedAt = p.assignedAt;
+    s.status = kStatusBusy;
+    s.assignedIssue = p.assignedIssue;
+    s.assignedRepo = p.assignedRepo;
+    s.assignedAt = p.assignedAt;
     logger_.printf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
                    p.assignedIssue, esc(p.assignedRepo));
   }

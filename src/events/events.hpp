@@ -1,10 +1,10 @@
 #pragma once
 // The wire records that cross process boundaries.
 //
-//   wakeupEvent        one event POSTed to a `/wakeup` endpoint (relay deliveries, queue
+//   WakeupEvent        one event POSTed to a `/wakeup` endpoint (relay deliveries, queue
 //                      entries, the dispatcher's `/queue` answer); toJSON/encode/fromJSON,
 //                      decodeWakeupEvent.
-//   agentRegistration  the body of every relay call (register with POST, deregister with
+//   AgentRegistration  the body of every relay call (register with POST, deregister with
 //                      DELETE); toJSON/encode/fromJSON, decodeAgentRegistration.
 //   kEvent*            the event type names carried in "event".
 #include <cstdint>
@@ -27,17 +27,17 @@ inline constexpr std::string_view kEventDispatch = "dispatch";
 inline constexpr std::string_view kEventStop = "stop";
 inline constexpr std::string_view kEventBroadcast = "broadcast";
 
-struct wakeupEvent {
-  std::string Event;
-  std::string Repo;
-  int64_t Issue = 0;
-  std::string Title;
-  std::string User;
-  std::string Comment;
-  std::string Branch;
-  std::string Status;
-  std::string MatrixRoomID;
-  bool MatrixSource = false;
+struct WakeupEvent {
+  std::string event;
+  std::string repo;
+  int64_t issue = 0;
+  std::string title;
+  std::string user;
+  std::string comment;
+  std::string branch;
+  std::string status;
+  std::string matrixRoomID;
+  bool matrixSource = false;
 
   // "event" and "repo" always; the other keys only when not at their zero value.
   json::Ordered toJSON() const;
@@ -45,28 +45,28 @@ struct wakeupEvent {
   std::string encode() const;
   // Reads an object: keys in any order and any letter case, unknown keys ignored, missing keys
   // leave zero values; anything but an object, or a value of the wrong type, fails.
-  static Result<wakeupEvent> fromJSON(const json::Value& v);
+  static Result<WakeupEvent> fromJSON(const json::Value& v);
 
-  bool operator==(const wakeupEvent&) const = default;
+  bool operator==(const WakeupEvent&) const = default;
 };
 
 // Decodes the whole bytes (trailing data other than white space is an error) into one event.
-Result<wakeupEvent> decodeWakeupEvent(std::string_view bytes);
+Result<WakeupEvent> decodeWakeupEvent(std::string_view bytes);
 
-struct agentRegistration {
-  std::string Repo;
-  int64_t Issue = 0;
-  std::string Branch;
-  std::string URL;
+struct AgentRegistration {
+  std::string repo;
+  int64_t issue = 0;
+  std::string branch;
+  std::string url;
 
   // "repo" and "url" always; "issue" and "branch" only when set.
   json::Ordered toJSON() const;
   std::string encode() const;
-  static Result<agentRegistration> fromJSON(const json::Value& v);
+  static Result<AgentRegistration> fromJSON(const json::Value& v);
 
-  bool operator==(const agentRegistration&) const = default;
+  bool operator==(const AgentRegistration&) const = default;
 };
 
-Result<agentRegistration> decodeAgentRegistration(std::string_view bytes);
+Result<AgentRegistration> decodeAgentRegistration(std::string_view bytes);
 
 }  // namespace varno::events

@@ -25,8 +25,8 @@ Result<const json::Value*> objectMember(const json::Value& obj, std::string_view
   return v;
 }
 
-Result<std::vector<matrixRoomEvent>> parseTimeline(const json::Value& room) {
-  std::vector<matrixRoomEvent> out;
+Result<std::vector<RoomEvent>> parseTimeline(const json::Value& room) {
+  std::vector<RoomEvent> out;
   if (room.is_null()) return out;
   if (!room.is_object()) return fail(errorf("room: expected an object"));
   auto timeline = objectMember(room, "timeline");
@@ -41,7 +41,7 @@ Result<std::vector<matrixRoomEvent>> parseTimeline(const json::Value& room) {
       continue;
     }
     if (!e.is_object()) return fail(errorf("event: expected an object"));
-    matrixRoomEvent ev;
+    RoomEvent ev;
     if (auto s = json::getString(e, "type", ev.type); !s) return fail(s.error());
     if (auto s = json::getString(e, "sender", ev.sender); !s) return fail(s.error());
     if (const json::Value* c = json::member(e, "content")) ev.content = *c;
@@ -50,11 +50,11 @@ Result<std::vector<matrixRoomEvent>> parseTimeline(const json::Value& room) {
   return out;
 }
 
-Result<matrixSyncResponse> decodeSync(std::string_view body) {
+Result<SyncResponse> decodeSync(std::string_view body) {
   auto doc = json::parseDocument(body);
   if (!doc) return fail(doc.error());
   if (auto s = json::requireObject(*doc); !s) return fail(s.error());
-  matrixSyncResponse resp;
+  SyncResponse resp;
   if (auto s = json::getString(*doc, "next_batch", resp.nextBatch); !s) return fail(s.error());
   auto rooms = objectMember(*doc, "rooms");
   if (!rooms) return fail(rooms.error());
@@ -89,16 +89,16 @@ std::string encodeQuery(const QueryParams& query) {
 
 }  // namespace
 
-Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
+Result<SyncResponse> parseSyncResponse(std::string_view body) {
   auto resp = decodeSync(body);
   if (!resp) return fail(wrap("parsing sync response", resp.error()));
   return resp;
 }
 
-Result<std::string> matrixSyncClient::doRequest(std::string_view method, std::string_view path,
-                                                const QueryParams& query,
-                                                const std::optional<std::string>& body,
-                                                std::stop_token stop) const {
+Result<std::string> SyncClient::doRequest(std::string_view method, std::string_view path,
+                                          const QueryParams& query,
+                                          const std::optional<std::string>& body,
+                                          std::stop_token stop) const {
   std::string url = homeserver + std::string(path);
   if (!query.empty()) url += "?" + encodeQuery(query);
   net::Headers headers{{"Authorization", "Bearer " + token}};
@@ -113,8 +113,7 @@ Result<std::string> matrixSyncClient::doRequest(std::string_view method, std::st
   return std::move(resp->body);
 }
 
-Result<matrixSyncResponse> matrixSyncClient::sync(std::string_view since,
-                                                  std::stop_token stop) const {
+Result<SyncResponse> SyncClient::sync(std::string_view since, std::stop_token stop) const {
   QueryParams query{{"timeout", "8000"}};
   if (!since.empty()) query["since"] = std::string(since);
   auto body = doRequest("GET", kSyncPath, query, std::nullopt, std::move(stop));
@@ -122,14 +121,14 @@ Result<matrixSyncResponse> matrixSyncClient::sync(std::string_view since,
   return parseSyncResponse(*body);
 }
 
-Status matrixSyncClient::joinRoom(std::string_view roomIdOrAlias, std::stop_token stop) const {
+Status SyncClient::joinRoom(std::string_view roomIdOrAlias, std::stop_token stop) const {
   std::string path = std::string(kJoinPath) + net::pathEscape(roomIdOrAlias);
   auto body = doRequest("POST", path, {}, std::string("{}"), std::move(stop));
   if (!body) return fail(body.error());
   return ok();
 }
 
-Result<std::string> matrixSyncClient::whoami(std::stop_token stop) const {
+Result<std::string> SyncClient::whoami(std::stop_token stop) const {
   auto body = doRequest("GET", kWhoamiPath, {}, std::nullopt, std::move(stop));
   if (!body) return fail(body.error());
   auto doc = json::parseDocument(*body);
@@ -146,35 +145,34 @@ std::string serverNameOf(std::string_view userId) {
   return std::string(userId.substr(colon + 1));
 }
 
-matrixSyncer::matrixSyncer(matrixSyncClient client, std::string mxid, bool watchAll,
-                           const std::vector<std::string>& allowedSenders, MessageFunc onMessage)
+Syncer::Syncer(SyncClient client, std::string mxid, bool watchAll,
+               const std::vector<std::string>& allowedSenders, MessageFunc onMessage)
     : client_(std::move(client)),
       watchAll_(watchAll),
       onMessage_(std::move(onMessage)),
       allowedSenders_(allowedSenders.begin(), allowedSenders.end()),
       mxid_(std::move(mxid)) {}
 
-std::unique_ptr<matrixSyncer> newMatrixSyncer(matrixSyncClient client, std::string mxid,
-                                              bool watchAll,
-                                              const std::vector<std::string>& allowedSenders,
-                                              MessageFunc onMessage) {
-  return std::make_unique<matrixSyncer>(std::move(client), std::move(mxid), watchAll,
-                                        allowedSenders, std::move(onMessage));
+std::unique_ptr<Syncer> newMatrixSyncer(SyncClient client, std::string mxid, bool watchAll,
+                                        const std::vector<std::string>& allowedSenders,
+                                        MessageFunc onMessage) {
+  return std::make_unique<Syncer>(std::move(client), std::move(mxid), watchAll, allowedSenders,
+                                  std::move(onMessage));
 }
 
-void matrixSyncer::AddRoom(const std::string& roomId) {
+void Syncer::addRoom(const std::string& roomId) {
   if (roomId.empty()) return;
   std::unique_lock lock(mu_);
   rooms_.insert(roomId);
 }
 
-bool matrixSyncer::shouldProcess(const std::string& roomId) const {
+bool Syncer::shouldProcess(const std::string& roomId) const {
   if (watchAll_) return true;
   std::shared_lock lock(mu_);
   return rooms_.contains(roomId);
 }
 
-bool matrixSyncer::senderAllowed(const std::string& userId) const {
+bool Syncer::senderAllowed(const std::string& userId) const {
   if (!allowedSenders_.empty()) return allowedSenders_.contains(userId);
   std::string server = serverNameOf(mxid());
   // Without a known own homeserver nobody can be told apart from a stranger.
@@ -182,13 +180,13 @@ bool matrixSyncer::senderAllowed(const std::string& userId) const {
   return text::hasSuffix(userId, ":" + server);
 }
 
-std::string matrixSyncer::mxid() const {
+std::string Syncer::mxid() const {
   std::shared_lock lock(mu_);
   return mxid_;
 }
 
-void matrixSyncer::acceptInvites(const matrixSyncResponse& resp, std::string_view logPrefix,
-                                 std::stop_token stop) {
+void Syncer::acceptInvites(const SyncResponse& resp, std::string_view logPrefix,
+                           std::stop_token stop) {
   for (const auto& room : resp.invitedRooms) {
     if (stop.stop_requested()) return;
     logf(fmt::format("{}{}", logPrefix, room));
@@ -196,11 +194,11 @@ void matrixSyncer::acceptInvites(const matrixSyncResponse& resp, std::string_vie
       logf(fmt::format("matrix sync: join {} failed: {}", room, s.error().message()));
       continue;
     }
-    AddRoom(room);
+    addRoom(room);
   }
 }
 
-void matrixSyncer::processMessages(const matrixSyncResponse& resp) {
+void Syncer::processMessages(const SyncResponse& resp) {
   const std::string self = mxid();
   for (const auto& [room, events] : resp.joinedRooms) {
     if (!shouldProcess(room)) continue;
@@ -221,7 +219,7 @@ void matrixSyncer::processMessages(const matrixSyncResponse& resp) {
   }
 }
 
-Status matrixSyncer::Run(std::stop_token stop) {
+Status Syncer::run(std::stop_token stop) {
   std::string self = mxid();
   if (self.empty()) {
     auto who = client_.whoami(stop);
@@ -242,7 +240,7 @@ Status matrixSyncer::Run(std::stop_token stop) {
   }
   std::string since = initial->nextBatch;
   if (!watchAll_) {
-    for (const auto& [room, events] : initial->joinedRooms) AddRoom(room);
+    for (const auto& [room, events] : initial->joinedRooms) addRoom(room);
   }
   acceptInvites(*initial, "matrix sync: accepting pending invite to ", stop);
   // The initial timeline is history: only messages that arrive from now on are passed on.

@@ -21,26 +21,26 @@
 namespace varno::matrix {
 
 // One timeline event; `content` is kept undecoded until the event turns out to be a message.
-struct matrixRoomEvent {
+struct RoomEvent {
   std::string type;
   std::string sender;
   json::Value content;
 };
 
 // The part of a /sync answer the loop reads; everything else is ignored.
-struct matrixSyncResponse {
-  std::string nextBatch;                                            // "next_batch"
-  std::map<std::string, std::vector<matrixRoomEvent>> joinedRooms;  // rooms.join.<id>.timeline
-  std::vector<std::string> invitedRooms;                            // keys of rooms.invite
+struct SyncResponse {
+  std::string nextBatch;                                      // "next_batch"
+  std::map<std::string, std::vector<RoomEvent>> joinedRooms;  // rooms.join.<id>.timeline
+  std::vector<std::string> invitedRooms;                      // keys of rooms.invite
 };
 
 // Decodes a /sync answer ("parsing sync response: %w" on failure).
-Result<matrixSyncResponse> parseSyncResponse(std::string_view body);
+Result<SyncResponse> parseSyncResponse(std::string_view body);
 
 // Query parameters; a std::map so they are written with their keys sorted.
 using QueryParams = std::map<std::string, std::string>;
 
-struct matrixSyncClient {
+struct SyncClient {
   std::string homeserver;  // base URL without a trailing "/"
   std::string token;       // sent as a bearer token
   net::HttpClient http;    // its time-out is the caller's choice (both callers use 30 s)
@@ -53,7 +53,7 @@ struct matrixSyncClient {
                                 const std::optional<std::string>& body = std::nullopt,
                                 std::stop_token stop = {}) const;
   // GET /_matrix/client/v3/sync, holding the request up to 8 s on the server.
-  Result<matrixSyncResponse> sync(std::string_view since, std::stop_token stop = {}) const;
+  Result<SyncResponse> sync(std::string_view since, std::stop_token stop = {}) const;
   // POST /_matrix/client/v3/join/<room as one path segment> with "{}".
   Status joinRoom(std::string_view roomIdOrAlias, std::stop_token stop = {}) const;
   // GET /_matrix/client/v3/account/whoami; the answer's user_id.
@@ -70,18 +70,18 @@ using LogFunc = std::function<void(std::string_view line)>;
 // there is no ':'.
 std::string serverNameOf(std::string_view userId);
 
-class matrixSyncer {
+class Syncer {
  public:
-  matrixSyncer(matrixSyncClient client, std::string mxid, bool watchAll,
-               const std::vector<std::string>& allowedSenders, MessageFunc onMessage);
-  matrixSyncer(const matrixSyncer&) = delete;
-  matrixSyncer& operator=(const matrixSyncer&) = delete;
+  Syncer(SyncClient client, std::string mxid, bool watchAll,
+         const std::vector<std::string>& allowedSenders, MessageFunc onMessage);
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
 
   // Replace before Run; called on the loop's task only.
   LogFunc logf = [](std::string_view) {};
 
   // Adds a watched room (an empty ID is ignored). Safe from any task while Run runs.
-  void AddRoom(const std::string& roomId);
+  void addRoom(const std::string& roomId);
   // Whether messages of this room are passed on.
   bool shouldProcess(const std::string& roomId) const;
   // With an allowed-sender list, membership. Without one, only users of the own user ID's
@@ -92,7 +92,7 @@ class matrixSyncer {
   // Blocks until `stop` is requested. Fails only when whoami ("whoami: %w") or the initial sync
   // ("initial sync: %w") fails; a stop request (also during a request or the retry wait) ends it
   // with success.
-  Status Run(std::stop_token stop);
+  Status run(std::stop_token stop);
 
   // The own user ID (known after Run's start-up when it was empty).
   std::string mxid() const;
@@ -101,11 +101,11 @@ class matrixSyncer {
   void setRetryDelayForTesting(std::chrono::milliseconds d) { retryDelay_ = d; }
 
  private:
-  void acceptInvites(const matrixSyncResponse& resp, std::string_view logFormatPrefix,
+  void acceptInvites(const SyncResponse& resp, std::string_view logFormatPrefix,
                      std::stop_token stop);
-  void processMessages(const matrixSyncResponse& resp);
+  void processMessages(const SyncResponse& resp);
 
-  matrixSyncClient client_;
+  SyncClient client_;
   bool watchAll_;
   MessageFunc onMessage_;
   std::set<std::string> allowedSenders_;  // empty: users of the own homeserver
@@ -117,9 +117,8 @@ class matrixSyncer {
 };
 
 // Builds a syncer with no watched rooms and a log callback that does nothing.
-std::unique_ptr<matrixSyncer> newMatrixSyncer(matrixSyncClient client, std::string mxid,
-                                              bool watchAll,
-                                              const std::vector<std::string>& allowedSenders,
-                                              MessageFunc onMessage);
+std::unique_ptr<Syncer> newMatrixSyncer(SyncClient client, std::string mxid, bool watchAll,
+                                        const std::vector<std::string>& allowedSenders,
+                                        MessageFunc onMessage);
 
 }  // namespace varno::matrix

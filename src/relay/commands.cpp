@@ -28,7 +28,7 @@ constexpr int kDefaultPort = 8080;
 constexpr std::string_view kRelaySecretEnv = "VARNO_RELAY_SECRET";
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-struct runOptions {
+struct RunOptions {
   std::string host;
   int port = kDefaultPort;
   std::string secretFile;
@@ -61,7 +61,7 @@ Status ensureFolder(const std::string& file) {
   return ok();
 }
 
-Status runRelay(const cli::Context& ctx, const runOptions& o) {
+Status runRelay(const cli::Context& ctx, const RunOptions& o) {
   auto errMu = std::make_shared<std::mutex>();
   log::Logger logger([errMu, &err = ctx.stderr_()](std::string_view line) {
     std::lock_guard lock(*errMu);
@@ -164,7 +164,7 @@ void registerRelayCommands(cli::Command& root) {
   auto& group = root.addCommand(
       {.use = "relay",
        .shortHelp = "Webhook relay: forward forge webhooks to registered listeners"});
-  auto o = std::make_shared<runOptions>();
+  auto o = std::make_shared<RunOptions>();
   auto& cmd = group.addCommand({.use = "run",
                                 .shortHelp = "Start the relay: receive webhooks and deliver them "
                                              "to registered listeners",

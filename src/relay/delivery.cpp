@@ -24,7 +24,7 @@ bool Deliverer::enqueue(std::string body, std::string what, const std::vector<st
   // Targets that went idle are forgotten, so that neither finished tasks nor the table of
   // targets grow with every listener that ever registered.
   for (auto it = targets_.begin(); it != targets_.end();) {
-    target& t = it->second;
+    Target& t = it->second;
     if (t.running || !t.queue.empty()) {
       ++it;
       continue;
@@ -33,8 +33,8 @@ bool Deliverer::enqueue(std::string body, std::string what, const std::vector<st
     it = targets_.erase(it);
   }
   for (const auto& url : urls) {
-    target& t = targets_[url];
-    t.queue.push_back(item{b, w});
+    Target& t = targets_[url];
+    t.queue.push_back(Item{b, w});
     ++pending_;
     if (!t.running) {
       t.running = true;
@@ -46,10 +46,10 @@ bool Deliverer::enqueue(std::string body, std::string what, const std::vector<st
 
 void Deliverer::work(std::string url) {
   while (true) {
-    item it;
+    Item it;
     {
       std::lock_guard lock(mu_);
-      target& t = targets_.at(url);
+      Target& t = targets_.at(url);
       if (t.queue.empty()) {
         t.running = false;
         cv_.notify_all();
@@ -66,7 +66,7 @@ void Deliverer::work(std::string url) {
   }
 }
 
-bool Deliverer::deliver(const std::string& url, const item& it) {
+bool Deliverer::deliver(const std::string& url, const Item& it) {
   net::Headers headers{{"Content-Type", "application/json"}};
   if (!cfg_.secret.empty()) {
     headers.emplace_back(kDeliverySignatureHeader, deliverySignature(cfg_.secret, *it.body));
@@ -114,7 +114,7 @@ bool Deliverer::deliver(const std::string& url, const item& it) {
 }
 
 void Deliverer::stop(std::chrono::milliseconds grace) {
-  std::map<std::string, target> finished;
+  std::map<std::string, Target> finished;
   {
     std::unique_lock lock(mu_);
     stopped_ = true;

@@ -52,19 +52,19 @@ class Deliverer {
   uint64_t failed() const { return failed_; }
 
  private:
-  struct item {
+  struct Item {
     std::shared_ptr<const std::string> body;
     std::shared_ptr<const std::string> what;
   };
-  struct target {
-    std::deque<item> queue;
+  struct Target {
+    std::deque<Item> queue;
     bool running = false;
     std::thread thread;
   };
 
   void work(std::string url);
   // One delivery with its retries; false when it finally failed or was abandoned.
-  bool deliver(const std::string& url, const item& it);
+  bool deliver(const std::string& url, const Item& it);
 
   DeliveryConfig cfg_;
   net::HttpClient client_;
@@ -72,7 +72,7 @@ class Deliverer {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, target> targets_;
+  std::map<std::string, Target> targets_;
   size_t pending_ = 0;
   bool stopped_ = false;
 

@@ -50,12 +50,12 @@ Result<ForgeOutcome> issueComment(const json::Value& doc) {
   if (issue == 0) return fail(errorf("payload without issue.number"));
   std::string user = str(doc, {"comment", "user", "login"});
   if (user.empty()) user = str(doc, {"sender", "login"});
-  return ForgeOutcome{events::wakeupEvent{.Event = std::string(events::kEventIssueComment),
-                                          .Repo = *repo,
-                                          .Issue = issue,
-                                          .Title = str(doc, {"issue", "title"}),
-                                          .User = user,
-                                          .Comment = str(doc, {"comment", "body"})},
+  return ForgeOutcome{events::WakeupEvent{.event = std::string(events::kEventIssueComment),
+                                          .repo = *repo,
+                                          .issue = issue,
+                                          .title = str(doc, {"issue", "title"}),
+                                          .user = user,
+                                          .comment = str(doc, {"comment", "body"})},
                       {}};
 }
 
@@ -70,12 +70,12 @@ Result<ForgeOutcome> pullRequest(const json::Value& doc) {
   if (number == 0) number = num(doc, {"pull_request", "number"});
   if (number == 0) return fail(errorf("payload without a pull request number"));
   return ForgeOutcome{
-      events::wakeupEvent{.Event = std::string(events::kEventPullRequestClosed),
-                          .Repo = *repo,
-                          .Issue = number,
-                          .Title = str(doc, {"pull_request", "title"}),
-                          .User = str(doc, {"sender", "login"}),
-                          .Status = flag(doc, {"pull_request", "merged"}) ? "merged" : "closed"},
+      events::WakeupEvent{.event = std::string(events::kEventPullRequestClosed),
+                          .repo = *repo,
+                          .issue = number,
+                          .title = str(doc, {"pull_request", "title"}),
+                          .user = str(doc, {"sender", "login"}),
+                          .status = flag(doc, {"pull_request", "merged"}) ? "merged" : "closed"},
       {}};
 }
 
@@ -84,11 +84,11 @@ Result<ForgeOutcome> actionRun(const json::Value& doc, std::string branch, std::
   std::string repo = str(doc, {"repository", "full_name"});
   if (repo.empty()) repo = str(doc, {"run", "repository", "full_name"});
   if (repo.empty()) return fail(errorf("payload without repository.full_name"));
-  return ForgeOutcome{events::wakeupEvent{.Event = std::string(events::kEventActionRun),
-                                          .Repo = repo,
-                                          .Title = std::move(title),
-                                          .Branch = std::move(branch),
-                                          .Status = std::move(status)},
+  return ForgeOutcome{events::WakeupEvent{.event = std::string(events::kEventActionRun),
+                                          .repo = repo,
+                                          .title = std::move(title),
+                                          .branch = std::move(branch),
+                                          .status = std::move(status)},
                       {}};
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view kGiteaEventHeader = "X-Gitea-Event";
 std::string forgeEventType(const net::ServerRequest& req);
 
 struct ForgeOutcome {
-  std::optional<events::wakeupEvent> event;  // empty: acknowledged and dropped
+  std::optional<events::WakeupEvent> event;  // empty: acknowledged and dropped
   std::string dropReason;                    // why, for the debug line
 };
 

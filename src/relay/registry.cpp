@@ -38,7 +38,7 @@ std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text, bool* wasV
   return std::nullopt;
 }
 
-auto key(const events::agentRegistration& r) { return std::tie(r.Repo, r.Issue, r.Branch, r.URL); }
+auto key(const events::AgentRegistration& r) { return std::tie(r.repo, r.issue, r.branch, r.url); }
 
 std::string formatTime(std::chrono::system_clock::time_point tp) {
   auto t = timeutil::fromSystem(tp);
@@ -97,24 +97,24 @@ bool allowedCaller(const std::vector<Network>& networks, std::string_view peer) 
                      [&](const Network& n) { return n.contains(*ip); });
 }
 
-bool matches(const events::agentRegistration& reg, const events::wakeupEvent& evt) {
+bool matches(const events::AgentRegistration& reg, const events::WakeupEvent& evt) {
   // Owner and repository names are case-insensitive on the forge.
-  if (!text::equalFold(reg.Repo, evt.Repo)) return false;
-  if (reg.Issue != 0 && reg.Issue != evt.Issue) return false;
-  if (!reg.Branch.empty() && reg.Branch != evt.Branch) return false;
+  if (!text::equalFold(reg.repo, evt.repo)) return false;
+  if (reg.issue != 0 && reg.issue != evt.issue) return false;
+  if (!reg.branch.empty() && reg.branch != evt.branch) return false;
   return true;
 }
 
-Status validateRegistration(const events::agentRegistration& reg) {
-  auto parts = text::split(reg.Repo, '/');
+Status validateRegistration(const events::AgentRegistration& reg) {
+  auto parts = text::split(reg.repo, '/');
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
-    return fail(errorf("repo must be owner/name, got {}", text::quote(reg.Repo)));
+    return fail(errorf("repo must be owner/name, got {}", text::quote(reg.repo)));
   }
-  if (!text::hasPrefix(reg.URL, "http://") && !text::hasPrefix(reg.URL, "https://")) {
-    return fail(errorf("url must be an http or https URL, got {}", text::quote(reg.URL)));
+  if (!text::hasPrefix(reg.url, "http://") && !text::hasPrefix(reg.url, "https://")) {
+    return fail(errorf("url must be an http or https URL, got {}", text::quote(reg.url)));
   }
-  if (reg.URL.size() > 2048) return fail(errorf("url too long"));
-  if (reg.Issue < 0) return fail(errorf("issue must not be negative"));
+  if (reg.url.size() > 2048) return fail(errorf("url too long"));
+  if (reg.issue < 0) return fail(errorf("issue must not be negative"));
   return ok();
 }
 
@@ -151,7 +151,7 @@ Status Registry::load() {
   std::vector<Registration> regs;
   if (list && list->is_array()) {
     for (const auto& item : *list) {
-      auto reg = events::agentRegistration::fromJSON(item);
+      auto reg = events::AgentRegistration::fromJSON(item);
       if (!reg) return fail(wrapf(reg.error(), "reading {}", stateFile_));
       std::string renewed;
       if (auto st = json::getString(item, "renewed_at", renewed); !st) {
@@ -180,7 +180,7 @@ Status Registry::saveLocked() {
   return fileutil::writeFileAtomic(stateFile_, encode(regs_, 2) + "\n");
 }
 
-Status Registry::add(const events::agentRegistration& reg) {
+Status Registry::add(const events::AgentRegistration& reg) {
   std::lock_guard lock(mu_);
   pruneLocked();
   auto it =
@@ -199,7 +199,7 @@ Status Registry::add(const events::agentRegistration& reg) {
   return saveLocked();
 }
 
-Result<bool> Registry::remove(const events::agentRegistration& reg) {
+Result<bool> Registry::remove(const events::AgentRegistration& reg) {
   std::lock_guard lock(mu_);
   pruneLocked();
   auto it = std::find_if(regs_.begin(), regs_.end(),
@@ -216,10 +216,10 @@ std::vector<Registration> Registry::list() {
   return regs_;
 }
 
-std::vector<events::agentRegistration> Registry::matching(const events::wakeupEvent& evt) {
+std::vector<events::AgentRegistration> Registry::matching(const events::WakeupEvent& evt) {
   std::lock_guard lock(mu_);
   pruneLocked();
-  std::vector<events::agentRegistration> out;
+  std::vector<events::AgentRegistration> out;
   for (const auto& r : regs_) {
     if (matches(r.reg, evt)) out.push_back(r.reg);
   }

@@ -40,10 +40,10 @@ bool allowedCaller(const std::vector<Network>& networks, std::string_view peer);
 
 // A registration wants an event of its repository; one with an issue only that issue's events,
 // one with a branch only that branch's events; one with neither every event of the repository.
-bool matches(const events::agentRegistration& reg, const events::wakeupEvent& evt);
+bool matches(const events::AgentRegistration& reg, const events::WakeupEvent& evt);
 
 // What a registration body must hold: repo as owner/name, an http(s) url, issue not negative.
-Status validateRegistration(const events::agentRegistration& reg);
+Status validateRegistration(const events::AgentRegistration& reg);
 
 // ---- the table ------------------------------------------------------------------------------
 
@@ -54,7 +54,7 @@ inline constexpr size_t kMaxRegistrations = 4096;
 inline constexpr std::string_view kErrTableFull = "table_full";  // the kind of add()'s error
 
 struct Registration {
-  events::agentRegistration reg;
+  events::AgentRegistration reg;
   std::chrono::system_clock::time_point renewedAt;
   std::chrono::system_clock::time_point expiresAt() const {
     return renewedAt + kRegistrationLifetime;
@@ -70,13 +70,13 @@ class Registry {
   Status load();
   // Adds or renews (the whole record is the key) and saves. Fails when the table is full or
   // the file cannot be written (the table then keeps the change; the next save retries).
-  Status add(const events::agentRegistration& reg);
+  Status add(const events::AgentRegistration& reg);
   // Removes the record; false when it was not registered. Saves when something was removed.
-  Result<bool> remove(const events::agentRegistration& reg);
+  Result<bool> remove(const events::AgentRegistration& reg);
   // Live registrations in key order.
   std::vector<Registration> list();
   // The live registrations that want the event, in key order.
-  std::vector<events::agentRegistration> matching(const events::wakeupEvent& evt);
+  std::vector<events::AgentRegistration> matching(const events::WakeupEvent& evt);
 
   // {"registrations":[{"repo",...,"url","renewed_at","expires_at"}]}
   static std::string encode(const std::vector<Registration>& regs, int indent);

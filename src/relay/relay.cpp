@@ -5,7 +5,7 @@
 namespace varno::relay {
 
 Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
-                 const events::agentRegistration& reg) {
+                 const events::AgentRegistration& reg) {
   const auto limit = client.timeout();
   const bool bounded = limit.count() > 0 && limit <= kTimeout;
   const net::HttpClient relayClient =
@@ -23,10 +23,10 @@ Status relayCall(const net::HttpClient& client, std::string_view method, std::st
                  std::string_view repo, int64_t issue, std::string_view branch,
                  std::string_view callbackURL) {
   return relayCall(client, method, relayURL,
-                   events::agentRegistration{.Repo = std::string(repo),
-                                             .Issue = issue,
-                                             .Branch = std::string(branch),
-                                             .URL = std::string(callbackURL)});
+                   events::AgentRegistration{.repo = std::string(repo),
+                                             .issue = issue,
+                                             .branch = std::string(branch),
+                                             .url = std::string(callbackURL)});
 }
 
 }  // namespace varno::relay

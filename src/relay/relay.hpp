@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kTimeout{30};
 // success (the body is not read); any other answer fails with "relay returned HTTP %d: %s";
 // transport errors are passed on unchanged.
 Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
-                 const events::agentRegistration& reg);
+                 const events::AgentRegistration& reg);
 // The same with the record's fields spelled out (issue 0 and branch "" ask for everything).
 Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
                  std::string_view repo, int64_t issue, std::string_view branch,

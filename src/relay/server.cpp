@@ -12,10 +12,10 @@ namespace varno::relay {
 namespace {
 
 // How log lines name an event: its type and, quoted, the forge's texts that identify it.
-std::string describe(const events::wakeupEvent& evt) {
-  std::string s = fmt::format("{} repo={}", evt.Event, text::quote(evt.Repo));
-  if (evt.Issue != 0) s += fmt::format(" issue={}", evt.Issue);
-  if (!evt.Branch.empty()) s += fmt::format(" branch={}", text::quote(evt.Branch));
+std::string describe(const events::WakeupEvent& evt) {
+  std::string s = fmt::format("{} repo={}", evt.event, text::quote(evt.repo));
+  if (evt.issue != 0) s += fmt::format(" issue={}", evt.issue);
+  if (!evt.branch.empty()) s += fmt::format(" branch={}", text::quote(evt.branch));
   return s;
 }
 
@@ -37,7 +37,7 @@ void Server::debug(std::string_view line) {
   if (cfg_.debug) cfg_.logger.print(line);
 }
 
-void Server::HandleForgejo(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
   if (req.body.size() > kMaxWebhookBody) return resp.text(413, "payload too large");
   if (!cfg_.forgeSecret.empty() && !verifyForgeSignature(cfg_.forgeSecret, req)) {
@@ -58,9 +58,9 @@ void Server::HandleForgejo(const net::ServerRequest& req, net::ServerResponse& r
     resp.status = 200;
     return;
   }
-  const events::wakeupEvent& evt = *outcome->event;
+  const events::WakeupEvent& evt = *outcome->event;
   std::vector<std::string> urls;
-  for (const auto& reg : registry_.matching(evt)) urls.push_back(reg.URL);
+  for (const auto& reg : registry_.matching(evt)) urls.push_back(reg.url);
   // A listener registered more than once (issue and wildcard) still hears each event once.
   std::sort(urls.begin(), urls.end());
   urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
@@ -78,7 +78,7 @@ void Server::HandleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   resp.status = 200;
 }
 
-void Server::HandleRegister(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Server::handleRegister(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!allowedCaller(cfg_.registerFrom, req.remoteAddr)) {
     cfg_.logger.printf("relay: refused registration from {}: not in --register-from",
                        req.remoteAddr);
@@ -95,56 +95,56 @@ void Server::HandleRegister(const net::ServerRequest& req, net::ServerResponse& 
   }
   if (req.method == "POST") {
     if (auto st = registry_.add(*reg); !st) {
-      cfg_.logger.printf("relay: registering {} failed: {}", text::quote(reg->URL),
+      cfg_.logger.printf("relay: registering {} failed: {}", text::quote(reg->url),
                          st.error().message());
       return resp.text(st.error().is(kErrTableFull) ? 503 : 500, st.error().message());
     }
     cfg_.logger.printf("relay: registered repo={} issue={} branch={} url={}",
-                       text::quote(reg->Repo), reg->Issue, text::quote(reg->Branch),
-                       text::quote(reg->URL));
+                       text::quote(reg->repo), reg->issue, text::quote(reg->branch),
+                       text::quote(reg->url));
     resp.status = 200;
     return;
   }
   auto removed = registry_.remove(*reg);
   if (!removed) {
-    cfg_.logger.printf("relay: deregistering {} failed: {}", text::quote(reg->URL),
+    cfg_.logger.printf("relay: deregistering {} failed: {}", text::quote(reg->url),
                        removed.error().message());
     return resp.text(500, removed.error().message());
   }
   if (!*removed) return resp.text(404, "not registered");
   cfg_.logger.printf("relay: deregistered repo={} issue={} branch={} url={}",
-                     text::quote(reg->Repo), reg->Issue, text::quote(reg->Branch),
-                     text::quote(reg->URL));
+                     text::quote(reg->repo), reg->issue, text::quote(reg->branch),
+                     text::quote(reg->url));
   resp.status = 200;
 }
 
-void Server::HandleRegistrations(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Server::handleRegistrations(const net::ServerRequest& req, net::ServerResponse& resp) {
   // The list names every listener's address: the same callers as registering may read it.
   if (!allowedCaller(cfg_.registerFrom, req.remoteAddr)) return resp.text(403, "forbidden");
   if (req.method != "GET") return resp.text(405, "method not allowed");
   resp.json(200, Registry::encode(registry_.list(), 0));
 }
 
-void Server::HandleHealthz(const net::ServerRequest&, net::ServerResponse& resp) {
+void Server::handleHealthz(const net::ServerRequest&, net::ServerResponse& resp) {
   resp.status = 200;
 }
 
-void Server::Router(net::HttpServer& srv) {
+void Server::router(net::HttpServer& srv) {
   auto route = [&](std::string path,
                    void (Server::*h)(const net::ServerRequest&, net::ServerResponse&)) {
     srv.handle(std::move(path), [this, h](const net::ServerRequest& req,
                                           net::ServerResponse& resp) { (this->*h)(req, resp); });
   };
-  route("/forgejo", &Server::HandleForgejo);
-  route("/register", &Server::HandleRegister);
-  route("/registrations", &Server::HandleRegistrations);
-  route("/healthz", &Server::HandleHealthz);
+  route("/forgejo", &Server::handleForgejo);
+  route("/register", &Server::handleRegister);
+  route("/registrations", &Server::handleRegistrations);
+  route("/healthz", &Server::handleHealthz);
 }
 
 Result<int> Server::start(const std::string& host, int port) {
   if (server_) return fail(errorf("relay already serving"));
   auto srv = std::make_unique<net::HttpServer>();
-  Router(*srv);
+  router(*srv);
   auto bound = srv->listen(host, port);
   if (!bound) return fail(bound.error());
   srv->start();

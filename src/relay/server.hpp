@@ -43,11 +43,11 @@ class Server {
   // Closes the server at once, lets queued deliveries finish within `grace`, logs the rest.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds{0});
 
-  void HandleForgejo(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleRegister(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleRegistrations(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleHealthz(const net::ServerRequest& req, net::ServerResponse& resp);
-  void Router(net::HttpServer& srv);
+  void handleForgejo(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleRegister(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleRegistrations(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleHealthz(const net::ServerRequest& req, net::ServerResponse& resp);
+  void router(net::HttpServer& srv);
 
   Registry& registry() { return registry_; }
   Deliverer& deliverer() { return deliverer_; }

@@ -12,9 +12,9 @@ namespace varno::relay {
 
 namespace {
 
-class signing : public net::Transport {
+class Signing : public net::Transport {
  public:
-  signing(std::shared_ptr<net::Transport> inner, std::string secret)
+  Signing(std::shared_ptr<net::Transport> inner, std::string secret)
       : inner_(std::move(inner)), secret_(std::move(secret)) {}
   Result<net::Response> roundTrip(const net::Request& req) override {
     if (req.body.empty()) return inner_->roundTrip(req);
@@ -56,7 +56,7 @@ bool verifyDeliverySignature(std::string_view secret, const net::ServerRequest& 
 std::shared_ptr<net::Transport> signingTransport(std::shared_ptr<net::Transport> inner,
                                                  std::string secret) {
   if (!inner) inner = net::curlTransport();
-  return std::make_shared<signing>(std::move(inner), std::move(secret));
+  return std::make_shared<Signing>(std::move(inner), std::move(secret));
 }
 
 Result<std::string> loadSecret(const std::string& file, std::string_view envName) {

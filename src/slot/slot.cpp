@@ -93,13 +93,13 @@ std::optional<std::string_view> numberSuffix(std::string_view name) {
   return digits;
 }
 
-Result<slotInfo> slotInfoFromPath(std::string_view path) {
+Result<Info> slotInfoFromPath(std::string_view path) {
   std::string p(path);
   for (;;) {
     std::string_view base = baseName(p);
     if (auto n = slotNumber(base); n && *n > 0) {
       // The port is only range-checked when the listener binds; keep the sum from overflowing.
-      if (*n <= INT64_MAX - kPortBase) return slotInfo{std::string(base), *n + kPortBase};
+      if (*n <= INT64_MAX - kPortBase) return Info{std::string(base), *n + kPortBase};
     }
     std::string parent = parentDir(p);
     if (parent == p) {
@@ -109,7 +109,7 @@ Result<slotInfo> slotInfoFromPath(std::string_view path) {
   }
 }
 
-Result<slotInfo> currentSlotInfo() {
+Result<Info> currentSlotInfo() {
   std::vector<char> buf(4096);
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) break;

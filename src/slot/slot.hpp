@@ -14,7 +14,7 @@
 
 namespace varno::slot {
 
-struct slotInfo {
+struct Info {
   std::string name;
   int64_t port = 0;
 };
@@ -28,9 +28,9 @@ std::optional<std::string_view> numberSuffix(std::string_view name);
 
 // Walks from `path` up to the root and returns the innermost directory named varno-slot-N
 // (N > 0) with port N + 19998. Pure text: nothing on disk is examined.
-Result<slotInfo> slotInfoFromPath(std::string_view path);
+Result<Info> slotInfoFromPath(std::string_view path);
 // slotInfoFromPath of the working directory.
-Result<slotInfo> currentSlotInfo();
+Result<Info> currentSlotInfo();
 
 // The user name of a slot's service accounts: "<slot>-bot" without an operator, otherwise
 // "claude-<operator>-<N>" (N as written in the slot name) or "claude-<operator>-<slot>".

@@ -78,10 +78,10 @@ TEST(AgentTree, GroupAndSubcommands) {
   auto* agent = root.findChild("agent");
   ASSERT_NE(agent, nullptr);
   EXPECT_FALSE(agent->runnable());
-  EXPECT_EQ(agent->spec().shortHelp,
+  EXPECT_EQ(agent->info().shortHelp,
             "Agent session utilities (relay registration, wakeup listener)");
   std::vector<std::string> uses;
-  for (const auto& c : agent->commands()) uses.push_back(c->spec().use);
+  for (const auto& c : agent->commands()) uses.push_back(c->info().use);
   EXPECT_THAT(uses, ::testing::UnorderedElementsAre("wakeup", "register", "deregister", "slot-info",
                                                     "done", "opened-pr <pr>"));
 

@@ -16,7 +16,7 @@ using Strings = std::vector<std::string>;
 class PendingQueueTest : public ::testing::Test {
  protected:
   std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
-  pendingQueue q{pendingQueue::kDrainWindow, [this] { return t; }};
+  PendingQueue q{PendingQueue::kDrainWindow, [this] { return t; }};
 };
 
 TEST_F(PendingQueueTest, KeepsEverythingBeforeTheFirstDrainInOrderAndByteForByte) {
@@ -24,12 +24,12 @@ TEST_F(PendingQueueTest, KeepsEverythingBeforeTheFirstDrainInOrderAndByteForByte
                      R"( {"event" : "b"} )"};
   for (int i = 0; i < 3; ++i) {
     t += 1h;  // time passing before the first drain changes nothing
-    for (const auto& e : offered) q.Enqueue(e);
+    for (const auto& e : offered) q.enqueue(e);
   }
   Strings want;
   for (int i = 0; i < 3; ++i) want.insert(want.end(), offered.begin(), offered.end());
-  EXPECT_EQ(q.Drain(), want);
-  EXPECT_EQ(q.Drain(), Strings{});  // a second drain finds nothing
+  EXPECT_EQ(q.drain(), want);
+  EXPECT_EQ(q.drain(), Strings{});  // a second drain finds nothing
 }
 
 TEST_F(PendingQueueTest, DropsEventsUpToTheEndOfTheWindowAfterADrain) {
@@ -45,55 +45,55 @@ TEST_F(PendingQueueTest, DropsEventsUpToTheEndOfTheWindowAfterADrain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "event " << c.after.count() << "ns after the drain");
     auto drainedAt = t;
-    q.Drain();
+    q.drain();
     t = drainedAt + c.after;
-    q.Enqueue("e");
+    q.enqueue("e");
     t += 1ns;
-    auto got = q.Drain();
+    auto got = q.drain();
     EXPECT_EQ(got, c.kept ? Strings{"e"} : Strings{});
     t += 1h;  // leave the window so the next case starts from its own drain
-    q.Drain();
+    q.drain();
   }
 }
 
 TEST_F(PendingQueueTest, AnEmptyDrainStillRestartsTheWindowAndOldEventsNeverExpire) {
-  EXPECT_EQ(q.Drain(), Strings{});  // empty, yet the window starts now
+  EXPECT_EQ(q.drain(), Strings{});  // empty, yet the window starts now
   t += 9min;
-  q.Enqueue("dropped");
+  q.enqueue("dropped");
   t += 2min;  // 11 minutes after the drain
-  q.Enqueue("kept-1");
+  q.enqueue("kept-1");
   t += 24h;  // queued events stay however long nobody drains
-  q.Enqueue("kept-2");
-  EXPECT_EQ(q.Drain(), (Strings{"kept-1", "kept-2"}));
+  q.enqueue("kept-2");
+  EXPECT_EQ(q.drain(), (Strings{"kept-1", "kept-2"}));
   t += 1min;
-  q.Enqueue("dropped-again");
-  EXPECT_EQ(q.Drain(), Strings{});
+  q.enqueue("dropped-again");
+  EXPECT_EQ(q.drain(), Strings{});
 }
 
 TEST(PendingQueueClock, DefaultsToTheMonotonicClock) {
-  pendingQueue q(1h);
-  q.Enqueue("a");
-  EXPECT_EQ(q.Drain(), Strings{"a"});
-  q.Enqueue("inside the window");
-  EXPECT_EQ(q.Drain(), Strings{});
+  PendingQueue q(1h);
+  q.enqueue("a");
+  EXPECT_EQ(q.drain(), Strings{"a"});
+  q.enqueue("inside the window");
+  EXPECT_EQ(q.drain(), Strings{});
 }
 
 TEST(PendingQueueLimit, RefusesWhatWouldPassTheByteLimitUntilADrain) {
   auto t = std::chrono::steady_clock::time_point{std::chrono::hours(1)};
-  pendingQueue q(
-      pendingQueue::kDrainWindow, [&t] { return t; }, 10);
-  EXPECT_TRUE(q.Enqueue("12345"));
-  EXPECT_TRUE(q.Enqueue("1234"));
-  EXPECT_FALSE(q.Enqueue("12"));  // 11 bytes would be too many
-  EXPECT_TRUE(q.Enqueue("1"));    // exactly at the limit
-  EXPECT_FALSE(q.Enqueue("1"));   // full
-  EXPECT_TRUE(q.Enqueue(""));     // an empty event takes no room
-  EXPECT_EQ(q.Drain(), (Strings{"12345", "1234", "1", ""}));
+  PendingQueue q(
+      PendingQueue::kDrainWindow, [&t] { return t; }, 10);
+  EXPECT_TRUE(q.enqueue("12345"));
+  EXPECT_TRUE(q.enqueue("1234"));
+  EXPECT_FALSE(q.enqueue("12"));  // 11 bytes would be too many
+  EXPECT_TRUE(q.enqueue("1"));    // exactly at the limit
+  EXPECT_FALSE(q.enqueue("1"));   // full
+  EXPECT_TRUE(q.enqueue(""));     // an empty event takes no room
+  EXPECT_EQ(q.drain(), (Strings{"12345", "1234", "1", ""}));
   t += 11min;
-  EXPECT_FALSE(q.Enqueue("12345678901"));  // larger than the whole limit
-  EXPECT_TRUE(q.Enqueue("1234567890"));
-  EXPECT_EQ(q.Drain(), Strings{"1234567890"});
-  EXPECT_EQ(pendingQueue().maxBytes(), size_t{256} << 20);
+  EXPECT_FALSE(q.enqueue("12345678901"));  // larger than the whole limit
+  EXPECT_TRUE(q.enqueue("1234567890"));
+  EXPECT_EQ(q.drain(), Strings{"1234567890"});
+  EXPECT_EQ(PendingQueue().maxBytes(), size_t{256} << 20);
 }
 
 }  // namespace

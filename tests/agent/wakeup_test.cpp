@@ -81,7 +81,7 @@ class ListenerTest : public ::testing::Test {
     cfg.port = 0;
     cfg.relayURL = relay.url();
     // A documentation address: nothing ever connects to the callback URL.
-    cfg.registration = {.Repo = "acme/app", .Issue = 7, .URL = "http://192.0.2.10:20000/wakeup"};
+    cfg.registration = {.repo = "acme/app", .issue = 7, .url = "http://192.0.2.10:20000/wakeup"};
     cfg.clock = [this] { return now(); };
     cfg.wakeupOut = wakeups.wakeupSink();
     cfg.diagnostics = diag.sink();
@@ -95,7 +95,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   void startListener() {
-    listener = std::make_unique<wakeupListener>(cfg);
+    listener = std::make_unique<WakeupListener>(cfg);
     ASSERT_TRUE(listener->registerWithRelay());
     auto st = listener->start();
     ASSERT_TRUE(st) << st.error().message();
@@ -121,10 +121,10 @@ class ListenerTest : public ::testing::Test {
   }
 
   FakeServer relay;
-  wakeupListenerConfig cfg;
+  WakeupListenerConfig cfg;
   Lines wakeups;
   Lines diag;
-  std::unique_ptr<wakeupListener> listener;
+  std::unique_ptr<WakeupListener> listener;
   net::HttpClient client{std::chrono::seconds(10)};
   std::mutex clockMu;
   std::chrono::steady_clock::time_point clockNow{std::chrono::hours(1)};
@@ -168,7 +168,7 @@ TEST_F(ListenerTest, RelayFailuresAtStartAndExit) {
     res.status = 503;
     res.set_content("relay busy\n", "text/plain");
   });
-  wakeupListener refused(cfg);
+  WakeupListener refused(cfg);
   auto st = refused.registerWithRelay();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "relay returned HTTP 503: relay busy\n");
@@ -207,7 +207,7 @@ TEST_F(ListenerTest, RenewsTheRegistrationOnItsInterval) {
 TEST_F(ListenerTest, AFailedBindStopsWithTheServersErrorAndKeepsTheRegistration) {
   FakeServer occupant;
   cfg.port = occupant.port();
-  listener = std::make_unique<wakeupListener>(cfg);
+  listener = std::make_unique<WakeupListener>(cfg);
   ASSERT_TRUE(listener->registerWithRelay());
   EXPECT_FALSE(listener->start());
   listener.reset();
@@ -313,7 +313,7 @@ TEST_F(ListenerTest, OnlyLocalCallersMayDrainThePendingQueue) {
     SCOPED_TRACE(remote);
     net::ServerRequest req{.method = "GET", .path = "/pending", .remoteAddr = remote};
     net::ServerResponse res;
-    listener->HandlePending(req, res);
+    listener->handlePending(req, res);
     EXPECT_EQ(res.status, 403);
     EXPECT_EQ(res.body, "forbidden\n");
   }
@@ -321,7 +321,7 @@ TEST_F(ListenerTest, OnlyLocalCallersMayDrainThePendingQueue) {
     SCOPED_TRACE(local);
     net::ServerRequest req{.method = "GET", .path = "/pending", .remoteAddr = local};
     net::ServerResponse res;
-    listener->HandlePending(req, res);
+    listener->handlePending(req, res);
     EXPECT_EQ(res.status, 200);
   }
   // The refused callers drained nothing: the first local drain above got the event.
@@ -331,7 +331,7 @@ TEST_F(ListenerTest, OnlyLocalCallersMayDrainThePendingQueue) {
   net::ServerRequest wake{
       .method = "POST", .path = "/wakeup", .body = "{}", .remoteAddr = "192.0.2.7"};
   net::ServerResponse res;
-  listener->HandleWakeup(wake, res);
+  listener->handleWakeup(wake, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(wakeups.has("WAKEUP {}\n"));
 }
@@ -479,7 +479,7 @@ class MatrixListenerTest : public ListenerTest {
       }
       res.set_content(body, "application/json");
     });
-    cfg.matrix = matrixLoopConfig{
+    cfg.matrix = MatrixLoopConfig{
         .homeserver = hs.url() + "/", .token = "syt_slot2", .mxid = "@slot2:hs.test"};
   }
 

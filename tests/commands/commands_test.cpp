@@ -23,7 +23,7 @@ namespace {
 
 std::unique_ptr<cli::Command> newRoot() {
   return std::make_unique<cli::Command>(
-      cli::CommandSpec{.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
+      cli::CommandInfo{.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
 }
 
 // Every family this file covers, registered in start-up order.
@@ -117,8 +117,8 @@ TEST(CommandTree, EveryCommandSitsUnderItsParentWithItsUsageAndSummary) {
     cli::Command* cmd = find(*root, c.path);
     ASSERT_NE(cmd, nullptr);
     EXPECT_EQ(cmd->commandPath(), path);
-    EXPECT_EQ(cmd->spec().use, c.use);
-    EXPECT_EQ(cmd->spec().shortHelp, c.shortHelp);
+    EXPECT_EQ(cmd->info().use, c.use);
+    EXPECT_EQ(cmd->info().shortHelp, c.shortHelp);
     EXPECT_EQ(cmd->runnable(), !c.group);
   }
   EXPECT_EQ(find(*root, {"workflow"}), nullptr);
@@ -137,7 +137,7 @@ TEST(CommandTree, RegistrarsThatShareAGroupWorkInAnyOrder) {
   ASSERT_NE(find(*root, {"ci", "logs"}), nullptr);
   ASSERT_NE(find(*root, {"forgejo", "mirror-repo"}), nullptr);
   ASSERT_NE(find(*root, {"forgejo", "provision"}), nullptr);
-  EXPECT_EQ(find(*root, {"ci"})->spec().shortHelp, "Interact with Forgejo Actions CI");
+  EXPECT_EQ(find(*root, {"ci"})->info().shortHelp, "Interact with Forgejo Actions CI");
   EXPECT_EQ(find(*root, {"cinema", "workflow"}), nullptr);
 }
 

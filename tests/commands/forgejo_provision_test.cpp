@@ -414,7 +414,7 @@ TEST_F(ForgejoProvisionTest, SaveMergesIntoTheCredentialsFileKeepingMatrixValues
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(
       *all,
-      (credentials::credentialsMap{
+      (credentials::Map{
           {"varno-dispatcher", {"", "", "dtok", "@d:m.test"}},
           {"varno-slot-1", {"tok-claude-jrv-1-1", "claude-jrv-1", "mtok", "@claude-jrv-1:m.test"}},
           {"varno-slot-2", {"tok-claude-jrv-2-2", "claude-jrv-2", "", ""}},

@@ -144,7 +144,7 @@ TEST_F(MatrixProvisionTest, DispatcherAloneIsListedUnderItsKey) {
   auto all = credentials::loadAllCredentials();
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->at("varno-dispatcher"),
-            (credentials::slotCredentials{"", "", "mct_d", "@claude-jrv-dispatcher:m.test"}));
+            (credentials::SlotCredentials{"", "", "mct_d", "@claude-jrv-dispatcher:m.test"}));
 }
 
 TEST_F(MatrixProvisionTest, ErrorsNestFromTheAccountInwards) {
@@ -211,7 +211,7 @@ TEST_F(MatrixProvisionTest, SaveKeepsForgejoValuesAndWarnsOnAMalformedFile) {
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(
       all->at("varno-slot-1"),
-      (credentials::slotCredentials{"ftok", "claude-jrv-1", "mct_one", "@claude-jrv-1:m.test"}));
+      (credentials::SlotCredentials{"ftok", "claude-jrv-1", "mct_one", "@claude-jrv-1:m.test"}));
 
   const std::string garbage = "[1, 2]";
   std::ofstream(credsPath_, std::ios::trunc) << garbage;

@@ -81,9 +81,9 @@ TEST_F(CredentialsTest, LoadReadsTheFirstValueLeniently) {
               R"( "empty": null} trailing data is not read)");
   auto all = loadAllCredentials();
   ASSERT_TRUE(all.has_value()) << all.error().message();
-  EXPECT_EQ(*all, (credentialsMap{{"varno-slot-1", {"ft", "u1", "", ""}},
-                                  {"varno-dispatcher", {"", "", "mt", "@d:x"}},
-                                  {"empty", {}}}));
+  EXPECT_EQ(*all, (Map{{"varno-slot-1", {"ft", "u1", "", ""}},
+                       {"varno-dispatcher", {"", "", "mt", "@d:x"}},
+                       {"empty", {}}}));
 
   home_.write(".config/varno/credentials.json", "null");
   all = loadAllCredentials();
@@ -145,10 +145,9 @@ TEST_F(CredentialsTest, SaveMergesSortsAndWritesTheDocumentedForm) {
   ASSERT_TRUE(saveSlotCredentials("varno-slot-10", "", "", "", ""));
   auto all = loadAllCredentials();
   ASSERT_TRUE(all.has_value()) << all.error().message();
-  EXPECT_EQ(*all, (credentialsMap{
-                      {"varno-dispatcher", {"", "", "dtok", "@d:x"}},
-                      {"varno-slot-10", {}},
-                      {"varno-slot-2", {"ftok2", "claude-jrv-2b", "mtok", "@claude-jrv-2:x"}}}));
+  EXPECT_EQ(*all, (Map{{"varno-dispatcher", {"", "", "dtok", "@d:x"}},
+                       {"varno-slot-10", {}},
+                       {"varno-slot-2", {"ftok2", "claude-jrv-2b", "mtok", "@claude-jrv-2:x"}}}));
   EXPECT_NE(credText().find("\"varno-slot-10\": {}"), std::string::npos) << credText();
   EXPECT_LT(credText().find("varno-slot-10"), credText().find("varno-slot-2"));
 }
@@ -267,7 +266,7 @@ TEST_F(CredentialsTest, ConcurrentProcessesLoseNoEntry) {
       std::string key = "varno-slot-" + std::to_string(c * 100 + i);
       auto it = all->find(key);
       ASSERT_NE(it, all->end()) << key;
-      EXPECT_EQ(it->second, (slotCredentials{"tok-" + key, "user-" + key, "", ""}));
+      EXPECT_EQ(it->second, (SlotCredentials{"tok-" + key, "user-" + key, "", ""}));
     }
   }
 }

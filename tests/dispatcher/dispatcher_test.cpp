@@ -75,7 +75,7 @@ class Harness {
     });
     auto commenter = std::make_shared<HTTPCommenter>(forge.url(), "disp-tok",
                                                      net::HttpClient(std::chrono::seconds(10)));
-    d = NewDispatcher(std::string(kRepo), std::string(kSelfURL), "https://relay.invalid",
+    d = newDispatcher(std::string(kRepo), std::string(kSelfURL), "https://relay.invalid",
                       opts_.matrixBotToken, slots, commenter, opts_.persist ? statePath() : "",
                       std::move(deps));
     if (opts_.load) d->load();
@@ -106,12 +106,12 @@ class Harness {
   // An "issue_comment" delivery as the relay sends it.
   Answer comment(int64_t issue, const std::string& text, const std::string& user = "alice",
                  const std::string& repo = std::string(kRepo)) {
-    events::wakeupEvent e{.Event = "issue_comment",
-                          .Repo = repo,
-                          .Issue = issue,
-                          .Title = "Issue " + std::to_string(issue),
-                          .User = user,
-                          .Comment = text};
+    events::WakeupEvent e{.event = "issue_comment",
+                          .repo = repo,
+                          .issue = issue,
+                          .title = "Issue " + std::to_string(issue),
+                          .user = user,
+                          .comment = text};
     return call("POST", "/wakeup", e.encode());
   }
   // Frees a slot through the endpoint and waits for the drain it starts.
@@ -120,7 +120,7 @@ class Harness {
     ASSERT_EQ(a.status, 200) << a.body;
     d->waitForDrains();
   }
-  slotState state(int i) { return d->slotsSnapshot().at(name(i)); }
+  SlotState state(int i) { return d->slotsSnapshot().at(name(i)); }
 
   std::vector<std::string> logs() {
     std::lock_guard lock(logMu_);
@@ -240,7 +240,7 @@ TEST(DispatcherRouting, OtherEventTypesAreLoggedOnly) {
 TEST(DispatcherRouting, MatrixRequestsAreStickyAndCarryTheRoom) {
   Harness h({.slots = 1, .matrixBotToken = "bot-tok"});
   h.start();
-  h.d->MatrixCallback("!room:hs", "@bob:hs", "  !CLAUDE   ");
+  h.d->matrixCallback("!room:hs", "@bob:hs", "  !CLAUDE   ");
   ASSERT_EQ(h.slot(1).received().size(), 1u);
   EXPECT_EQ(
       h.slot(1).received()[0],
@@ -249,9 +249,9 @@ TEST(DispatcherRouting, MatrixRequestsAreStickyAndCarryTheRoom) {
       R"j(dispatcher: matrix_message room=!room:hs user=@bob:hs intent="(no specific instructions)")j"));
   EXPECT_TRUE(h.logged("dispatcher: assigned issue=0 repo= to slot=varno-slot-1"));
 
-  h.d->MatrixCallback("!other:hs", "@carol:hs", "hello !claude");  // not a request
+  h.d->matrixCallback("!other:hs", "@carol:hs", "hello !claude");  // not a request
   // A later request from the loop follows the earlier one, whatever the room; all lines kept.
-  h.d->MatrixCallback("!other:hs", "@carol:hs", "!claude two\nlines");
+  h.d->matrixCallback("!other:hs", "@carol:hs", "!claude two\nlines");
   EXPECT_EQ(
       h.call(
            "POST", "/wakeup",
@@ -292,14 +292,14 @@ TEST(DispatcherDispatch, NewWorkThenStickyFollowUpThenDropWhenTheSlotIsDown) {
             R"({"body":"Picked up by **varno-slot-1** — I'll get started on: fix it"})");
   EXPECT_TRUE(h.logged("dispatcher: assigned issue=42 repo=owner/repo to slot=varno-slot-1"));
   auto s = h.state(1);
-  EXPECT_EQ(s.Status, "busy");
-  EXPECT_EQ(s.AssignedIssue, 42);
-  EXPECT_EQ(s.AssignedRepo, "owner/repo");
-  EXPECT_FALSE(s.AssignedAt.isZero());
+  EXPECT_EQ(s.status, "busy");
+  EXPECT_EQ(s.assignedIssue, 42);
+  EXPECT_EQ(s.assignedRepo, "owner/repo");
+  EXPECT_FALSE(s.assignedAt.isZero());
 
   ASSERT_EQ(h.comment(42, "/claude also this").status, 200);
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("fix it", "also this"));
-  EXPECT_EQ(h.state(1).AssignedAt, s.AssignedAt);
+  EXPECT_EQ(h.state(1).assignedAt, s.assignedAt);
   EXPECT_EQ(h.forge.comments().back().authorization, "token tok-1");
   EXPECT_EQ(h.forge.commentBodies().back(), "**varno-slot-1** received your follow-up: also this");
   EXPECT_TRUE(h.logged(
@@ -323,9 +323,9 @@ TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
   EXPECT_THAT(h.slot(1).received(), IsEmpty());
   EXPECT_THAT(h.slot(2).intents(), ElementsAre("address the review"));
   auto s = h.state(2);
-  EXPECT_EQ(s.Status, "busy");
-  EXPECT_EQ(s.AssignedIssue, 180);
-  EXPECT_EQ(s.OpenedPR, 0);
+  EXPECT_EQ(s.status, "busy");
+  EXPECT_EQ(s.assignedIssue, 180);
+  EXPECT_EQ(s.openedPR, 0);
   EXPECT_EQ(h.forge.commentBodies().back(), pickedUp("varno-slot-2", "address the review"));
   EXPECT_TRUE(
       h.logged("dispatcher: routed PR follow-up for issue=180 repo=owner/repo to PR-owner "
@@ -343,7 +343,7 @@ TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
   EXPECT_THAT(h.slot(1).received(), IsEmpty());
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
   EXPECT_EQ(h.forge.comments().size(), comments);
-  EXPECT_EQ(h.state(2).OpenedPR, 181);
+  EXPECT_EQ(h.state(2).openedPR, 181);
 }
 
 TEST(DispatcherDispatch, FreeSlotChoiceSkipsSlotsThatFailTheirChecks) {
@@ -358,8 +358,8 @@ TEST(DispatcherDispatch, FreeSlotChoiceSkipsSlotsThatFailTheirChecks) {
   EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-2 unreachable: slot returned HTTP 500: boom"));
   EXPECT_THAT(h.slot(1).received(), IsEmpty());
   EXPECT_THAT(h.slot(3).intents(), ElementsAre("go"));
-  EXPECT_EQ(h.state(3).Status, "busy");
-  EXPECT_EQ(h.state(2).Status, "free");
+  EXPECT_EQ(h.state(3).status, "busy");
+  EXPECT_EQ(h.state(2).status, "free");
 
   h.slot(3).setHealth(503, "");
   h.freeSlot(3);
@@ -396,7 +396,7 @@ TEST(DispatcherQueue, AppendReplaceInPlaceAndDrainOnePerTrigger) {
 
   h.freeSlot(1);
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("first job", "seven, revised"));
-  EXPECT_EQ(h.state(1).AssignedIssue, 7);
+  EXPECT_EQ(h.state(1).assignedIssue, 7);
   EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
   EXPECT_TRUE(
       h.logged("dispatcher: queue drain: assigned issue=7 repo=owner/repo to slot=varno-slot-1"));
@@ -418,8 +418,8 @@ TEST(DispatcherQueue, StopFreesADownSlotAndDrainsAndClosedPullRequestsStop) {
   ASSERT_EQ(h.comment(6, "/claude six").status, 200);
   ASSERT_EQ(h.comment(5, "/claude five").status, 200);
   ASSERT_EQ(h.comment(9, "/claude nine").status, 200);
-  ASSERT_EQ(h.state(1).AssignedIssue, 6);
-  ASSERT_EQ(h.state(2).AssignedIssue, 5);
+  ASSERT_EQ(h.state(1).assignedIssue, 6);
+  ASSERT_EQ(h.state(2).assignedIssue, 5);
   ASSERT_EQ(h.d->queueSnapshot().size(), 1u);
   ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-2","pr":50})").status, 200);
 
@@ -430,10 +430,10 @@ TEST(DispatcherQueue, StopFreesADownSlotAndDrainsAndClosedPullRequestsStop) {
   EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-2 marked free after stop"));
   EXPECT_EQ(h.forge.commentBodies().back(), "Stopping work on this issue.");
   auto s = h.state(2);
-  EXPECT_EQ(s.Status, "free");
-  EXPECT_EQ(s.AssignedIssue, 0);
-  EXPECT_EQ(s.OpenedPR, 0);
-  EXPECT_FALSE(s.AssignedAt.isZero());  // kept by a stop
+  EXPECT_EQ(s.status, "free");
+  EXPECT_EQ(s.assignedIssue, 0);
+  EXPECT_EQ(s.openedPR, 0);
+  EXPECT_FALSE(s.assignedAt.isZero());  // kept by a stop
   // The drain that followed found only the down slot and kept the item first in line.
   EXPECT_TRUE(h.logged("dispatcher: queue drain: slot varno-slot-2 identity check failed: "));
   EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
@@ -449,7 +449,7 @@ TEST(DispatcherQueue, StopFreesADownSlotAndDrainsAndClosedPullRequestsStop) {
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[1], R"({"event":"stop","issue":6,"repo":"owner/repo"})");
   EXPECT_EQ(h.slot(1).intents().back(), "nine");
-  EXPECT_EQ(h.state(1).AssignedIssue, 9);
+  EXPECT_EQ(h.state(1).assignedIssue, 9);
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
 }
 
@@ -497,7 +497,7 @@ TEST(DispatcherPermissions, OnlyWritersCommandTheAgents) {
   // A refused stop stops nothing.
   ASSERT_EQ(h.comment(30, "/claude start").status, 200);
   ASSERT_EQ(h.comment(30, "/claude stop", "rita").status, 200);
-  EXPECT_EQ(h.state(1).AssignedIssue, 30);
+  EXPECT_EQ(h.state(1).assignedIssue, 30);
   EXPECT_EQ(h.forge.commentBodies().back(), pickedUp("varno-slot-1", "start"));
 
   // The user name is one path segment.
@@ -599,7 +599,7 @@ TEST(DispatcherEndpoints, SlotsAnswerAndSlotFreeKeepsTheOpenedPullRequest) {
   ASSERT_EQ(
       h.call("POST", "/slot/opened-pr", R"({"SLOT":"varno-slot-2","pr":12,"x":1} trailing)").status,
       200);
-  auto t = timeutil::formatRFC3339(h.state(1).AssignedAt);
+  auto t = timeutil::formatRFC3339(h.state(1).assignedAt);
   auto a = h.call("GET", "/slots");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "application/json");
@@ -616,11 +616,11 @@ TEST(DispatcherEndpoints, SlotsAnswerAndSlotFreeKeepsTheOpenedPullRequest) {
   h.freeSlot(1);
   EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-1 marked free"));
   auto s = h.state(1);
-  EXPECT_EQ(s.Status, "free");
-  EXPECT_EQ(s.AssignedIssue, 0);
-  EXPECT_EQ(s.AssignedRepo, "");
-  EXPECT_TRUE(s.AssignedAt.isZero());
-  EXPECT_EQ(s.OpenedPR, 13);
+  EXPECT_EQ(s.status, "free");
+  EXPECT_EQ(s.assignedIssue, 0);
+  EXPECT_EQ(s.assignedRepo, "");
+  EXPECT_TRUE(s.assignedAt.isZero());
+  EXPECT_EQ(s.openedPR, 13);
   // Freeing a free slot is still answered, logged and saved.
   std::filesystem::remove(h.statePath());
   h.freeSlot(1);
@@ -630,7 +630,7 @@ TEST(DispatcherEndpoints, SlotsAnswerAndSlotFreeKeepsTheOpenedPullRequest) {
 TEST(DispatcherEndpoints, BroadcastFansOutToEverySlot) {
   Harness h({.slots = 2});
   h.start();
-  h.d->MatrixCallback("!r:hs", "@u:hs", "!claude busy now");  // the status does not matter
+  h.d->matrixCallback("!r:hs", "@u:hs", "!claude busy now");  // the status does not matter
   auto a = h.call("POST", "/broadcast", R"({"message":"restart <now> & then"})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "application/json");
@@ -667,9 +667,9 @@ TEST(DispatcherEndpoints, StateChangingEndpointsAnswerOnlyLocalCallers) {
     std::string body;
   };
   for (const auto& c : std::vector<Case>{
-           {&Dispatcher::HandleSlotFree, R"({"slot":"varno-slot-1"})"},
-           {&Dispatcher::HandleSlotOpenedPR, R"({"slot":"varno-slot-1","pr":4})"},
-           {&Dispatcher::HandleBroadcast, R"({"message":"hi"})"},
+           {&Dispatcher::handleSlotFree, R"({"slot":"varno-slot-1"})"},
+           {&Dispatcher::handleSlotOpenedPR, R"({"slot":"varno-slot-1","pr":4})"},
+           {&Dispatcher::handleBroadcast, R"({"message":"hi"})"},
        }) {
     net::ServerResponse resp;
     ((*h.d).*c.handler)(remote("POST", c.body), resp);
@@ -678,19 +678,19 @@ TEST(DispatcherEndpoints, StateChangingEndpointsAnswerOnlyLocalCallers) {
   }
   h.d->waitForDrains();
   auto s = h.state(1);
-  EXPECT_EQ(s.Status, "busy");
-  EXPECT_EQ(s.OpenedPR, 0);
+  EXPECT_EQ(s.status, "busy");
+  EXPECT_EQ(s.openedPR, 0);
   EXPECT_EQ(h.slot(1).received().size(), received);
 
   // Reading and event intake stay open to everyone.
   net::ServerResponse resp;
-  h.d->HandleSlots(remote("GET", ""), resp);
+  h.d->handleSlots(remote("GET", ""), resp);
   EXPECT_EQ(resp.status, 200);
-  h.d->HandleQueue(remote("GET", ""), resp = {});
+  h.d->handleQueue(remote("GET", ""), resp = {});
   EXPECT_EQ(resp.status, 200);
-  h.d->HandleHealthz(remote("GET", ""), resp = {});
+  h.d->handleHealthz(remote("GET", ""), resp = {});
   EXPECT_EQ(resp.status, 200);
-  h.d->HandleWakeup(
+  h.d->handleWakeup(
       remote(
           "POST",
           R"({"event":"issue_comment","repo":"owner/repo","issue":3,"user":"alice","comment":"/claude more"})"),
@@ -702,13 +702,13 @@ TEST(DispatcherEndpoints, StateChangingEndpointsAnswerOnlyLocalCallers) {
   Deps deps;
   deps.logger = log::Logger([](std::string_view) {});
   deps.isLocal = [](const net::ServerRequest&) { return false; };
-  auto strict = NewDispatcher("owner/repo", "", "", "", {{"s", h.slot(1).url(), ""}}, nullptr, "",
+  auto strict = newDispatcher("owner/repo", "", "", "", {{"s", h.slot(1).url(), ""}}, nullptr, "",
                               std::move(deps));
   net::ServerRequest local;
   local.method = "POST";
   local.body = R"({"slot":"s"})";
   local.remoteAddr = "127.0.0.1";
-  strict->HandleSlotFree(local, resp = {});
+  strict->handleSlotFree(local, resp = {});
   EXPECT_EQ(resp.status, 403);
 }
 
@@ -737,7 +737,7 @@ TEST(DispatcherState, FileForm) {
   h.slot(2).setHealth(500, "");
   ASSERT_EQ(h.comment(3, "/claude three").status, 200);
   ASSERT_EQ(h.comment(4, "/claude <later> & more").status, 200);
-  auto t = timeutil::formatRFC3339(h.state(1).AssignedAt);
+  auto t = timeutil::formatRFC3339(h.state(1).assignedAt);
   EXPECT_EQ(TempDir::readFile(h.statePath()),
             "{\n"
             "  \"slots\": {\n"
@@ -793,32 +793,32 @@ TEST(DispatcherState, RestoreRules) {
   h.start(/*serve=*/false);
 
   auto s1 = h.state(1);
-  EXPECT_EQ(s1.Status, "busy");
-  EXPECT_EQ(s1.AssignedIssue, 3);
-  EXPECT_EQ(s1.AssignedRepo, "owner/repo");
-  EXPECT_EQ(timeutil::formatRFC3339(s1.AssignedAt), "2024-05-06T07:08:09.5+02:00");
-  EXPECT_EQ(s1.OpenedPR, 2);
+  EXPECT_EQ(s1.status, "busy");
+  EXPECT_EQ(s1.assignedIssue, 3);
+  EXPECT_EQ(s1.assignedRepo, "owner/repo");
+  EXPECT_EQ(timeutil::formatRFC3339(s1.assignedAt), "2024-05-06T07:08:09.5+02:00");
+  EXPECT_EQ(s1.openedPR, 2);
   EXPECT_TRUE(
       h.logged("dispatcher: load: restored slot varno-slot-1 busy (issue=3 repo=owner/repo)"));
 
   auto s2 = h.state(2);
-  EXPECT_EQ(s2.Status, "free");
-  EXPECT_EQ(s2.AssignedIssue, 0);
-  EXPECT_TRUE(s2.AssignedAt.isZero());
+  EXPECT_EQ(s2.status, "free");
+  EXPECT_EQ(s2.assignedIssue, 0);
+  EXPECT_TRUE(s2.assignedAt.isZero());
   EXPECT_TRUE(h.logged(
       R"(dispatcher: load: slot varno-slot-2 was busy (issue=4) but healthz failed (identity mismatch: expected "varno-slot-2", got "varno-slot-7") — marking free)"));
 
   auto s3 = h.state(3);
-  EXPECT_EQ(s3.Status, "free");
-  EXPECT_EQ(s3.OpenedPR, 77);
+  EXPECT_EQ(s3.status, "free");
+  EXPECT_EQ(s3.openedPR, 77);
 
   EXPECT_TRUE(h.logged(R"(dispatcher: load: ignoring state for unknown slot "ghost")"));
   EXPECT_TRUE(h.logged("dispatcher: load: restored 2 queued items"));
   auto q = h.d->queueSnapshot();
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0].Evt.Issue, 8);
-  EXPECT_EQ(q[0].Intent, "eight");
-  EXPECT_EQ(q[1].Evt.MatrixRoomID, "!r:hs");
+  EXPECT_EQ(q[0].evt.issue, 8);
+  EXPECT_EQ(q[0].intent, "eight");
+  EXPECT_EQ(q[1].evt.matrixRoomID, "!r:hs");
   EXPECT_EQ(TempDir::readFile(h.statePath()), file);  // loading never writes
 
   // The start-up drain hands the oldest item to a free slot.
@@ -835,7 +835,7 @@ TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
     h.dir.write("state.json", R"({"slots": {"varno-slot-1": {"status": "busy"}}, "queue": [)");
     h.start(false);
     EXPECT_TRUE(h.logged("dispatcher: load: unmarshal failed: "));
-    EXPECT_EQ(h.state(1).Status, "free");
+    EXPECT_EQ(h.state(1).status, "free");
     EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
   }
   {
@@ -844,7 +844,7 @@ TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
                 R"({"slots": {"varno-slot-1": {"status": "busy", "assigned_at": "yesterday"}}})");
     h.start(false);
     EXPECT_TRUE(h.logged("dispatcher: load: unmarshal failed: "));
-    EXPECT_EQ(h.state(1).Status, "free");
+    EXPECT_EQ(h.state(1).status, "free");
   }
   {
     // A folder is no state file: refused rather than read (see ALinkOrFolderAtTheStatePath...).
@@ -872,7 +872,7 @@ TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
     std::filesystem::remove_all(h.dir.path());
     ASSERT_EQ(h.comment(3, "/claude three").status, 200);
     EXPECT_TRUE(h.logged("dispatcher: save: write failed: open "));
-    EXPECT_EQ(h.state(1).Status, "busy");
+    EXPECT_EQ(h.state(1).status, "busy");
   }
 }
 
@@ -913,10 +913,10 @@ TEST(DispatcherConcurrency, ADrainingSlotIsNeverHandedSecondWork) {
   h.slot(1).holdHealthz(false);
   h.d->waitForDrains();
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("one", "two"));
-  EXPECT_EQ(h.state(1).AssignedIssue, 2);
+  EXPECT_EQ(h.state(1).assignedIssue, 2);
   auto q = h.d->queueSnapshot();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].Evt.Issue, 3);
+  EXPECT_EQ(q[0].evt.issue, 3);
 
   // Many triggers at once still give the slot one piece of work.
   h.slot(1).setHealth(200, "");
@@ -989,8 +989,8 @@ TEST_F(HandOver, AFollowUpWaitsForTheSlotThatGetsTheIssue) {
   release();
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("one", "seven", "seven, more"));
   EXPECT_THAT(h.slot(2).intents(), ElementsAre("two"));
-  EXPECT_EQ(h.state(1).AssignedIssue, 7);
-  EXPECT_EQ(h.state(2).Status, "free");
+  EXPECT_EQ(h.state(1).assignedIssue, 7);
+  EXPECT_EQ(h.state(2).status, "free");
   EXPECT_EQ(pickedUpCount("seven"), 1);
   EXPECT_EQ(h.forge.commentBodies().back(),
             "**varno-slot-1** received your follow-up: seven, more");
@@ -1009,8 +1009,8 @@ TEST_F(HandOver, AStopCancelsTheRequestBeforeTheSlotStartsIt) {
   release();
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("one"));
   EXPECT_THAT(h.slot(2).intents(), ElementsAre("two"));
-  EXPECT_EQ(h.state(1).Status, "free");
-  EXPECT_EQ(h.state(2).Status, "free");
+  EXPECT_EQ(h.state(1).status, "free");
+  EXPECT_EQ(h.state(2).status, "free");
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
   EXPECT_EQ(pickedUpCount("seven"), 0);
   EXPECT_TRUE(h.logged(
@@ -1027,8 +1027,8 @@ TEST_F(HandOver, AFailedHandOverQueuesTheNewestIntent) {
   EXPECT_THAT(h.slot(2).intents(), ElementsAre("two"));
   auto q = h.d->queueSnapshot();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].Evt.Issue, 7);
-  EXPECT_EQ(q[0].Intent, "seven, more");
+  EXPECT_EQ(q[0].evt.issue, 7);
+  EXPECT_EQ(q[0].intent, "seven, more");
   EXPECT_TRUE(h.logged("dispatcher: updated queued intent for issue=7 repo=owner/repo"));
   EXPECT_EQ(h.forge.commentBodies().back(),
             "Your request is already queued — updated the intent to: seven, more");
@@ -1050,8 +1050,8 @@ TEST(DispatcherQueue, AStopWhileTheSlotReceivesTheRequestStopsTheSlot) {
   auto msgs = h.slot(1).received();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[2], R"({"event":"stop","issue":7,"repo":"owner/repo"})");
-  EXPECT_EQ(h.state(1).Status, "free");
-  EXPECT_EQ(h.state(1).AssignedIssue, 0);
+  EXPECT_EQ(h.state(1).status, "free");
+  EXPECT_EQ(h.state(1).assignedIssue, 0);
   EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-1 marked free after stop"));
   for (const auto& b : h.forge.commentBodies()) EXPECT_EQ(b.find("seven"), std::string::npos) << b;
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
@@ -1075,8 +1075,8 @@ TEST(DispatcherState, QueuedRequestsForARestoredBusyIssueGoToItsSlot) {
   h.d->waitForDrains();
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("three, more"));
   EXPECT_THAT(h.slot(2).intents(), ElementsAre("eight"));
-  EXPECT_EQ(h.state(1).AssignedIssue, 3);
-  EXPECT_EQ(h.state(2).AssignedIssue, 8);
+  EXPECT_EQ(h.state(1).assignedIssue, 3);
+  EXPECT_EQ(h.state(2).assignedIssue, 8);
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
   EXPECT_THAT(h.forge.commentBodies(),
               ElementsAre("**varno-slot-1** received your follow-up: three, more",
@@ -1101,7 +1101,7 @@ TEST(DispatcherLogging, OutsideTextCannotBreakOrForgeALine) {
   closed["issue"] = 4;
   closed["status"] = forged;
   ASSERT_EQ(h.call("POST", "/wakeup", json::encode(closed)).status, 200);
-  h.d->MatrixCallback(forged, forged, "!claude chat");
+  h.d->matrixCallback(forged, forged, "!claude chat");
   h.d->waitForDrains();
 
   const std::string shown = R"(x\n2026/01/01 00:00:00 dispatcher: forged\r)";
@@ -1125,14 +1125,14 @@ TEST(DispatcherEndpoints, SlotsHideTheSlotURLsPassword) {
   };
   Deps deps;
   deps.logger = log::Logger([](std::string_view) {});
-  auto d = NewDispatcher(std::string(kRepo), std::string(kSelfURL), "", "", slots,
+  auto d = newDispatcher(std::string(kRepo), std::string(kSelfURL), "", "", slots,
                          std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
                                                          net::HttpClient(std::chrono::seconds(1))),
                          "", std::move(deps));
   net::ServerRequest req;
   req.method = "GET";
   net::ServerResponse resp;
-  d->HandleSlots(req, resp);
+  d->handleSlots(req, resp);
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body.find("s3cret"), std::string::npos) << resp.body;
   EXPECT_THAT(resp.body, HasSubstr(R"("URL":"http://agent:***@127.0.0.1:1")"));

@@ -431,7 +431,7 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeListening) {
 }
 
 // A stream that the run writes to from several tasks while the test reads it.
-class lockedBuf : public std::streambuf {
+class LockedBuf : public std::streambuf {
  public:
   std::string text() const {
     std::lock_guard lock(mu_);
@@ -475,7 +475,7 @@ TEST_F(DispatcherRun, RefreshRenewsTheRegistrationUntilShutdown) {
 
   cli::Command root({.use = "varno"});
   registerDispatcherCommands(root);
-  lockedBuf outBuf, errBuf;
+  LockedBuf outBuf, errBuf;
   std::ostream out(&outBuf), err(&errBuf);
   std::istringstream in;
   cli::Context ctx{&in, &out, &err};

@@ -6,23 +6,23 @@ namespace varno::events {
 namespace {
 
 TEST(WakeupEventEncode, OnlyEventAndRepoAreAlwaysWritten) {
-  EXPECT_EQ((wakeupEvent{.Event = "stop", .Repo = "o/r"}.encode()),
+  EXPECT_EQ((WakeupEvent{.event = "stop", .repo = "o/r"}.encode()),
             R"({"event":"stop","repo":"o/r"})");
-  EXPECT_EQ((wakeupEvent{.Event = "matrix_message"}.encode()),
+  EXPECT_EQ((WakeupEvent{.event = "matrix_message"}.encode()),
             R"({"event":"matrix_message","repo":""})");
 }
 
 TEST(WakeupEventEncode, AllFieldsInOrderWithEscaping) {
-  wakeupEvent e{.Event = "issue_comment",
-                .Repo = "o/r",
-                .Issue = -7,
-                .Title = "a <b> & c",
-                .User = "@u:x",
-                .Comment = "/claude fix\n\"it\"",
-                .Branch = "main",
-                .Status = "merged",
-                .MatrixRoomID = "!room:x",
-                .MatrixSource = true};
+  WakeupEvent e{.event = "issue_comment",
+                .repo = "o/r",
+                .issue = -7,
+                .title = "a <b> & c",
+                .user = "@u:x",
+                .comment = "/claude fix\n\"it\"",
+                .branch = "main",
+                .status = "merged",
+                .matrixRoomID = "!room:x",
+                .matrixSource = true};
   EXPECT_EQ(
       e.encode(),
       R"({"event":"issue_comment","repo":"o/r","issue":-7,"title":"a \u003cb\u003e \u0026 c",)"
@@ -38,7 +38,7 @@ TEST(WakeupEventDecode, KeysInAnyCaseUnknownIgnoredMissingZero) {
       R"({"ISSUE": 12, "EVENT":"issue_comment", "Matrix_Source": false, "extra": [1,2],)"
       R"( "matrix_room_id": null})");
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(*e, (wakeupEvent{.Event = "issue_comment", .Issue = 12}));
+  EXPECT_EQ(*e, (WakeupEvent{.event = "issue_comment", .issue = 12}));
 }
 
 TEST(WakeupEventDecode, Refusals) {
@@ -62,9 +62,9 @@ TEST(WakeupEventDecode, Refusals) {
 }
 
 TEST(AgentRegistration, WildcardAndFilteredForms) {
-  EXPECT_EQ((agentRegistration{.Repo = "o/r", .URL = "http://10.0.0.2:20001/wakeup"}.encode()),
+  EXPECT_EQ((AgentRegistration{.repo = "o/r", .url = "http://10.0.0.2:20001/wakeup"}.encode()),
             R"({"repo":"o/r","url":"http://10.0.0.2:20001/wakeup"})");
-  agentRegistration r{.Repo = "o/r", .Issue = 5, .Branch = "feat", .URL = "http://h/wakeup?a=1&b"};
+  AgentRegistration r{.repo = "o/r", .issue = 5, .branch = "feat", .url = "http://h/wakeup?a=1&b"};
   EXPECT_EQ(r.encode(),
             R"({"repo":"o/r","issue":5,"branch":"feat","url":"http://h/wakeup?a=1\u0026b"})");
   auto back = decodeAgentRegistration(r.encode());

@@ -20,8 +20,8 @@ using ::testing::HasSubstr;
 using testing::waitFor;
 using json = nlohmann::json;
 
-matrixSyncClient clientFor(const FakeHomeserver& hs, std::string token = "tok-123") {
-  return matrixSyncClient{hs.url(), std::move(token), net::HttpClient(std::chrono::seconds(30))};
+SyncClient clientFor(const FakeHomeserver& hs, std::string token = "tok-123") {
+  return SyncClient{hs.url(), std::move(token), net::HttpClient(std::chrono::seconds(30))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,8 +156,8 @@ TEST(MatrixSyncer, RoomsWatched) {
   FakeHomeserver hs;
   auto some = newMatrixSyncer(clientFor(hs), "@bot:x", false, {}, nullptr);
   EXPECT_FALSE(some->shouldProcess("!a:x"));
-  some->AddRoom("!a:x");
-  some->AddRoom("");
+  some->addRoom("!a:x");
+  some->addRoom("");
   EXPECT_TRUE(some->shouldProcess("!a:x"));
   EXPECT_FALSE(some->shouldProcess(""));
   auto all = newMatrixSyncer(clientFor(hs), "@bot:x", true, {}, nullptr);
@@ -186,7 +186,7 @@ class SyncLoop : public ::testing::Test {
     std::vector<Message> messages;
     std::vector<std::string> logs;
     std::optional<Status> result;
-    std::unique_ptr<matrixSyncer> syncer;
+    std::unique_ptr<Syncer> syncer;
   };
 
   void TearDown() override { stop(); }
@@ -205,7 +205,7 @@ class SyncLoop : public ::testing::Test {
     };
     if (retryDelay_) st->syncer->setRetryDelayForTesting(*retryDelay_);
     runner_ = std::jthread([st](std::stop_token stop) {
-      auto s = st->syncer->Run(stop);
+      auto s = st->syncer->run(stop);
       std::lock_guard lock(st->mu);
       st->result = s;
     });
@@ -231,7 +231,7 @@ class SyncLoop : public ::testing::Test {
     std::lock_guard lock(state_->mu);
     return *state_->result;
   }
-  matrixSyncer& syncer() { return *state_->syncer; }
+  Syncer& syncer() { return *state_->syncer; }
   std::vector<Message> messages() {
     std::lock_guard lock(state_->mu);
     return state_->messages;
@@ -349,7 +349,7 @@ TEST_F(SyncLoop, WithoutWatchAllOnlyJoinedAtStartAndAddedRooms) {
   ASSERT_TRUE(barrier());
   EXPECT_TRUE(messagesWithoutMarkers().empty());
 
-  syncer().AddRoom(other);
+  syncer().addRoom(other);
   hs_.pushBatch(FakeHomeserver::joinRooms(
       {{other, {FakeHomeserver::message("@al:example.org", "watched")}}}));
   ASSERT_TRUE(barrier());

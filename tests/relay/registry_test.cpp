@@ -10,7 +10,7 @@
 namespace varno::relay {
 namespace {
 
-using events::agentRegistration;
+using events::AgentRegistration;
 using std::chrono::hours;
 using std::chrono::minutes;
 using testing::TempDir;
@@ -23,15 +23,15 @@ struct FakeClock {
   }
 };
 
-const agentRegistration kWild{.Repo = "acme/widgets", .URL = "http://10.0.0.5:18081/wakeup"};
-const agentRegistration kIssue{
-    .Repo = "acme/widgets", .Issue = 42, .URL = "http://10.0.0.5:19999/wakeup"};
-const agentRegistration kBranch{
-    .Repo = "acme/widgets", .Branch = "parser-speed", .URL = "http://10.0.0.5:20000/wakeup"};
+const AgentRegistration kWild{.repo = "acme/widgets", .url = "http://10.0.0.5:18081/wakeup"};
+const AgentRegistration kIssue{
+    .repo = "acme/widgets", .issue = 42, .url = "http://10.0.0.5:19999/wakeup"};
+const AgentRegistration kBranch{
+    .repo = "acme/widgets", .branch = "parser-speed", .url = "http://10.0.0.5:20000/wakeup"};
 
 std::vector<std::string> urls(const std::vector<Registration>& regs) {
   std::vector<std::string> out;
-  for (const auto& r : regs) out.push_back(r.reg.URL);
+  for (const auto& r : regs) out.push_back(r.reg.url);
   return out;
 }
 
@@ -51,7 +51,7 @@ TEST(Registry, AddRenewDeleteAndExpire) {
   clock.now += hours(6) - minutes(1);
   EXPECT_EQ(reg.list().size(), 2u);
   clock.now += minutes(1);
-  EXPECT_EQ(urls(reg.list()), std::vector<std::string>{kIssue.URL});
+  EXPECT_EQ(urls(reg.list()), std::vector<std::string>{kIssue.url});
 
   auto removed = reg.remove(kIssue);
   ASSERT_TRUE(removed);
@@ -66,7 +66,7 @@ TEST(Registry, DeleteNeedsTheSameRecord) {
   Registry reg("");
   ASSERT_TRUE(reg.add(kIssue));
   auto other = kIssue;
-  other.Issue = 43;
+  other.issue = 43;
   auto removed = reg.remove(other);
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
@@ -91,10 +91,10 @@ TEST(Registry, SurvivesARestartInAnOwnerOnlyFile) {
 
   Registry restarted(file, clock.fn());
   ASSERT_TRUE(restarted.load());
-  EXPECT_EQ(urls(restarted.list()), (std::vector<std::string>{kWild.URL, kIssue.URL}));
+  EXPECT_EQ(urls(restarted.list()), (std::vector<std::string>{kWild.url, kIssue.url}));
   // The renewal times came back too: the older registration expires first.
   clock.now += hours(16);
-  EXPECT_EQ(urls(restarted.list()), std::vector<std::string>{kIssue.URL});
+  EXPECT_EQ(urls(restarted.list()), std::vector<std::string>{kIssue.url});
 }
 
 TEST(Registry, LoadToleratesAMissingFileAndRefusesAGarbledOne) {
@@ -107,12 +107,12 @@ TEST(Registry, LoadToleratesAMissingFileAndRefusesAGarbledOne) {
 }
 
 TEST(Matches, RepoIssueAndBranch) {
-  events::wakeupEvent comment{.Event = "issue_comment", .Repo = "acme/widgets", .Issue = 42};
-  events::wakeupEvent run{.Event = "action_run", .Repo = "acme/widgets", .Branch = "parser-speed"};
-  events::wakeupEvent elsewhere{.Event = "issue_comment", .Repo = "acme/gadgets", .Issue = 42};
+  events::WakeupEvent comment{.event = "issue_comment", .repo = "acme/widgets", .issue = 42};
+  events::WakeupEvent run{.event = "action_run", .repo = "acme/widgets", .branch = "parser-speed"};
+  events::WakeupEvent elsewhere{.event = "issue_comment", .repo = "acme/gadgets", .issue = 42};
   struct Case {
-    agentRegistration reg;
-    const events::wakeupEvent& evt;
+    AgentRegistration reg;
+    const events::WakeupEvent& evt;
     bool want;
   } cases[] = {
       {kWild, comment, true},
@@ -124,9 +124,9 @@ TEST(Matches, RepoIssueAndBranch) {
       {kBranch, run, true},
       {kBranch, comment, false},
       // Repository names are compared as the forge does, without regard to case.
-      {{.Repo = "ACME/Widgets", .URL = "u"}, comment, true},
+      {{.repo = "ACME/Widgets", .url = "u"}, comment, true},
       // Both given: both must hold.
-      {{.Repo = "acme/widgets", .Issue = 42, .Branch = "parser-speed", .URL = "u"}, comment, false},
+      {{.repo = "acme/widgets", .issue = 42, .branch = "parser-speed", .url = "u"}, comment, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches(c.reg, c.evt), c.want) << c.reg.encode() << " / " << c.evt.encode();
@@ -140,12 +140,12 @@ TEST(Registry, MatchingListsOnlyLiveWantedRegistrations) {
   clock.now += hours(24);
   ASSERT_TRUE(reg.add(kIssue));
   ASSERT_TRUE(reg.add(kBranch));
-  events::wakeupEvent comment{.Event = "issue_comment", .Repo = "acme/widgets", .Issue = 42};
+  events::WakeupEvent comment{.event = "issue_comment", .repo = "acme/widgets", .issue = 42};
   EXPECT_EQ(reg.matching(comment).size(), 2u);
   clock.now += hours(12);  // the wildcard has expired
   auto got = reg.matching(comment);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].URL, kIssue.URL);
+  EXPECT_EQ(got[0].url, kIssue.url);
 }
 
 TEST(Networks, DefaultsAdmitLoopbackAndPrivateRangesOnly) {
@@ -183,10 +183,10 @@ TEST(Networks, ParsesHostsAndRefusesNonsense) {
 
 TEST(ValidateRegistration, NeedsRepoAndHttpURL) {
   EXPECT_TRUE(validateRegistration(kIssue));
-  EXPECT_FALSE(validateRegistration({.Repo = "widgets", .URL = "http://x/wakeup"}));
-  EXPECT_FALSE(validateRegistration({.Repo = "acme/widgets", .URL = ""}));
-  EXPECT_FALSE(validateRegistration({.Repo = "acme/widgets", .URL = "file:///etc/passwd"}));
-  EXPECT_FALSE(validateRegistration({.Repo = "acme/widgets", .Issue = -1, .URL = "http://x"}));
+  EXPECT_FALSE(validateRegistration({.repo = "widgets", .url = "http://x/wakeup"}));
+  EXPECT_FALSE(validateRegistration({.repo = "acme/widgets", .url = ""}));
+  EXPECT_FALSE(validateRegistration({.repo = "acme/widgets", .url = "file:///etc/passwd"}));
+  EXPECT_FALSE(validateRegistration({.repo = "acme/widgets", .issue = -1, .url = "http://x"}));
 }
 
 }  // namespace

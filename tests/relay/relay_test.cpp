@@ -49,7 +49,7 @@ TEST(RelayCall, RegisterAndDeregisterSendTheSameRecord) {
 TEST(RelayCall, WildcardAndBranchRecords) {
   auto relay = fakeRelay(204, "");
   ASSERT_TRUE(relayCall(kClient, "POST", relay->url(),
-                        events::agentRegistration{.Repo = "o/r", .URL = "http://h:18081/wakeup"}));
+                        events::AgentRegistration{.repo = "o/r", .url = "http://h:18081/wakeup"}));
   ASSERT_TRUE(relayCall(kClient, "POST", relay->url(), "o/r", 0, "feat/x", "http://h/wakeup"));
   auto calls = relay->requests();
   ASSERT_EQ(calls.size(), 2u);

@@ -58,7 +58,7 @@ class RelayServerTest : public ::testing::Test {
     if (!secret.empty()) h.emplace_back("X-Forgejo-Signature", hmacHex(secret, body));
     return kClient.request("POST", base + "/forgejo", h, body);
   }
-  Result<net::Response> registration(std::string method, const events::agentRegistration& r) {
+  Result<net::Response> registration(std::string method, const events::AgentRegistration& r) {
     return kClient.request(std::move(method), base + "/register",
                            {{"Content-Type", "application/json"}}, r.encode());
   }
@@ -109,9 +109,9 @@ TEST_F(RelayServerTest, DeliversSignedEventsToMatchingRegistrationsOnly) {
   }
   startRelay({.forgeSecret = std::string(kSecret), .delivery = {.secret = "delivery"}});
   auto r1 =
-      registration("POST", {.Repo = "acme/widgets", .Issue = 7, .URL = wanted.url() + "/wakeup"});
+      registration("POST", {.repo = "acme/widgets", .issue = 7, .url = wanted.url() + "/wakeup"});
   auto r2 =
-      registration("POST", {.Repo = "acme/widgets", .Issue = 8, .URL = other.url() + "/wakeup"});
+      registration("POST", {.repo = "acme/widgets", .issue = 8, .url = other.url() + "/wakeup"});
   ASSERT_TRUE(r1 && r2);
   ASSERT_EQ(r1->status, 200) << r1->body;
   ASSERT_EQ(r2->status, 200) << r2->body;
@@ -154,7 +154,7 @@ TEST_F(RelayServerTest, AnswersServiceUnavailableWhenTheQueueIsFull) {
   });
   startRelay({.forgeSecret = std::string(kSecret),
               .delivery = {.timeout = std::chrono::seconds(20), .capacity = 1}});
-  ASSERT_EQ(registration("POST", {.Repo = "acme/widgets", .URL = slow.url() + "/wakeup"})->status,
+  ASSERT_EQ(registration("POST", {.repo = "acme/widgets", .url = slow.url() + "/wakeup"})->status,
             200);
   auto first = webhook(comment(1));
   ASSERT_TRUE(first);
@@ -167,8 +167,8 @@ TEST_F(RelayServerTest, AnswersServiceUnavailableWhenTheQueueIsFull) {
 
 TEST_F(RelayServerTest, RegisterListAndDeregister) {
   startRelay({});
-  const events::agentRegistration reg{
-      .Repo = "acme/widgets", .Branch = "feature", .URL = "http://127.0.0.1:1/wakeup"};
+  const events::AgentRegistration reg{
+      .repo = "acme/widgets", .branch = "feature", .url = "http://127.0.0.1:1/wakeup"};
   ASSERT_EQ(registration("POST", reg)->status, 200);
   ASSERT_EQ(registration("POST", reg)->status, 200);  // a renewal
 
@@ -211,7 +211,7 @@ TEST_F(RelayServerTest, RefusesBadRegistrationBodies) {
 TEST_F(RelayServerTest, RefusesRegistrationsFromOutsideTheAllowedNetworks) {
   // Only 10/8 may register: this test's loopback caller may not.
   startRelay({.registerFrom = networks({"10.0.0.0/8"})});
-  auto resp = registration("POST", {.Repo = "acme/widgets", .URL = "http://127.0.0.1:1/wakeup"});
+  auto resp = registration("POST", {.repo = "acme/widgets", .url = "http://127.0.0.1:1/wakeup"});
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 403);
   EXPECT_EQ(kClient.get(base + "/registrations")->status, 403);
@@ -223,19 +223,19 @@ TEST_F(RelayServerTest, RefusesRegistrationsFromOutsideTheAllowedNetworks) {
                          .body = R"({"repo":"acme/widgets","url":"http://10.0.0.9:1/wakeup"})",
                          .remoteAddr = "10.0.0.9"};
   net::ServerResponse res;
-  server->HandleRegister(req, res);
+  server->handleRegister(req, res);
   EXPECT_EQ(res.status, 200);
   req.remoteAddr = "203.0.113.9";
   net::ServerResponse refused;
-  server->HandleRegister(req, refused);
+  server->handleRegister(req, refused);
   EXPECT_EQ(refused.status, 403);
 }
 
 TEST_F(RelayServerTest, RegistrationsSurviveARestart) {
   TempDir dir;
   auto file = (dir.path() / "regs.json").string();
-  const events::agentRegistration reg{
-      .Repo = "acme/widgets", .Issue = 3, .URL = "http://127.0.0.1:1/wakeup"};
+  const events::AgentRegistration reg{
+      .repo = "acme/widgets", .issue = 3, .url = "http://127.0.0.1:1/wakeup"};
   startRelay({.stateFile = file});
   ASSERT_EQ(registration("POST", reg)->status, 200);
   server->stop();

@@ -57,7 +57,7 @@ net::ServerRequest post(const Case& c) {
 
 class NoComments : public dispatcher::ForgejoCommenter {
  public:
-  Status PostComment(const std::string&, int64_t, const std::string&) override { return ok(); }
+  Status postComment(const std::string&, int64_t, const std::string&) override { return ok(); }
 };
 
 std::unique_ptr<dispatcher::Dispatcher> newDispatcher(std::vector<dispatcher::SlotConfig> slots,
@@ -69,17 +69,17 @@ std::unique_ptr<dispatcher::Dispatcher> newDispatcher(std::vector<dispatcher::Sl
                           log->emplace_back(l);
                         }),
                         .deliverySecret = std::move(secret)};
-  return dispatcher::NewDispatcher("acme/widgets", "http://127.0.0.1:1", "http://127.0.0.1:1", "",
+  return dispatcher::newDispatcher("acme/widgets", "http://127.0.0.1:1", "http://127.0.0.1:1", "",
                                    slots, std::make_shared<NoComments>(), "", std::move(deps));
 }
 
 TEST(DispatcherWakeup, RefusesPostsNotSignedWithTheDeliverySecret) {
   std::vector<std::string> log;
-  auto d = newDispatcher({{.Name = "varno-slot-1", .URL = "http://127.0.0.1:1"}},
+  auto d = newDispatcher({{.name = "varno-slot-1", .url = "http://127.0.0.1:1"}},
                          std::string(kSecret), &log);
   for (const auto& c : signatureCases()) {
     net::ServerResponse resp;
-    d->HandleWakeup(post(c), resp);
+    d->handleWakeup(post(c), resp);
     EXPECT_EQ(resp.status, c.want) << c.name;
   }
   bool logged = false;
@@ -89,9 +89,9 @@ TEST(DispatcherWakeup, RefusesPostsNotSignedWithTheDeliverySecret) {
 
 TEST(DispatcherWakeup, WithoutASecretUnsignedPostsAreTaken) {
   std::vector<std::string> log;
-  auto d = newDispatcher({{.Name = "varno-slot-1", .URL = "http://127.0.0.1:1"}}, "", &log);
+  auto d = newDispatcher({{.name = "varno-slot-1", .url = "http://127.0.0.1:1"}}, "", &log);
   net::ServerResponse resp;
-  d->HandleWakeup(post({"unsigned", {}, std::string(kBody), 200}), resp);
+  d->handleWakeup(post({"unsigned", {}, std::string(kBody), 200}), resp);
   EXPECT_EQ(resp.status, 200);
 }
 
@@ -99,9 +99,9 @@ TEST(DispatcherWakeup, SignsWhatItSendsToSlots) {
   FakeServer slot;
   slot.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   std::vector<std::string> log;
-  auto d = newDispatcher({{.Name = "varno-slot-1", .URL = slot.url()}}, std::string(kSecret), &log);
+  auto d = newDispatcher({{.name = "varno-slot-1", .url = slot.url()}}, std::string(kSecret), &log);
   net::ServerResponse resp;
-  d->HandleBroadcast(net::ServerRequest{.method = "POST",
+  d->handleBroadcast(net::ServerRequest{.method = "POST",
                                         .path = "/broadcast",
                                         .body = R"({"message":"hello"})",
                                         .remoteAddr = "127.0.0.1"},
@@ -115,7 +115,7 @@ TEST(DispatcherWakeup, SignsWhatItSendsToSlots) {
 TEST(ListenerWakeup, RefusesPostsNotSignedWithTheDeliverySecret) {
   std::mutex mu;
   std::vector<std::string> lines, diags;
-  agent::wakeupListenerConfig cfg;
+  agent::WakeupListenerConfig cfg;
   cfg.host = "127.0.0.1";
   cfg.deliverySecret = std::string(kSecret);
   cfg.wakeupOut = [&](std::string_view l) -> Status {
@@ -127,17 +127,17 @@ TEST(ListenerWakeup, RefusesPostsNotSignedWithTheDeliverySecret) {
     std::lock_guard lock(mu);
     diags.emplace_back(l);
   };
-  agent::wakeupListener listener(std::move(cfg));
+  agent::WakeupListener listener(std::move(cfg));
   int accepted = 0;
   for (const auto& c : signatureCases()) {
     net::ServerResponse resp;
-    listener.HandleWakeup(post(c), resp);
+    listener.handleWakeup(post(c), resp);
     EXPECT_EQ(resp.status, c.want) << c.name;
     accepted += c.want == 200;
   }
   // Only the signed post reached the session and its pending queue.
   EXPECT_EQ(lines, std::vector<std::string>{"WAKEUP " + std::string(kBody) + "\n"});
-  EXPECT_EQ(listener.queue().Drain().size(), static_cast<size_t>(accepted));
+  EXPECT_EQ(listener.queue().drain().size(), static_cast<size_t>(accepted));
   ASSERT_FALSE(diags.empty());
   EXPECT_NE(diags[0].find("refused /wakeup from 127.0.0.1"), std::string::npos);
 }
