@@ -19,6 +19,13 @@ std::string pickedUpText(const std::string& slot, const std::string& intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
+void assign(SlotState& s, const events::WakeupEvent& evt) {
+  s.status = kStatusBusy;
+  s.assignedIssue = evt.issue;
+  s.assignedRepo = evt.repo;
+  s.assignedAt = timeutil::now();
+}
+
 }  // namespace
 
 std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
@@ -144,101 +151,109 @@ Status Dispatcher::probeAndPost(const SlotState& s, const std::string& msg,
   return ok();
 }
 
+SlotChoice chooseSlot(const std::map<std::string, SlotState>& slots,
+                      const std::list<IssueHandOver>& handOvers, const events::WakeupEvent& evt) {
+  using Route = SlotChoice::Route;
+  for (const auto& [name, s] : slots) {
+    if (s.status == kStatusBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
+      return {.route = Route::followUp, .slot = name};
+    }
+  }
+  for (const auto& h : handOvers) {
+    if (!h.stopped && h.repo == evt.repo && h.issue == evt.issue) {
+      return {.route = Route::held, .slot = h.slot};
+    }
+  }
+  SlotChoice choice;
+  for (const auto& [name, s] : slots) {
+    if (s.status != kStatusFree || s.reserved) continue;
+    if (evt.issue != 0 && s.openedPR == evt.issue) return {.route = Route::prOwner, .slot = name};
+    choice.candidates.push_back(name);
+  }
+  return choice;
+}
+
 void Dispatcher::dispatchIssue(const std::string& intent, const events::WakeupEvent& evt) {
-  enum class Outcome { none, followUp, held, prOwner, assigned, queued, replaced };
-  Outcome outcome = Outcome::none;
-  std::string slotName;
-  size_t queueLen = 0;
+  Delivery d;
   {
     // Held through every probe and POST, so dispatch decisions are serialised.
     std::lock_guard lock(mu_);
-    SlotState* sticky = nullptr;
-    SlotState* owner = nullptr;
-    for (auto& [name, s] : slots_) {
-      if (s.status == kStatusBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
-        sticky = &s;
-        break;
-      }
-    }
-    HandOver* inFlight = nullptr;
-    if (!sticky) {
-      for (auto& h : handOvers_) {
-        if (!h.stopped && h.repo == evt.repo && h.issue == evt.issue) {
-          inFlight = &h;
-          break;
-        }
-      }
-    }
-    if (!sticky && !inFlight && evt.issue != 0) {
-      for (auto& [name, s] : slots_) {
-        if (s.status == kStatusFree && !s.reserved && s.openedPR == evt.issue) {
-          owner = &s;
-          break;
-        }
-      }
-    }
-    auto assign = [&](SlotState& s) {
-      s.status = kStatusBusy;
-      s.assignedIssue = evt.issue;
-      s.assignedRepo = evt.repo;
-      s.assignedAt = timeutil::now();
-      slotName = s.config.name;
-    };
+    d = deliver(chooseSlot(slots_, handOvers_, evt), intent, evt);
+  }
+  if (d.outcome == Outcome::none) return;
+  // Every other outcome changed the table or queue.
+  if (d.outcome != Outcome::followUp && d.outcome != Outcome::held) save();
+  acknowledgeDelivery(d, intent, evt);
+}
 
-    if (sticky) {
-      auto msg = dispatchMsg(intent, sticky->config.name, evt);
-      if (auto st = postToSlot(client_, sticky->config, msg); !st) {
-        logger_.printf("dispatcher: sticky slot {} unreachable: {}", sticky->config.name,
+Dispatcher::Delivery Dispatcher::deliver(const SlotChoice& choice, const std::string& intent,
+                                         const events::WakeupEvent& evt) {
+  using Route = SlotChoice::Route;
+  switch (choice.route) {
+    case Route::followUp: {
+      const SlotConfig& cfg = slots_.at(choice.slot).config;
+      if (auto st = postToSlot(client_, cfg, dispatchMsg(intent, cfg.name, evt)); !st) {
+        logger_.printf("dispatcher: sticky slot {} unreachable: {}", cfg.name,
                        esc(st.error().message()));
-        return;
+        return {};
       }
-      outcome = Outcome::followUp;
-      slotName = sticky->config.name;
-    } else if (inFlight) {
+      return {.outcome = Outcome::followUp, .slot = cfg.name};
+    }
+    case Route::held:
       // A drain is handing this issue's queued request to a slot right now: the follow-up goes
       // to the same slot once it has the work (or back into the queue with it).
-      inFlight->followUps.push_back(QueuedWork{evt, intent});
-      outcome = Outcome::held;
-      slotName = inFlight->slot;
-    } else if (owner) {
-      auto msg = dispatchMsg(intent, owner->config.name, evt);
-      if (!probeAndPost(*owner, msg, "dispatcher: PR-owner slot", "dispatcher: PR-owner slot")) {
-        return;
+      for (auto& h : handOvers_) {
+        if (!h.stopped && h.repo == evt.repo && h.issue == evt.issue) {
+          h.followUps.push_back(QueuedWork{evt, intent});
+          break;
+        }
       }
-      assign(*owner);
-      owner->openedPR = 0;
-      outcome = Outcome::prOwner;
-    } else {
-      for (auto& [name, s] : slots_) {
-        if (s.status != kStatusFree || s.reserved) continue;
+      return {.outcome = Outcome::held, .slot = choice.slot};
+    case Route::prOwner: {
+      SlotState& s = slots_.at(choice.slot);
+      if (!probeAndPost(s, dispatchMsg(intent, s.config.name, evt), "dispatcher: PR-owner slot",
+                        "dispatcher: PR-owner slot")) {
+        return {};
+      }
+      assign(s, evt);
+      s.openedPR = 0;
+      return {.outcome = Outcome::prOwner, .slot = s.config.name};
+    }
+    case Route::freeSlot:
+      for (const auto& name : choice.candidates) {
+        SlotState& s = slots_.at(name);
         if (!probeAndPost(s, dispatchMsg(intent, name, evt), "dispatcher: slot",
                           "dispatcher: slot")) {
           continue;
         }
-        assign(s);
-        outcome = Outcome::assigned;
-        break;
+        assign(s, evt);
+        return {.outcome = Outcome::assigned, .slot = s.config.name};
       }
-      if (outcome == Outcome::none) {
-        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
-          return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
-        });
-        if (it != queue_.end()) {
-          *it = QueuedWork{evt, intent};
-          outcome = Outcome::replaced;
-        } else {
-          queue_.push_back(QueuedWork{evt, intent});
-          outcome = Outcome::queued;
-        }
-        queueLen = queue_.size();
-      }
-    }
+      return queueRequest(intent, evt);
   }
+  return {};
+}
 
-  // Every other outcome changed the table or queue.
-  if (outcome != Outcome::followUp && outcome != Outcome::held) save();
+Dispatcher::Delivery Dispatcher::queueRequest(const std::string& intent,
+                                              const events::WakeupEvent& evt) {
+  Delivery d{.outcome = Outcome::queued};
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
+    return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
+  });
+  if (it != queue_.end()) {
+    *it = QueuedWork{evt, intent};
+    d.outcome = Outcome::replaced;
+  } else {
+    queue_.push_back(QueuedWork{evt, intent});
+  }
+  d.queueLen = queue_.size();
+  return d;
+}
 
-  switch (outcome) {
+void Dispatcher::acknowledgeDelivery(const Delivery& d, const std::string& intent,
+                                     const events::WakeupEvent& evt) {
+  const std::string& slotName = d.slot;
+  switch (d.outcome) {
     case Outcome::followUp:
       logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
                      evt.issue, esc(evt.repo), slotName);
@@ -266,7 +281,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::WakeupEv
       break;
     case Outcome::queued:
       logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, esc(evt.repo),
-                     queueLen);
+                     d.queueLen);
       acknowledge(*commenter_, evt,
                   "All slots are currently busy — your request has been queued and will be "
                   "picked up when one becomes available.",
@@ -331,7 +346,7 @@ void Dispatcher::tryDrainQueue() {
 bool Dispatcher::drainOne() {
   QueuedWork item;
   SlotConfig cfg;
-  std::list<HandOver>::iterator ho;
+  std::list<IssueHandOver>::iterator ho;
   {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return false;
@@ -347,7 +362,7 @@ bool Dispatcher::drainOne() {
     cfg = it->second.config;
     ho = handOvers_.insert(
         handOvers_.end(),
-        HandOver{.slot = cfg.name, .repo = item.evt.repo, .issue = item.evt.issue});
+        IssueHandOver{.slot = cfg.name, .repo = item.evt.repo, .issue = item.evt.issue});
   }
 
   // The slot did not take the item: it goes back to the head of the queue with the newest

@@ -69,6 +69,34 @@ struct QueuedWork {
   bool operator==(const QueuedWork&) const = default;
 };
 
+// A queue item a drain has taken out of the queue and is handing to a slot. Until the drain
+// records its outcome the item owns its issue: follow-ups wait in it and a stop cancels it.
+struct IssueHandOver {
+  std::string slot;
+  std::string repo;
+  int64_t issue = 0;
+  bool stopped = false;
+  std::vector<QueuedWork> followUps;
+};
+
+// Where a "/claude" request goes, decided from the slot table alone.
+struct SlotChoice {
+  enum class Route {
+    followUp,  // `slot` is busy with the request's issue and gets it
+    held,      // a drain is handing the issue to `slot`; the request waits in that hand-over
+    prOwner,   // `slot` is free and opened the pull request the request is about
+    freeSlot,  // new work: the free slots in `candidates`, tried in order, else the queue
+  };
+  Route route = Route::freeSlot;
+  std::string slot;
+  std::vector<std::string> candidates;
+
+  bool operator==(const SlotChoice&) const = default;
+};
+// Reserved slots (being handed queued work) are never chosen; the table order decides ties.
+SlotChoice chooseSlot(const std::map<std::string, SlotState>& slots,
+                      const std::list<IssueHandOver>& handOvers, const events::WakeupEvent& evt);
+
 // ---- outbound calls -------------------------------------------------------------------------
 
 // Posts acknowledgement comments on issues and pull requests.
@@ -240,6 +268,20 @@ class Dispatcher {
   // Posts through `c` when the event names a valid repository; logs `failLine` on failure.
   void acknowledge(ForgejoCommenter& c, const events::WakeupEvent& evt, const std::string& body,
                    std::string_view failLine);
+  // What became of one request, for its log line and acknowledgement.
+  enum class Outcome { none, followUp, held, prOwner, assigned, queued, replaced };
+  struct Delivery {
+    Outcome outcome = Outcome::none;
+    std::string slot;
+    size_t queueLen = 0;
+  };
+  // Carries out a choice: probes and posts to the slot, updates the table or the queue. Called
+  // with `mu_` held.
+  Delivery deliver(const SlotChoice& choice, const std::string& intent,
+                   const events::WakeupEvent& evt);
+  Delivery queueRequest(const std::string& intent, const events::WakeupEvent& evt);
+  void acknowledgeDelivery(const Delivery& d, const std::string& intent,
+                           const events::WakeupEvent& evt);
   Status probeAndPost(const SlotState& s, const std::string& msg, std::string_view idFailLine,
                       std::string_view postFailLine);
   // Sends a request to the slot busy with its issue, as a follow-up (log line and comment).
@@ -263,16 +305,8 @@ class Dispatcher {
   std::mutex saveMu_;
   std::map<std::string, SlotState> slots_;  // searched in no preferred order
   std::vector<QueuedWork> queue_;
-  // Queue items a drain has taken out of the queue and is handing to a slot. Until the drain
-  // records its outcome the item owns its issue: follow-ups wait in it and a stop cancels it.
-  struct HandOver {
-    std::string slot;
-    std::string repo;
-    int64_t issue = 0;
-    bool stopped = false;
-    std::vector<QueuedWork> followUps;
-  };
-  std::list<HandOver> handOvers_;
+  // Queue items a drain has taken out of the queue and is handing to a slot.
+  std::list<IssueHandOver> handOvers_;
 
   log::Logger logger_;
   std::shared_ptr<PermissionChecker> permissions_;

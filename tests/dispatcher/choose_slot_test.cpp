@@ -1,0 +1,99 @@
+// The slot choice for a "/claude" request, over the table alone (no sockets).
+#include <gtest/gtest.h>
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dispatcher/dispatcher.hpp"
+
+namespace varno::dispatcher {
+namespace {
+
+using Route = SlotChoice::Route;
+
+SlotState makeSlot(std::string name, std::string_view status, std::string repo = "",
+                   int64_t issue = 0, int64_t openedPR = 0, bool reserved = false) {
+  SlotState s;
+  s.config.name = std::move(name);
+  s.status = std::string(status);
+  s.assignedRepo = std::move(repo);
+  s.assignedIssue = issue;
+  s.openedPR = openedPR;
+  s.reserved = reserved;
+  return s;
+}
+
+TEST(ChooseSlot, Table) {
+  struct Case {
+    std::string name;
+    std::vector<SlotState> slots;
+    std::list<IssueHandOver> handOvers;
+    events::WakeupEvent evt;
+    SlotChoice want;
+  };
+  const events::WakeupEvent issue7{.repo = "o/r", .issue = 7};
+  const std::vector<Case> cases = {
+      {"the slot busy with the issue gets it, though others are free",
+       {makeSlot("a", kStatusFree), makeSlot("b", kStatusBusy, "o/r", 7)},
+       {},
+       issue7,
+       {.route = Route::followUp, .slot = "b"}},
+      {"the same issue number in another repository is new work",
+       {makeSlot("a", kStatusFree), makeSlot("b", kStatusBusy, "x/y", 7)},
+       {},
+       issue7,
+       {.route = Route::freeSlot, .candidates = {"a"}}},
+      {"a busy slot wins over a hand-over of the issue",
+       {makeSlot("a", kStatusBusy, "o/r", 7)},
+       {{.slot = "b", .repo = "o/r", .issue = 7}},
+       issue7,
+       {.route = Route::followUp, .slot = "a"}},
+      {"a request for an issue being handed over waits for that slot",
+       {makeSlot("a", kStatusFree), makeSlot("b", kStatusFree, "", 0, 0, true)},
+       {{.slot = "b", .repo = "o/r", .issue = 7}},
+       issue7,
+       {.route = Route::held, .slot = "b"}},
+      {"a stopped hand-over holds nothing",
+       {makeSlot("a", kStatusFree)},
+       {{.slot = "b", .repo = "o/r", .issue = 7, .stopped = true}},
+       issue7,
+       {.route = Route::freeSlot, .candidates = {"a"}}},
+      {"the free slot that opened the pull request gets it",
+       {makeSlot("a", kStatusFree), makeSlot("b", kStatusFree, "", 0, 7)},
+       {},
+       issue7,
+       {.route = Route::prOwner, .slot = "b"}},
+      {"a reserved or busy pull-request owner is not chosen",
+       {makeSlot("a", kStatusFree, "", 0, 7, true), makeSlot("b", kStatusBusy, "o/r", 3, 7),
+        makeSlot("c", kStatusFree)},
+       {},
+       issue7,
+       {.route = Route::freeSlot, .candidates = {"c"}}},
+      {"a request without an issue never matches a slot without a pull request",
+       {makeSlot("a", kStatusFree), makeSlot("b", kStatusFree)},
+       {},
+       {.repo = "", .issue = 0},
+       {.route = Route::freeSlot, .candidates = {"a", "b"}}},
+      {"free slots in table order, busy and reserved ones left out",
+       {makeSlot("c", kStatusFree), makeSlot("a", kStatusFree),
+        makeSlot("b", kStatusBusy, "o/r", 1), makeSlot("d", kStatusFree, "", 0, 0, true)},
+       {},
+       issue7,
+       {.route = Route::freeSlot, .candidates = {"a", "c"}}},
+      {"no free slot: no candidates (the request is queued)",
+       {makeSlot("a", kStatusBusy, "o/r", 1), makeSlot("b", kStatusFree, "", 0, 0, true)},
+       {},
+       issue7,
+       {.route = Route::freeSlot}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, SlotState> table;
+    for (const auto& s : c.slots) table[s.config.name] = s;
+    EXPECT_EQ(chooseSlot(table, c.handOvers, c.evt), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace varno::dispatcher
