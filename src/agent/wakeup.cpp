@@ -243,10 +243,10 @@ Status WakeupListener::start() {
         std::move(client), m.mxid, /*watchAll=*/false, m.allowedSenders,
         [this](const std::string& room, const std::string& sender, const std::string& body) {
           onMatrixMessage(room, sender, body);
-        });
+        },
+        m.retryDelay);
     // Its lines carry room names, senders and server answers.
     syncer_->logf = [this](std::string_view line) { diag(text::escapeControls(line)); };
-    syncer_->setRetryDelayForTesting(m.retryDelay);
     matrixThread_ = std::jthread([this] {
       if (auto st = syncer_->run(matrixStop_.get_token()); !st) {
         diag(fmt::format("matrix sync exited: {}", text::escapeControls(st.error().message())));

@@ -7,7 +7,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -50,12 +49,11 @@ constexpr int kDefaultPort = 18081;
 constexpr std::string_view kDefaultRepo = "quennelwyn/varno";
 constexpr std::string_view kDefaultStateFile = "/tmp/varno-dispatcher-state.json";
 constexpr auto kMatrixTimeout = std::chrono::seconds(30);
-
-// The relay refresh period; only tests change it.
-std::atomic<int64_t> refreshIntervalMs{
-    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(12)).count()};
+// How often `dispatcher run` renews its relay registration unless the registrar is told otherwise.
+constexpr auto kRelayRefresh = std::chrono::hours(12);
 
 struct RunOptions {
+  std::chrono::milliseconds relayRefresh{kRelayRefresh};  // from the registrar, not a flag
   std::string repo;
   std::string relay;
   int port = kDefaultPort;
@@ -223,10 +221,9 @@ class StartUpGuard {
 // next interval.
 void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
                  const std::string& relayURL, const events::AgentRegistration& reg,
-                 log::Logger logger) {
+                 std::chrono::milliseconds interval, log::Logger logger) {
   std::mutex mu;
   std::condition_variable_any cv;
-  const std::chrono::milliseconds interval{refreshIntervalMs.load()};
   while (true) {
     {
       std::unique_lock lock(mu);
@@ -315,7 +312,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
                 o.repo, reg.url);
 
   std::jthread refresh([&relayClient, &o, &reg, logger](std::stop_token stop) {
-    refreshLoop(std::move(stop), relayClient, o.relay, reg, logger);
+    refreshLoop(std::move(stop), relayClient, o.relay, reg, o.relayRefresh, logger);
   });
 
   std::unique_ptr<matrix::Syncer> syncer;
@@ -400,14 +397,9 @@ constexpr const char* kBroadcastExample =
 
 }  // namespace
 
-// Tests shorten the relay refresh; the command always uses 12 hours.
-void setRelayRefreshIntervalForTesting(std::chrono::milliseconds interval) {
-  refreshIntervalMs.store(interval.count());
-}
-
 }  // namespace dispatcher
 
-void registerDispatcherCommands(cli::Command& root) {
+void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds relayRefresh) {
   using namespace dispatcher;
   const auto& settings = settings::get();
   auto& group = root.addCommand(
@@ -416,6 +408,7 @@ void registerDispatcherCommands(cli::Command& root) {
 
   {
     auto o = std::make_shared<RunOptions>();
+    o->relayRefresh = relayRefresh;
     auto& cmd = group.addCommand(
         {.use = "run",
          .shortHelp = "Start the dispatcher: register with the relay and route events to slots",

@@ -146,18 +146,21 @@ std::string serverNameOf(std::string_view userId) {
 }
 
 Syncer::Syncer(SyncClient client, std::string mxid, bool watchAll,
-               const std::vector<std::string>& allowedSenders, MessageFunc onMessage)
+               const std::vector<std::string>& allowedSenders, MessageFunc onMessage,
+               std::chrono::milliseconds retryDelay)
     : client_(std::move(client)),
       watchAll_(watchAll),
       onMessage_(std::move(onMessage)),
       allowedSenders_(allowedSenders.begin(), allowedSenders.end()),
+      retryDelay_(retryDelay),
       mxid_(std::move(mxid)) {}
 
 std::unique_ptr<Syncer> newMatrixSyncer(SyncClient client, std::string mxid, bool watchAll,
                                         const std::vector<std::string>& allowedSenders,
-                                        MessageFunc onMessage) {
+                                        MessageFunc onMessage,
+                                        std::chrono::milliseconds retryDelay) {
   return std::make_unique<Syncer>(std::move(client), std::move(mxid), watchAll, allowedSenders,
-                                  std::move(onMessage));
+                                  std::move(onMessage), retryDelay);
 }
 
 void Syncer::addRoom(const std::string& roomId) {

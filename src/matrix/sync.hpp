@@ -73,7 +73,8 @@ std::string serverNameOf(std::string_view userId);
 class Syncer {
  public:
   Syncer(SyncClient client, std::string mxid, bool watchAll,
-         const std::vector<std::string>& allowedSenders, MessageFunc onMessage);
+         const std::vector<std::string>& allowedSenders, MessageFunc onMessage,
+         std::chrono::milliseconds retryDelay = std::chrono::seconds(5));
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
@@ -97,9 +98,6 @@ class Syncer {
   // The own user ID (known after Run's start-up when it was empty).
   std::string mxid() const;
 
-  // Tests shorten the 5-second pause after a failed sync.
-  void setRetryDelayForTesting(std::chrono::milliseconds d) { retryDelay_ = d; }
-
  private:
   void acceptInvites(const SyncResponse& resp, std::string_view logFormatPrefix,
                      std::stop_token stop);
@@ -109,7 +107,7 @@ class Syncer {
   bool watchAll_;
   MessageFunc onMessage_;
   std::set<std::string> allowedSenders_;  // empty: users of the own homeserver
-  std::chrono::milliseconds retryDelay_{std::chrono::seconds(5)};
+  std::chrono::milliseconds retryDelay_;  // the pause after a failed sync
 
   mutable std::shared_mutex mu_;  // guards rooms_ and mxid_
   std::set<std::string> rooms_;
@@ -117,8 +115,9 @@ class Syncer {
 };
 
 // Builds a syncer with no watched rooms and a log callback that does nothing.
-std::unique_ptr<Syncer> newMatrixSyncer(SyncClient client, std::string mxid, bool watchAll,
-                                        const std::vector<std::string>& allowedSenders,
-                                        MessageFunc onMessage);
+std::unique_ptr<Syncer> newMatrixSyncer(
+    SyncClient client, std::string mxid, bool watchAll,
+    const std::vector<std::string>& allowedSenders, MessageFunc onMessage,
+    std::chrono::milliseconds retryDelay = std::chrono::seconds(5));
 
 }  // namespace varno::matrix

@@ -36,11 +36,6 @@
 
 extern char** environ;
 
-namespace varno::dispatcher {
-// Defined with the dispatcher commands; shortens the 12-hour relay refresh.
-void setRelayRefreshIntervalForTesting(std::chrono::milliseconds interval);
-}  // namespace varno::dispatcher
-
 namespace varno {
 namespace {
 
@@ -466,7 +461,6 @@ TEST_F(DispatcherRun, RefreshRenewsTheRegistrationUntilShutdown) {
     res.status = ++posts == 2 ? 502 : 200;
     if (res.status != 200) res.set_content("bad gateway", "text/plain");
   });
-  dispatcher::setRelayRefreshIntervalForTesting(20ms);
   // Nothing of this machine's own configuration may start a Matrix loop here.
   testing::EnvGuard guard{{"HOME", home_.str()},
                           {"VARNO_CREDENTIALS_PATH", home_.str() + "/none.json"},
@@ -474,7 +468,7 @@ TEST_F(DispatcherRun, RefreshRenewsTheRegistrationUntilShutdown) {
                           {"MATRIX_BOT_TOKEN", std::nullopt}};
 
   cli::Command root({.use = "varno"});
-  registerDispatcherCommands(root);
+  registerDispatcherCommands(root, 20ms);
   LockedBuf outBuf, errBuf;
   std::ostream out(&outBuf), err(&errBuf);
   std::istringstream in;
@@ -503,7 +497,6 @@ TEST_F(DispatcherRun, RefreshRenewsTheRegistrationUntilShutdown) {
       });
   if (listening && !done()) ::pthread_kill(run.native_handle(), SIGTERM);
   run.join();
-  dispatcher::setRelayRefreshIntervalForTesting(12h);
 
   ASSERT_TRUE(listening) << errBuf.text();
   EXPECT_TRUE(refreshed) << errBuf.text();

@@ -198,12 +198,12 @@ class SyncLoop : public ::testing::Test {
         [st](const std::string& room, const std::string& sender, const std::string& body) {
           std::lock_guard lock(st->mu);
           st->messages.push_back({room, sender, body});
-        });
+        },
+        retryDelay_.value_or(std::chrono::seconds(5)));
     st->syncer->logf = [st](std::string_view line) {
       std::lock_guard lock(st->mu);
       st->logs.emplace_back(line);
     };
-    if (retryDelay_) st->syncer->setRetryDelayForTesting(*retryDelay_);
     runner_ = std::jthread([st](std::stop_token stop) {
       auto s = st->syncer->run(stop);
       std::lock_guard lock(st->mu);
