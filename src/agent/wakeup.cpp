@@ -118,23 +118,7 @@ std::string stringMember(const Result<json::Value>& doc, std::string_view key) {
 Status writeLine(int fd, std::string_view line) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n > 0) {
-      line.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor: wait until it takes more, but not forever.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 10000) > 0) continue;
-      return fail(errorf("write: output not writable for 10s"));
-    }
-    int err = n < 0 ? errno : EIO;
-    return fail(errorf("write: {}", sys::errnoText(err)));
-  }
-  return ok();
+  return sys::writeAll(fd, line);
 }
 
 LineSink fdLineSink(int fd) {

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/system.hpp"
+
 namespace varno::log {
 
 Logger::Logger() : sink_([](std::string_view line) { writeAll(2, line); }) {}
@@ -28,23 +30,7 @@ void Logger::print(std::string_view msg) {
 }
 
 void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n > 0) {
-      s.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor: wait until it takes more (bounded, so a stuck reader
-      // cannot hang the logger forever).
-      struct pollfd p {
-        fd, POLLOUT, 0
-      };
-      if (::poll(&p, 1, 10000) > 0) continue;
-    }
-    return;  // nowhere to report a failed log write
-  }
+  (void)sys::writeAll(fd, s);  // nowhere to report a failed log write
 }
 
 }  // namespace varno::log

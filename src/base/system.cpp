@@ -1,6 +1,7 @@
 #include "base/system.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,25 @@ Error osError(std::string_view op, std::string_view path, int err) {
   Error e = errorf("{} {}: {}", op, path, errnoText(err));
   if (err == ENOENT) e.setKind("not_found");
   return e;
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor: wait until it takes more, but not forever.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) > 0) continue;
+      return fail(errorf("write: output not writable for 10s"));
+    }
+    return fail(errorf("write: {}", errnoText(n < 0 ? errno : EIO)));
+  }
+  return ok();
 }
 
 Result<std::string> readAll(int fd, std::string_view path) {

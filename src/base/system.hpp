@@ -48,6 +48,10 @@ std::string errnoText(int err);
 // "op path: reason"; error kind "not_found" for ENOENT.
 Error osError(std::string_view op, std::string_view path, int err);
 
+// Writes all of `data`. A non-blocking descriptor that takes nothing for 10 s fails with
+// "write: output not writable for 10s"; other failures give "write: <reason>".
+Status writeAll(int fd, std::string_view data);
+
 // The rest of an open descriptor; `path` names it in errors ("read path: reason").
 Result<std::string> readAll(int fd, std::string_view path);
 // A whole file ("open path: ...", "read path: ...").
