@@ -33,11 +33,11 @@ class PendingQueue {
   size_t maxBytes() const { return maxBytes_; }
 
  private:
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::optional<std::chrono::steady_clock::time_point> lastDrain;  // none before the first drain
-  std::chrono::nanoseconds ttl;
-  Clock now;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::optional<std::chrono::steady_clock::time_point> lastDrain_;  // none before the first drain
+  std::chrono::nanoseconds ttl_;
+  Clock now_;
   size_t maxBytes_;
   size_t bytes_ = 0;  // the sum of the queued events' sizes
 };
