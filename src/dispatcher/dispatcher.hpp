@@ -238,6 +238,9 @@ class Dispatcher {
 
   // HTTP endpoints.
   void handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
+  // The answers to /wakeup that need no lock, log line or forge call (most events are plain
+  // comments), given on the server's I/O thread; false leaves the request to handleWakeup.
+  bool answerWakeupInline(const net::ServerRequest& req, net::ServerResponse& resp) const;
   void handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
   void handleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp);
   void handleSlots(const net::ServerRequest& req, net::ServerResponse& resp);

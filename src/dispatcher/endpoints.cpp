@@ -49,6 +49,28 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
   resp.status = 200;
 }
 
+bool Dispatcher::answerWakeupInline(const net::ServerRequest& req,
+                                    net::ServerResponse& resp) const {
+  if (req.method != "POST") {
+    resp.text(405, "method not allowed");
+    return true;
+  }
+  // A refused signature is logged, which is the handler's to do.
+  if (!deliverySecret_.empty() && !relay::verifyDeliverySignature(deliverySecret_, req)) {
+    return false;
+  }
+  auto evt = events::decodeWakeupEvent(limitedBody(req));
+  if (!evt) {
+    resp.text(400, "invalid JSON");
+    return true;
+  }
+  if (evt->event != events::kEventIssueComment || parseClaudeCommand(evt->comment).found) {
+    return false;
+  }
+  resp.status = 200;  // an ordinary comment: nothing to do
+  return true;
+}
+
 void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!isLocal(req)) return resp.text(403, "forbidden");
   if (req.method != "POST") return resp.text(405, "method not allowed");
@@ -167,13 +189,21 @@ void Dispatcher::router(net::HttpServer& srv) {
                            if (req.method != "POST") return resp.text(405, "method not allowed");
                            resp.text(400, "invalid JSON");
                          }};
+  json.answerInline = [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+    return answerWakeupInline(req, resp);
+  };
   route("/wakeup", &Dispatcher::handleWakeup, json);
+  json.answerInline = nullptr;
   route("/slot/free", &Dispatcher::handleSlotFree);
   route("/slot/opened-pr", &Dispatcher::handleSlotOpenedPR);
   route("/slots", &Dispatcher::handleSlots);
   route("/queue", &Dispatcher::handleQueue);
   route("/broadcast", &Dispatcher::handleBroadcast, json);
-  route("/healthz", &Dispatcher::handleHealthz);
+  route("/healthz", &Dispatcher::handleHealthz,
+        {.answerInline = [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+          handleHealthz(req, resp);
+          return true;
+        }});
 }
 
 Result<int> Dispatcher::start(const std::string& host, int port) {

@@ -3,8 +3,9 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 
-// HTTP/1.1 on Boost.Beast over Asio. A few I/O threads run every connection as a coroutine on
-// its own strand, so an idle connection costs a socket and a small buffer but no thread.
+// HTTP/1.1 on Boost.Beast over Asio. Each I/O thread runs an event loop of its own, and every
+// connection is a coroutine on one of them, so an idle connection costs a socket and a small
+// buffer but no thread, and a connection's steps need no locks.
 // Handlers run as tasks on a bounded pool of workers: a handler waiting on a lock holds no I/O
 // thread, and other paths go on answering. Beast parses; the limits, the framing checks, the
 // routing and the head of every answer are ours.
@@ -26,7 +27,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -63,7 +63,14 @@ constexpr size_t kKeptBuffer = 16 * 1024;  // an idle connection keeps at most t
 constexpr auto kLinger = std::chrono::milliseconds(500);  // see lingerOn()
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 constexpr size_t kReservedDescriptors = 128;  // files and outgoing requests besides connections
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Coroutines name their loop's executor type, which spares them a type-erased executor.
+using Executor = asio::io_context::executor_type;
+template <typename T>
+using Awaitable = asio::awaitable<T, Executor>;
+constexpr auto kAwait = asio::use_awaitable_t<Executor>{};
+constexpr auto kTuple = asio::as_tuple(kAwait);
+using Stream = beast::basic_stream<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 using sys::errnoText;
 using text::equalFold;
@@ -361,11 +368,12 @@ struct Route {
 
 // One accepted connection; its coroutine owns the stream, the registry only shuts it down.
 struct Conn {
-  Conn(tcp::socket s, size_t bufferLimit) : stream(std::move(s)), buf(bufferLimit) {}
-  beast::tcp_stream stream;
+  Conn(asio::basic_stream_socket<tcp, Executor> s, size_t bufferLimit)
+      : stream(std::move(s)), buf(bufferLimit) {}
+  Stream stream;
   beast::flat_buffer buf;  // bytes received and not yet parsed, kept across pipelined requests
   uint64_t id = 0;
-  bool idle = true;  // waiting for a request or lingering; guarded by Impl::mu
+  std::atomic<bool> idle{true};  // waiting for a request or lingering
   std::string ip;
   int port = 0;
 };
@@ -413,9 +421,9 @@ void ServerResponse::json(int st, std::string_view b) {
 }
 
 struct HttpServer::Impl {
-  explicit Impl(ServerOptions o)
-      : opts(o), pool(o.maxWorkers, o.maxQueuedRequests), acceptStrand(asio::make_strand(ioc)) {
+  explicit Impl(ServerOptions o) : opts(o), pool(o.maxWorkers, o.maxQueuedRequests) {
     opts.ioThreads = std::max(opts.ioThreads, 1);
+    for (int i = 0; i < opts.ioThreads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     connCap = opts.maxConnections;
     // Stay below the descriptor limit, so that a full server refuses connections at once
     // instead of letting them wait in the backlog.
@@ -432,25 +440,38 @@ struct HttpServer::Impl {
   std::shared_mutex routesMu;
   std::unordered_map<std::string, std::shared_ptr<const Route>> routes;
 
-  // Guards everything below but the I/O objects, which only their strands touch while the
-  // I/O threads run.
+  // Guards everything below but the I/O objects, which only their loop's thread touches while
+  // the I/O threads run.
   std::mutex mu;
   std::condition_variable cv;
-  std::atomic<bool> stopping{false};  // written under mu; the workers read it without
+  std::atomic<bool> stopping{false};  // written under mu; read without it
   bool serving = false;
   int port = 0;
-  size_t active = 0;  // connections reading a request, running its handler or answering
+  // Connections reading a request, running its handler or answering.
+  std::atomic<size_t> active{0};
   uint64_t nextId = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   std::optional<Error> acceptError;
   std::thread serveThread;
 
   WorkerPool pool;
-  // Destroyed first: the coroutines it still holds release their connections into the
-  // members above.
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;
+  // Destroyed first: the coroutines they still hold release their connections into the
+  // members above. The first loop also accepts; each new connection goes to the next loop.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t nextLoop = 0;  // the acceptor's loop only
+  std::optional<asio::basic_socket_acceptor<tcp, Executor>> acceptor;
+
+  // A connection is done with a request; the last one wakes a waiting shutdown().
+  void leave() {
+    if (active.fetch_sub(1) == 1 && stopping) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  }
+
+  void stopLoops() {
+    for (auto& l : loops) l->stop();
+  }
 
   std::shared_ptr<const Route> findRoute(const std::string& path) {
     std::shared_lock lk(routesMu);
@@ -469,13 +490,29 @@ struct HttpServer::Impl {
     try {
       (overLimit ? route->options.overLimit : route->handler)(req, out);
     } catch (...) {
-      out = ServerResponse{};
-      out.text(500, "internal server error");
+      out.status = 0;
     }
-    if (out.status < 100 || out.status > 999) {
-      out = ServerResponse{};
-      out.text(500, "internal server error");
+    checkAnswer(out);
+    return out;
+  }
+
+  // A handler that threw or made no valid status answers 500.
+  static void checkAnswer(ServerResponse& out) {
+    if (out.status >= 100 && out.status <= 999) return;
+    out = ServerResponse{};
+    out.text(500, "internal server error");
+  }
+
+  // The route's inline answer, when it gives one.
+  static std::optional<ServerResponse> answerInline(const Route* route, const ServerRequest& req) {
+    if (!route || !route->options.answerInline) return std::nullopt;
+    ServerResponse out;
+    try {
+      if (!route->options.answerInline(req, out)) return std::nullopt;
+    } catch (...) {
+      out.status = 0;
     }
+    checkAnswer(out);
     return out;
   }
 
@@ -486,7 +523,7 @@ struct HttpServer::Impl {
     bool keepAlive = true;
     bool head = false;  // a HEAD request: no body
   };
-  // An answer made by a worker, and how much of it has left already.
+  // An answer, and how much of it a worker has sent already.
   struct Answer {
     std::string head;
     std::string body;
@@ -494,12 +531,19 @@ struct HttpServer::Impl {
     bool close = false;
   };
 
-  Answer makeAnswer(const ServerResponse& out, const AnswerFrame& f) {
+  // The bytes of an answer: its head, and its body when the request may have one.
+  Answer frameAnswer(ServerResponse& out, const AnswerFrame& f) {
     Answer a;
     bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
     a.close = !f.keepAlive || stopping.load();
     a.head = answerHead(f.minor, out.status, out, bodyAllowed, a.close);
-    if (bodyAllowed && !f.head) a.body = out.body;
+    if (bodyAllowed && !f.head) a.body = std::move(out.body);
+    return a;
+  }
+
+  // A worker's answer, sent as far as the socket takes it at once.
+  Answer makeAnswer(ServerResponse& out, const AnswerFrame& f) {
+    Answer a = frameAnswer(out, f);
     // While the handler ran the connection's coroutine waited and nothing else touched the
     // socket, so the worker may send at once: the client need not wait for an I/O thread.
     // Whatever does not fit into the socket's buffer is left to the coroutine.
@@ -541,7 +585,7 @@ struct HttpServer::Impl {
         token, std::move(route), std::move(req), overLimit, frame);
   }
 
-  asio::awaitable<bool> send(Conn& c, std::string_view head, std::string_view body) {
+  Awaitable<bool> send(Conn& c, std::string_view head, std::string_view body) {
     c.stream.expires_after(opts.writeTimeout);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(c.stream, bufs, kTuple);
@@ -550,7 +594,7 @@ struct HttpServer::Impl {
 
   // An answer the server gives itself (malformed or too large): "<status> <reason>", and
   // the connection closes after it.
-  asio::awaitable<Outcome> sendError(Conn& c, int minor, int status, bool head) {
+  Awaitable<Outcome> sendError(Conn& c, int minor, int status, bool head) {
     ServerResponse out;
     out.text(status, fmt::format("{} {}", status, reasonPhrase(status)));
     out.body.pop_back();  // no line break, as other servers answer these
@@ -561,7 +605,7 @@ struct HttpServer::Impl {
 
   // Reads a request's head into the parser by the deadline; kHeadOk, kDrop or a status to
   // answer. The parser sees the bytes only once a whole head is in, so some checks come first.
-  asio::awaitable<int> readHead(Conn& c, Parser& p, Clock::time_point deadline, int& minor) {
+  Awaitable<int> readHead(Conn& c, Parser& p, Clock::time_point deadline, int& minor) {
     bool lineSeen = false;
     for (;;) {
       if (!lineSeen) {
@@ -616,7 +660,7 @@ struct HttpServer::Impl {
   }
 
   // One request: head, checks, body within the route's limit, handler, answer.
-  asio::awaitable<Outcome> serveOne(Conn& c, Clock::time_point headDeadline, bool last) {
+  Awaitable<Outcome> serveOne(Conn& c, Clock::time_point headDeadline, bool last) {
     Parser p;
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
     p.body_limit(boost::none);  // the route's limit is applied once the head is in
@@ -701,7 +745,14 @@ struct HttpServer::Impl {
     }
     AnswerFrame frame{static_cast<int>(c.stream.socket().native_handle()), minor,
                       keepAlive && !last, isHead};
-    Answer answer = co_await runHandler(route, std::move(req), over, frame, asio::use_awaitable);
+    if (!over) {
+      if (auto out = answerInline(route.get(), req)) {
+        Answer answer = frameAnswer(*out, frame);
+        if (!co_await send(c, answer.head, answer.body)) co_return Outcome::Close;
+        co_return answer.close ? Outcome::Linger : Outcome::Keep;
+      }
+    }
+    Answer answer = co_await runHandler(route, std::move(req), over, frame, kAwait);
     size_t total = answer.head.size() + answer.body.size();
     if (answer.sent < total) {
       std::string_view head(answer.head);
@@ -719,7 +770,7 @@ struct HttpServer::Impl {
   // Closing with unread request bytes in the socket would reset the connection and could
   // destroy the answer before the client reads it; so stop sending and read what still comes,
   // for a short while.
-  asio::awaitable<void> lingerOn(Conn& c) {
+  Awaitable<void> lingerOn(Conn& c) {
     beast::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c.stream.expires_after(kLinger);
@@ -731,7 +782,7 @@ struct HttpServer::Impl {
     }
   }
 
-  asio::awaitable<void> sessionLoop(Conn& c) {
+  Awaitable<void> sessionLoop(Conn& c) {
     auto deadline = Clock::now() + opts.headTimeout;
     bool linger = false;
     for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
@@ -746,31 +797,26 @@ struct HttpServer::Impl {
         c.buf.commit(n);
       }
       if (served > 0) deadline = Clock::now() + opts.headTimeout;
-      {
-        std::lock_guard lk(mu);
-        if (stopping) break;
-        c.idle = false;
-        ++active;
+      // No lock here: shutdown() sets `stopping` before it reads `idle` and `active`, and
+      // this sets them before it reads `stopping`, so one of the two sees the other.
+      c.idle = false;
+      ++active;
+      if (stopping) {
+        c.idle = true;
+        leave();
+        break;
       }
       Outcome o = co_await serveOne(c, deadline, served + 1 == kMaxRequestsPerConnection);
-      {
-        std::lock_guard lk(mu);
-        c.idle = true;
-        if (--active == 0) cv.notify_all();
-      }
+      c.idle = true;
+      leave();
       if (o == Outcome::Keep) continue;
       linger = o == Outcome::Linger;
       break;
     }
-    bool stop;
-    {
-      std::lock_guard lk(mu);
-      stop = stopping;
-    }
-    if (linger && !stop) co_await lingerOn(c);
+    if (linger && !stopping) co_await lingerOn(c);
   }
 
-  asio::awaitable<void> session(std::shared_ptr<Conn> c) {
+  Awaitable<void> session(std::shared_ptr<Conn> c) {
     try {
       co_await sessionLoop(*c);
     } catch (...) {
@@ -783,7 +829,7 @@ struct HttpServer::Impl {
     conns.erase(c->id);
   }
 
-  void admit(tcp::socket sock) {
+  void admit(asio::basic_stream_socket<tcp, Executor> sock) {
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<Conn>(std::move(sock), opts.maxHeaderBytes + kReadChunk);
@@ -810,10 +856,11 @@ struct HttpServer::Impl {
     asio::co_spawn(ex, session(std::move(c)), asio::detached);
   }
 
-  asio::awaitable<void> acceptLoop() {
+  Awaitable<void> acceptLoop() {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+      auto& loop = *loops[nextLoop++ % loops.size()];
+      auto [ec, sock] = co_await acceptor->async_accept(loop.get_executor(), kTuple);
       if (!ec) {
         admit(std::move(sock));
         continue;
@@ -826,7 +873,7 @@ struct HttpServer::Impl {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec.value() == ENFILE) {
         // Out of descriptors or memory: back off briefly instead of spinning.
-        asio::steady_timer pause(ex, kAcceptBackoff);
+        Timer pause(ex, kAcceptBackoff);
         co_await pause.async_wait(kTuple);
         continue;
       }
@@ -835,7 +882,7 @@ struct HttpServer::Impl {
           ec == asio::error::fault) {
         std::lock_guard lk(mu);
         acceptError = errorf("accept tcp: {}", errnoText(ec.value()));
-        ioc.stop();
+        stopLoops();
         break;
       }
       // Otherwise the connection failed before we took it; serve the next one.
@@ -925,7 +972,7 @@ Result<int> HttpServer::listen(const std::string& host, int port) {
     return fail(errorf("listen tcp {}: server closed or already listening", addr));
   }
   beast::error_code ec;
-  tcp::acceptor acc(impl_->acceptStrand);
+  asio::basic_socket_acceptor<tcp, Executor> acc(impl_->loops[0]->get_executor());
   acc.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
@@ -951,12 +998,13 @@ Status HttpServer::serve() {
     if (m.serving) return fail(errorf("serve: already serving"));
     m.serving = true;
   }
-  auto work = asio::make_work_guard(m.ioc);
-  asio::co_spawn(m.acceptStrand, m.acceptLoop(), asio::detached);
-  auto run = [&m] {
+  std::vector<asio::executor_work_guard<Executor>> work;
+  for (auto& l : m.loops) work.push_back(asio::make_work_guard(*l));
+  asio::co_spawn(*m.loops[0], m.acceptLoop(), asio::detached);
+  auto run = [](asio::io_context& loop) {
     for (;;) {
       try {
-        m.ioc.run();
+        loop.run();
         return;
       } catch (...) {
         // A handler that threw is gone; the others go on.
@@ -964,14 +1012,17 @@ Status HttpServer::serve() {
     }
   };
   std::vector<std::thread> extra;
-  for (int i = 1; i < m.opts.ioThreads; ++i) {
+  for (size_t i = 1; i < m.loops.size(); ++i) {
     try {
-      extra.emplace_back(run);
+      extra.emplace_back(run, std::ref(*m.loops[i]));
     } catch (...) {
-      break;  // fewer I/O threads still serve
+      // A loop without a thread would strand its connections: take it out of the rotation.
+      std::lock_guard lk(m.mu);
+      m.loops.resize(i);
+      break;
     }
   }
-  run();
+  run(*m.loops[0]);
   for (auto& t : extra) t.join();
   std::lock_guard lk(m.mu);
   m.serving = false;
@@ -984,7 +1035,7 @@ void HttpServer::close() {
   auto& m = *impl_;
   std::unique_lock lk(m.mu);
   m.stopping = true;
-  m.ioc.stop();
+  m.stopLoops();
   // Once serve() has returned no I/O thread runs, and the sockets can be closed from here.
   m.cv.wait(lk, [&] { return !m.serving; });
   beast::error_code ec;
@@ -1002,7 +1053,7 @@ void HttpServer::shutdown(std::chrono::milliseconds bound) {
     m.stopping = true;
     if (m.serving) {
       // Stop accepting and drop the idle connections; the others end after their answer.
-      asio::post(m.acceptStrand, [&m] {
+      asio::post(*m.loops[0], [&m] {
         beast::error_code ec;
         if (m.acceptor) m.acceptor->close(ec);
       });

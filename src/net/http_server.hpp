@@ -63,6 +63,10 @@ struct RouteOptions {
   // Answers a request whose body is over the limit; it sees the request without its body.
   // Unset: 413 "413 Request Entity Too Large". The connection closes after either answer.
   Handler overLimit;
+  // Tried first, on the I/O thread, for requests that need nothing that can wait (no lock
+  // another request may hold, no log or outgoing call): true when it answered, false to send
+  // the request on to the handler. It saves the hand-off to a worker on the busiest paths.
+  std::function<bool(const ServerRequest&, ServerResponse&)> answerInline;
 };
 
 class HttpServer {

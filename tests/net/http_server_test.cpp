@@ -816,5 +816,52 @@ TEST(HttpServerLimits, FullQueueAnswers503) {
   }));
 }
 
+TEST(HttpServerLimits, InlineAnswersNeedNoWorker) {
+  Gate gate;
+  LimitedServer s({.maxWorkers = 1, .maxQueuedRequests = 1});
+  s.server.handle("/work", [&](const ServerRequest&, ServerResponse& res) {
+    gate.wait();
+    res.text(200, "done");
+  });
+  // Answers GET inline, fails on PUT and leaves the other methods to the handler.
+  s.server.handle("/quick",
+                  [](const ServerRequest&, ServerResponse& res) { res.text(200, "handler"); },
+                  {.answerInline = [](const ServerRequest& req, ServerResponse& res) {
+                    if (req.method == "PUT") throw std::runtime_error("boom");
+                    if (req.method != "GET") return false;
+                    res.text(200, "inline " + req.body);
+                    return true;
+                  }});
+  s.start();
+  HttpClient client(10s);
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port);
+  std::thread a([&] { (void)client.get(url + "/work"); });
+  ASSERT_TRUE(testing::waitFor([&] { return gate.entered(); }));
+  // The one worker is held and a request waits for it (this client gives up on it, the
+  // server does not): what goes to the handler is turned away, the inline answers get through.
+  HttpClient impatient(300ms);
+  ASSERT_TRUE(testing::waitFor([&] {
+    auto r = impatient.request("POST", url + "/quick", {}, "");
+    return r.has_value() && r->status == 503;
+  }));
+  struct Case {
+    std::string method;
+    int status;
+    std::string body;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"GET", 200, "inline \n"}, {"PUT", 500, "internal server error\n"}}) {
+    auto r = client.request(c.method, url + "/quick", {}, "");
+    ASSERT_TRUE(r.has_value()) << c.method;
+    EXPECT_EQ(r->status, c.status) << c.method;
+    EXPECT_EQ(r->body, c.body) << c.method;
+  }
+  gate.open();
+  a.join();
+  auto r = client.request("POST", url + "/quick", {}, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "handler\n");
+}
+
 }  // namespace
 }  // namespace varno::net
