@@ -139,6 +139,56 @@ class Reader {
  public:
   Reader(std::string_view in, bool stream) : in_(in), stream_(stream) {}
 
+  // The whole document; of a top-level object only the members `keys` pick are kept.
+  Result<Value> readPicked(std::span<const std::string_view> keys, std::span<Value> picked) {
+    for (auto& v : picked) v = nullptr;
+    skipSpace();
+    if (pos_ >= in_.size() || in_[pos_] != '{') return read(true);
+    ++pos_;
+    // Which key each pick came from: an exact key wins, then the least key in byte order (the
+    // first of a sorted object), and of equal keys the last.
+    std::vector<std::string> from(keys.size());
+    std::vector<char> exact(keys.size(), 0);
+    std::vector<char> seen(keys.size(), 0);
+    skipSpace();
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+    } else {
+      for (;;) {
+        auto k = readKey("looking for beginning of object key string");
+        if (!k) return fail(k.error());
+        auto v = readValue(1);
+        if (!v) return v;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (!text::equalFold(*k, keys[i])) continue;
+          bool isExact = *k == keys[i];
+          if (isExact || (!exact[i] && (!seen[i] || *k <= from[i]))) {
+            picked[i] = std::move(*v);
+            from[i] = std::move(*k);
+            exact[i] = isExact;
+            seen[i] = 1;
+          }
+          break;
+        }
+        skipSpace();
+        if (pos_ >= in_.size()) return fail(eofError());
+        char d = in_[pos_];
+        if (d == '}') {
+          ++pos_;
+          break;
+        }
+        if (d != ',') return fail(invalid("after object key:value pair"));
+        ++pos_;
+        skipSpace();
+      }
+    }
+    skipSpace();
+    if (pos_ < in_.size()) {
+      return fail(errorf("invalid character {} after top-level value", quoteChar(cur())));
+    }
+    return Value::object();
+  }
+
   Result<Value> read(bool wholeDocument) {
     skipSpace();
     if (pos_ == in_.size() && stream_) return fail(Error("EOF").setKind("eof"));
@@ -178,7 +228,8 @@ class Reader {
     return errorf("invalid character {} {}", quoteChar(cur()), context);
   }
 
-  Result<Value> readValue() {
+  // A value nested `depth` containers deep.
+  Result<Value> readValue(size_t depth = 0) {
     std::vector<Frame> stack;
     Value value;
     for (;;) {
@@ -194,7 +245,7 @@ class Reader {
           ++pos_;
           value = c == '{' ? Value::object() : Value::array();
         } else {
-          if (stack.size() >= kMaxDepth) return fail(Error("exceeded max depth"));
+          if (depth + stack.size() >= kMaxDepth) return fail(Error("exceeded max depth"));
           stack.push_back(Frame{c == '{' ? Value::object() : Value::array(), {}});
           open = true;
           if (c == '{') {
@@ -497,6 +548,15 @@ Result<Value> parseDocument(std::string_view bytes) {
   }
 }
 
+Result<Value> parsePicked(std::string_view bytes, std::span<const std::string_view> keys,
+                          std::span<Value> picked) {
+  try {
+    return Reader(bytes, false).readPicked(keys, picked);
+  } catch (const std::exception& e) {  // allocation failure
+    return fail(errorf("json: {}", e.what()));
+  }
+}
+
 Result<Value> parseFirstValue(std::string_view bytes) {
   try {
     return Reader(bytes, true).read(false);
@@ -532,7 +592,10 @@ Status requireObject(const Value& v) {
 }
 
 Status getString(const Value& obj, std::string_view key, std::string& out) {
-  const Value* v = member(obj, key);
+  return readString(member(obj, key), key, out);
+}
+
+Status readString(const Value* v, std::string_view key, std::string& out) {
   if (!v) return ok();
   if (!v->is_string()) return fail(typeError(*v, key, "string"));
   out = v->get_ref<const std::string&>();
@@ -540,7 +603,10 @@ Status getString(const Value& obj, std::string_view key, std::string& out) {
 }
 
 Status getInt64(const Value& obj, std::string_view key, int64_t& out) {
-  const Value* v = member(obj, key);
+  return readInt64(member(obj, key), key, out);
+}
+
+Status readInt64(const Value* v, std::string_view key, int64_t& out) {
   if (!v) return ok();
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
@@ -567,7 +633,10 @@ Status getInt(const Value& obj, std::string_view key, int& out) {
 }
 
 Status getBool(const Value& obj, std::string_view key, bool& out) {
-  const Value* v = member(obj, key);
+  return readBool(member(obj, key), key, out);
+}
+
+Status readBool(const Value* v, std::string_view key, bool& out) {
   if (!v) return ok();
   if (!v->is_boolean()) return fail(typeError(*v, key, "bool"));
   out = v->get<bool>();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ Result<Value> parseDocument(std::string_view bytes);
 // The first JSON value of the input; the rest is ignored. Input with nothing but white space
 // fails with "EOF" (error kind "eof"), a value cut short with "unexpected EOF".
 Result<Value> parseFirstValue(std::string_view bytes);
+// Decodes as parseDocument() does, for a record reader that wants a few members of a top-level
+// object and not the document around them, which is checked but not built. When the document
+// is an object, picked[i] becomes what member(document, keys[i]) would find (null for nothing)
+// and the result is an empty object; otherwise the result is the document. The keys must differ
+// from each other ignoring letter case, and picked must be as long as keys.
+Result<Value> parsePicked(std::string_view bytes, std::span<const std::string_view> keys,
+                          std::span<Value> picked);
 
 // Finds a member of an object by key: exact match first, then the first case-insensitive match.
 // Returns nullptr when absent or when the value is null.
@@ -55,6 +63,10 @@ Status getString(const Value& obj, std::string_view key, std::string& out);
 Status getInt64(const Value& obj, std::string_view key, int64_t& out);
 Status getInt(const Value& obj, std::string_view key, int& out);
 Status getBool(const Value& obj, std::string_view key, bool& out);
+// The same on a member already found (nullptr: absent or null).
+Status readString(const Value* found, std::string_view key, std::string& out);
+Status readInt64(const Value* found, std::string_view key, int64_t& out);
+Status readBool(const Value* found, std::string_view key, bool& out);
 // A JSON object of strings into a map, replacing its contents (absent/null keeps `out`; a null
 // member becomes "").
 Status getStringMap(const Value& obj, std::string_view key,

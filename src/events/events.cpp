@@ -1,5 +1,7 @@
 #include "events/events.hpp"
 
+#include <array>
+
 namespace varno::events {
 
 json::Ordered WakeupEvent::toJSON() const {
@@ -19,27 +21,45 @@ json::Ordered WakeupEvent::toJSON() const {
 
 std::string WakeupEvent::encode() const { return json::encode(toJSON()); }
 
-Result<WakeupEvent> WakeupEvent::fromJSON(const json::Value& v) {
-  if (auto st = json::requireObject(v); !st) return fail(st.error());
+namespace {
+
+constexpr std::array<std::string_view, 10> kEventKeys = {
+    "event",   "repo",   "issue",  "title",          "user",
+    "comment", "branch", "status", "matrix_room_id", "matrix_source"};
+
+// An event's fields from `find(i)`, the member for kEventKeys[i] (nullptr: none).
+template <typename Find>
+Result<WakeupEvent> readEvent(Find find) {
   WakeupEvent e;
-  varno::Status st = json::getString(v, "event", e.event);
-  if (st) st = json::getString(v, "repo", e.repo);
-  if (st) st = json::getInt64(v, "issue", e.issue);
-  if (st) st = json::getString(v, "title", e.title);
-  if (st) st = json::getString(v, "user", e.user);
-  if (st) st = json::getString(v, "comment", e.comment);
-  if (st) st = json::getString(v, "branch", e.branch);
-  if (st) st = json::getString(v, "status", e.status);
-  if (st) st = json::getString(v, "matrix_room_id", e.matrixRoomID);
-  if (st) st = json::getBool(v, "matrix_source", e.matrixSource);
+  varno::Status st = json::readString(find(0), kEventKeys[0], e.event);
+  if (st) st = json::readString(find(1), kEventKeys[1], e.repo);
+  if (st) st = json::readInt64(find(2), kEventKeys[2], e.issue);
+  if (st) st = json::readString(find(3), kEventKeys[3], e.title);
+  if (st) st = json::readString(find(4), kEventKeys[4], e.user);
+  if (st) st = json::readString(find(5), kEventKeys[5], e.comment);
+  if (st) st = json::readString(find(6), kEventKeys[6], e.branch);
+  if (st) st = json::readString(find(7), kEventKeys[7], e.status);
+  if (st) st = json::readString(find(8), kEventKeys[8], e.matrixRoomID);
+  if (st) st = json::readBool(find(9), kEventKeys[9], e.matrixSource);
   if (!st) return fail(st.error());
   return e;
 }
 
+}  // namespace
+
+Result<WakeupEvent> WakeupEvent::fromJSON(const json::Value& v) {
+  if (auto st = json::requireObject(v); !st) return fail(st.error());
+  return readEvent([&](size_t i) { return json::member(v, kEventKeys[i]); });
+}
+
+// Events arrive with every webhook delivery, so their members are read without building the
+// document around them.
 Result<WakeupEvent> decodeWakeupEvent(std::string_view bytes) {
-  auto v = json::parseDocument(bytes);
-  if (!v) return fail(v.error());
-  return WakeupEvent::fromJSON(*v);
+  std::array<json::Value, kEventKeys.size()> picked;
+  auto doc = json::parsePicked(bytes, kEventKeys, picked);
+  if (!doc) return fail(doc.error());
+  if (auto st = json::requireObject(*doc); !st) return fail(st.error());
+  return readEvent([&](size_t i) { return picked[i].is_null() ? nullptr : &picked[i]; });
 }
 
 json::Ordered AgentRegistration::toJSON() const {

@@ -61,6 +61,55 @@ TEST(WakeupEventDecode, Refusals) {
   EXPECT_TRUE(decodeWakeupEvent(" {\"event\":\"stop\"}\n").has_value());
 }
 
+TEST(WakeupEventDecode, ReadsMembersAsTheDocumentReaderDoes) {
+  // Events are decoded without building the document; each answer, or each error, must be
+  // the one the document reader and fromJSON give.
+  std::string deep = R"({"title":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  std::string tooDeep = R"({"title":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  const std::vector<std::string> cases = {
+      R"({"event":"a","event":"b"})",
+      R"({"EVENT":"a","Event":"b"})",
+      R"({"EVENT":"a","EVENT":"b"})",
+      R"({"Event":"b","EVENT":"a"})",
+      R"({"event":"x","EVENT":5})",
+      R"({"EVENT":5,"event":"x"})",
+      R"({"Event":null,"EVENT":"a"})",
+      R"({"EVENT":null,"Event":"a"})",
+      R"({"event":null,"EVENT":"a"})",
+      R"({"issue":1,"ISSUE":"x","IsSuE":2})",
+      R"({"ev\u0065nt":"escaped key","extra":{"event":"nested"}})",
+      R"({"title":{"a":[1,{"b":null}]}})",
+      R"({"matrix_source":true,"MATRIX_SOURCE":"no"})",
+      deep,
+      tooDeep,
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({,})",
+      R"({"a":1 "b":2})",
+      R"({"a":tru})",
+      R"({"\u12":1})",
+      R"({} x)",
+      R"(  {  }  )",
+      "{",
+      " ",
+      "[1]",
+      "5",
+      R"("x")",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.substr(0, 80));
+    auto fast = decodeWakeupEvent(c);
+    auto doc = json::parseDocument(c);
+    auto slow = doc ? WakeupEvent::fromJSON(*doc) : fail(doc.error());
+    ASSERT_EQ(fast.has_value(), slow.has_value());
+    if (fast) {
+      EXPECT_EQ(*fast, *slow);
+    } else {
+      EXPECT_EQ(fast.error().message(), slow.error().message());
+    }
+  }
+}
+
 TEST(AgentRegistration, WildcardAndFilteredForms) {
   EXPECT_EQ((AgentRegistration{.repo = "o/r", .url = "http://10.0.0.2:20001/wakeup"}.encode()),
             R"({"repo":"o/r","url":"http://10.0.0.2:20001/wakeup"})");
