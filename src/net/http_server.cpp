@@ -37,6 +37,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -163,7 +164,7 @@ std::string_view reasonPhrase(int status) {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
 // Made once per second per thread, which is all the field's resolution needs.
-std::string httpDate() {
+const std::string& httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -235,23 +236,40 @@ std::string answerHead(int minor, int status, const ServerResponse& out, bool bo
                        bool close) {
   std::string head;
   head.reserve(256);
+  // Built by hand: this runs for every answer.
+  auto number = [&head](size_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    head.append(digits, end);
+  };
   std::string_view reason = reasonPhrase(status);
+  head += "HTTP/1.";
+  head += static_cast<char>('0' + minor);
+  head += ' ';
+  number(static_cast<size_t>(status));  // 100 to 999
+  head += ' ';
   if (reason.empty()) {
-    head += fmt::format("HTTP/1.{} {:03} status code {}\r\n", minor, status, status);
+    head += "status code ";
+    number(static_cast<size_t>(status));
   } else {
-    head += fmt::format("HTTP/1.{} {:03} {}\r\n", minor, status, reason);
+    head += reason;
   }
+  head += "\r\n";
   bool ownType = false;
   for (const auto& [k, v] : out.headers) ownType = ownType || equalFold(k, "Content-Type");
   if (bodyAllowed) {
-    head += fmt::format("Content-Length: {}\r\n", out.body.size());
+    head += "Content-Length: ";
+    number(out.body.size());
+    head += "\r\n";
     if (!ownType && (!out.body.empty() || !out.contentType.empty())) {
       head += "Content-Type: ";
       head += out.contentType.empty() ? "text/plain; charset=utf-8" : out.contentType;
       head += "\r\n";
     }
   }
-  head += "Date: " + httpDate() + "\r\n";
+  head += "Date: ";
+  head += httpDate();
+  head += "\r\n";
   for (const auto& [k, v] : out.headers) {
     // Framing stays ours; a line break in a value would let it add header fields of its own.
     if (!isToken(k) || equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") ||
@@ -271,6 +289,18 @@ std::string answerHead(int minor, int status, const ServerResponse& out, bool bo
 std::string_view bufferText(const beast::flat_buffer& b) {
   auto data = b.data();
   return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Sends as much of head and body as the socket takes at once, without waiting; returns the
+// bytes taken. An error shows again on the next write, the one that waits.
+size_t sendWithoutWaiting(int fd, std::string_view head, std::string_view body) {
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(head.data()), head.size()},
+                           iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = head.empty() ? &iov[1] : iov.data();
+  msg.msg_iovlen = (head.empty() ? 0 : 1) + (body.empty() ? 0 : 1);
+  ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool isHttpError(const beast::error_code& ec) {
@@ -547,13 +577,7 @@ struct HttpServer::Impl {
     // While the handler ran the connection's coroutine waited and nothing else touched the
     // socket, so the worker may send at once: the client need not wait for an I/O thread.
     // Whatever does not fit into the socket's buffer is left to the coroutine.
-    std::array<iovec, 2> iov{iovec{a.head.data(), a.head.size()},
-                             iovec{a.body.data(), a.body.size()}};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = a.body.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(f.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) a.sent = static_cast<size_t>(n);
+    a.sent = sendWithoutWaiting(f.fd, a.head, a.body);
     return a;
   }
 
@@ -585,7 +609,18 @@ struct HttpServer::Impl {
         token, std::move(route), std::move(req), overLimit, frame);
   }
 
-  Awaitable<bool> send(Conn& c, std::string_view head, std::string_view body) {
+  // Sends head and body but their first `skip` bytes.
+  Awaitable<bool> send(Conn& c, std::string_view head, std::string_view body, size_t skip = 0) {
+    auto drop = [&](size_t n) {
+      size_t fromHead = std::min(n, head.size());
+      head.remove_prefix(fromHead);
+      body.remove_prefix(std::min(n - fromHead, body.size()));
+    };
+    drop(skip);
+    // An answer usually fits into the socket's buffer: then it leaves without a timer and
+    // without a trip through the event loop.
+    drop(sendWithoutWaiting(c.stream.socket().native_handle(), head, body));
+    if (head.empty() && body.empty()) co_return true;
     c.stream.expires_after(opts.writeTimeout);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(c.stream, bufs, kTuple);
@@ -731,6 +766,7 @@ struct HttpServer::Impl {
       }
     }
 
+    req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
@@ -753,18 +789,8 @@ struct HttpServer::Impl {
       }
     }
     Answer answer = co_await runHandler(route, std::move(req), over, frame, kAwait);
-    size_t total = answer.head.size() + answer.body.size();
-    if (answer.sent < total) {
-      std::string_view head(answer.head);
-      std::string_view body(answer.body);
-      size_t skip = answer.sent;
-      size_t fromHead = std::min(skip, head.size());
-      head.remove_prefix(fromHead);
-      body.remove_prefix(skip - fromHead);
-      if (!co_await send(c, head, body)) co_return Outcome::Close;
-    }
-    bool close = answer.close;
-    co_return close ? Outcome::Linger : Outcome::Keep;
+    if (!co_await send(c, answer.head, answer.body, answer.sent)) co_return Outcome::Close;
+    co_return answer.close ? Outcome::Linger : Outcome::Keep;
   }
 
   // Closing with unread request bytes in the socket would reset the connection and could
@@ -791,10 +817,19 @@ struct HttpServer::Impl {
       // between requests against the idle limit.
       if (c.buf.size() == 0) {
         if (c.buf.capacity() > kKeptBuffer) c.buf.shrink_to_fit();
-        c.stream.expires_at(deadline);
-        auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(kFirstRead), kTuple);
-        if (ec) break;
-        c.buf.commit(n);
+        // A busy client's next request is often there already: read it without a timer.
+        auto room = c.buf.prepare(kFirstRead);
+        ssize_t got =
+            ::recv(c.stream.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (got > 0) {
+          c.buf.commit(static_cast<size_t>(got));
+        } else {
+          if (got == 0) break;  // the client is gone
+          c.stream.expires_at(deadline);
+          auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(kFirstRead), kTuple);
+          if (ec) break;
+          c.buf.commit(n);
+        }
       }
       if (served > 0) deadline = Clock::now() + opts.headTimeout;
       // No lock here: shutdown() sets `stopping` before it reads `idle` and `active`, and
