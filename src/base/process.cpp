@@ -145,7 +145,7 @@ Result<int> waitChild(pid_t pid) {
 
 // Fails when the command cannot start at all; otherwise the program's path.
 Result<std::string> checkCommand(const Command& cmd) {
-  if (cmd.stdoutMode == Output::MergeIntoStdout) {
+  if (cmd.stdoutMode == Output::kMergeIntoStdout) {
     return fail(errorf("exec: {}: stdout cannot be merged into itself", text::quote(cmd.program)));
   }
   auto path = lookPath(cmd.program);
@@ -184,10 +184,10 @@ Result<Pipes> openPipes(const Command& cmd) {
   if (cmd.stdinData) {
     if (auto st = makePipe(p.stdinRead, p.stdinWrite); !st) return fail(st.error());
   }
-  if (cmd.stdoutMode == Output::Capture) {
+  if (cmd.stdoutMode == Output::kCapture) {
     if (auto st = makePipe(p.stdoutRead, p.stdoutWrite); !st) return fail(st.error());
   }
-  if (cmd.stderrMode == Output::Capture) {
+  if (cmd.stderrMode == Output::kCapture) {
     if (auto st = makePipe(p.stderrRead, p.stderrWrite); !st) return fail(st.error());
   }
   return p;
@@ -197,22 +197,22 @@ Result<Pipes> openPipes(const Command& cmd) {
 void prepareSpawn(SpawnAttrs& spawn, const Command& cmd, const Pipes& p) {
   int childIn = cmd.stdinData ? p.stdinRead.get() : p.devNull.get();
   posix_spawn_file_actions_adddup2(&spawn.actions, childIn, 0);
-  if (cmd.stdoutMode == Output::Capture) {
+  if (cmd.stdoutMode == Output::kCapture) {
     posix_spawn_file_actions_adddup2(&spawn.actions, p.stdoutWrite.get(), 1);
-  } else if (cmd.stdoutMode == Output::Discard) {
+  } else if (cmd.stdoutMode == Output::kDiscard) {
     posix_spawn_file_actions_adddup2(&spawn.actions, p.devNull.get(), 1);
   }
   switch (cmd.stderrMode) {
-    case Output::Capture:
+    case Output::kCapture:
       posix_spawn_file_actions_adddup2(&spawn.actions, p.stderrWrite.get(), 2);
       break;
-    case Output::Discard:
+    case Output::kDiscard:
       posix_spawn_file_actions_adddup2(&spawn.actions, p.devNull.get(), 2);
       break;
-    case Output::MergeIntoStdout:
+    case Output::kMergeIntoStdout:
       posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2);
       break;
-    case Output::PassThrough:
+    case Output::kPassThrough:
       break;
   }
   if (!cmd.workingDir.empty()) {

@@ -11,18 +11,18 @@
 namespace varno::process {
 
 enum class Output {
-  Capture,      // collected into the result
-  PassThrough,  // inherited from this process
-  Discard,
-  MergeIntoStdout,  // stderr only: goes wherever stdout goes
+  kCapture,      // collected into the result
+  kPassThrough,  // inherited from this process
+  kDiscard,
+  kMergeIntoStdout,  // stderr only: goes wherever stdout goes
 };
 
 struct Command {
   std::string program;            // looked up on PATH (absolute entries only) when it has no slash
   std::vector<std::string> args;  // without the program name
   std::optional<std::string> stdinData;  // fed to the child, then closed; nullopt: /dev/null
-  Output stdoutMode = Output::Capture;
-  Output stderrMode = Output::Capture;
+  Output stdoutMode = Output::kCapture;
+  Output stderrMode = Output::kCapture;
   std::string workingDir;                       // empty: this process's
   std::map<std::string, std::string> extraEnv;  // added to (or replacing in) the environment
 };

@@ -15,14 +15,14 @@ namespace {
 
 bool isZeroDefault(const Flag& f) {
   switch (f.kind) {
-    case FlagKind::Bool:
+    case FlagKind::kBool:
       return f.defValue == "false";
-    case FlagKind::String:
+    case FlagKind::kString:
       return f.defValue.empty();
-    case FlagKind::Int:
-    case FlagKind::Int64:
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
       return f.defValue == "0";
-    case FlagKind::StringArray:
+    case FlagKind::kStringArray:
       return f.defValue == "[]";
   }
   return false;
@@ -86,7 +86,7 @@ std::string flagUsages(std::vector<const Flag*> flags) {
     if (!varname.empty()) line += " " + varname;
     maxlen = std::max(maxlen, line.size());
     if (!isZeroDefault(*f)) {
-      if (f->kind == FlagKind::String)
+      if (f->kind == FlagKind::kString)
         usage += " (default " + text::quote(f->defValue) + ")";
       else
         usage += " (default " + f->defValue + ")";
@@ -111,14 +111,14 @@ std::string flagUsages(std::vector<const Flag*> flags) {
 
 std::string Flag::typeName() const {
   switch (kind) {
-    case FlagKind::String:
+    case FlagKind::kString:
       return "string";
-    case FlagKind::Bool:
+    case FlagKind::kBool:
       return "";
-    case FlagKind::Int:
-    case FlagKind::Int64:
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
       return "int";
-    case FlagKind::StringArray:
+    case FlagKind::kStringArray:
       return "stringArray";
   }
   return "";
@@ -132,10 +132,10 @@ Status Flag::set(const std::string& value) {
                        text::quote(flagName), why));
   };
   switch (kind) {
-    case FlagKind::String:
+    case FlagKind::kString:
       *str = value;
       break;
-    case FlagKind::Bool: {
+    case FlagKind::kBool: {
       static const std::vector<std::string> yes{"1", "t", "T", "true", "TRUE", "True"};
       static const std::vector<std::string> no{"0", "f", "F", "false", "FALSE", "False"};
       if (std::find(yes.begin(), yes.end(), value) != yes.end())
@@ -147,14 +147,14 @@ Status Flag::set(const std::string& value) {
             fmt::format("strconv.ParseBool: parsing {}: invalid syntax", text::quote(value)));
       break;
     }
-    case FlagKind::Int:
-    case FlagKind::Int64: {
+    case FlagKind::kInt:
+    case FlagKind::kInt64: {
       auto v = text::parseIntAnyBase(value);
       if (!v) {
         return invalid(
             fmt::format("strconv.ParseInt: parsing {}: invalid syntax", text::quote(value)));
       }
-      if (kind == FlagKind::Int) {
+      if (kind == FlagKind::kInt) {
         if (*v < INT32_MIN || *v > INT32_MAX) {
           return invalid(
               fmt::format("strconv.ParseInt: parsing {}: value out of range", text::quote(value)));
@@ -165,7 +165,7 @@ Status Flag::set(const std::string& value) {
       }
       break;
     }
-    case FlagKind::StringArray:
+    case FlagKind::kStringArray:
       // The first occurrence replaces the default; later ones append. Never split at commas.
       if (!changed) array->clear();
       array->push_back(value);
@@ -189,20 +189,20 @@ Flag& FlagSet::add(std::string name, std::string shorthand, FlagKind kind, std::
 
 Flag& FlagSet::stringVar(std::string* p, std::string name, std::string def, std::string usage) {
   *p = def;
-  auto& f = add(std::move(name), "", FlagKind::String, std::move(usage), std::move(def));
+  auto& f = add(std::move(name), "", FlagKind::kString, std::move(usage), std::move(def));
   f.str = p;
   return f;
 }
 Flag& FlagSet::boolVar(bool* p, std::string name, bool def, std::string usage) {
   *p = def;
-  auto& f = add(std::move(name), "", FlagKind::Bool, std::move(usage), def ? "true" : "false");
+  auto& f = add(std::move(name), "", FlagKind::kBool, std::move(usage), def ? "true" : "false");
   f.boolean = p;
   return f;
 }
 Flag& FlagSet::intVarP(int* p, std::string name, std::string shorthand, int def,
                        std::string usage) {
   *p = def;
-  auto& f = add(std::move(name), std::move(shorthand), FlagKind::Int, std::move(usage),
+  auto& f = add(std::move(name), std::move(shorthand), FlagKind::kInt, std::move(usage),
                 std::to_string(def));
   f.i32 = p;
   return f;
@@ -212,14 +212,14 @@ Flag& FlagSet::intVar(int* p, std::string name, int def, std::string usage) {
 }
 Flag& FlagSet::int64Var(int64_t* p, std::string name, int64_t def, std::string usage) {
   *p = def;
-  auto& f = add(std::move(name), "", FlagKind::Int64, std::move(usage), std::to_string(def));
+  auto& f = add(std::move(name), "", FlagKind::kInt64, std::move(usage), std::to_string(def));
   f.i64 = p;
   return f;
 }
 Flag& FlagSet::stringArrayVar(std::vector<std::string>* p, std::string name,
                               std::vector<std::string> def, std::string usage) {
   *p = def;
-  auto& f = add(std::move(name), "", FlagKind::StringArray, std::move(usage), joinArray(def));
+  auto& f = add(std::move(name), "", FlagKind::kStringArray, std::move(usage), joinArray(def));
   f.array = p;
   return f;
 }
@@ -365,7 +365,7 @@ std::string Command::usageText() {
     helpFlag_ = std::make_unique<Flag>();
     helpFlag_->name = "help";
     helpFlag_->shorthand = "h";
-    helpFlag_->kind = FlagKind::Bool;
+    helpFlag_->kind = FlagKind::kBool;
     helpFlag_->usage = "help for " + name();
     helpFlag_->defValue = "false";
     helpFlag_->boolean = &helpValue_;
@@ -423,7 +423,7 @@ struct Executor {
         if (!f) f = p->persistentFlags_.lookupShorthand(sh);
       }
     }
-    return f && f->kind != FlagKind::Bool;
+    return f && f->kind != FlagKind::kBool;
   }
 
   // The deepest command that the leading words name, and the words left for it.
@@ -496,7 +496,7 @@ struct Executor {
         Flag* f = lookupAny(c, body, false);
         if (!f) return fail(errorf("unknown flag: --{}", body));
         if (!value) {
-          if (f->kind == FlagKind::Bool)
+          if (f->kind == FlagKind::kBool)
             value = "true";
           else if (i + 1 < args.size())
             value = args[++i];
@@ -511,7 +511,7 @@ struct Executor {
         std::string sh(1, a[j]);
         Flag* f = lookupAny(c, sh, true);
         if (!f) return fail(errorf("unknown shorthand flag: '{}' in {}", sh, a));
-        if (f->kind == FlagKind::Bool) {
+        if (f->kind == FlagKind::kBool) {
           std::string v = "true";
           if (j + 1 < a.size() && a[j + 1] == '=') {
             v = a.substr(j + 2);

@@ -60,12 +60,12 @@ struct Context {
   std::string outsideText(std::string_view s) const;
 };
 
-enum class FlagKind { String, Bool, Int, Int64, StringArray };
+enum class FlagKind { kString, kBool, kInt, kInt64, kStringArray };
 
 struct Flag {
   std::string name;
   std::string shorthand;  // one letter or empty
-  FlagKind kind = FlagKind::String;
+  FlagKind kind = FlagKind::kString;
   std::string usage;
   std::string defValue;  // the default as help shows it
   bool required = false;

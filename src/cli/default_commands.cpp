@@ -53,7 +53,7 @@ Status complete(Command& root, const Args& args, std::ostream& out) {
       words.back().find('=') == std::string::npos) {
     // The word completes a flag's value: nothing to offer beyond the shell's own.
     Flag* f = c->flag(words.back().substr(2));
-    if (f && f->kind != FlagKind::Bool) return ok();
+    if (f && f->kind != FlagKind::kBool) return ok();
   }
   if (stray) return ok();
   std::vector<std::string> names;

@@ -89,8 +89,8 @@ Status keycloakAddUserRun(const cli::Context& ctx, const KeycloakAddUserOptions&
   cmd.program = "kubectl";
   cmd.args = keycloakExecArgs(opts, keycloakAddUserScript(opts));
   // kcadm.sh speaks straight to the user; the child reads nothing.
-  cmd.stdoutMode = process::Output::PassThrough;
-  cmd.stderrMode = process::Output::PassThrough;
+  cmd.stdoutMode = process::Output::kPassThrough;
+  cmd.stderrMode = process::Output::kPassThrough;
   cmd.stdinData = std::nullopt;
   ctx.stdout_().flush();
   auto out = ctx.processes().run(cmd);

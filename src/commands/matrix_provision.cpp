@@ -80,8 +80,8 @@ MasRun masExec(process::Runner& runner, std::string_view namespace_,
               "mas-cli",
               "manage"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.stdoutMode = process::Output::Capture;
-  cmd.stderrMode = process::Output::MergeIntoStdout;
+  cmd.stdoutMode = process::Output::kCapture;
+  cmd.stderrMode = process::Output::kMergeIntoStdout;
   auto out = runner.run(cmd);
   if (!out) return {"", out.error()};
   MasRun r{std::move(out->stdoutText), std::nullopt};

@@ -115,7 +115,7 @@ Result<RepoAndToken> repoAndToken(const cli::Context& ctx, std::string_view repo
 
 Result<std::string> currentBranch(process::Runner& runner) {
   process::Command cmd{.program = "git", .args = {"branch", "--show-current"}};
-  cmd.stderrMode = process::Output::Discard;
+  cmd.stderrMode = process::Output::kDiscard;
   auto out = runner.run(cmd);
   if (!out) return fail(out.error());
   if (out->exitCode != 0) return fail(errorf("exit status {}", out->exitCode));

@@ -156,18 +156,18 @@ SlotChoice chooseSlot(const std::map<std::string, SlotState>& slots,
   using Route = SlotChoice::Route;
   for (const auto& [name, s] : slots) {
     if (s.status == kStatusBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue) {
-      return {.route = Route::followUp, .slot = name};
+      return {.route = Route::kFollowUp, .slot = name};
     }
   }
   for (const auto& h : handOvers) {
     if (!h.stopped && h.repo == evt.repo && h.issue == evt.issue) {
-      return {.route = Route::held, .slot = h.slot};
+      return {.route = Route::kHeld, .slot = h.slot};
     }
   }
   SlotChoice choice;
   for (const auto& [name, s] : slots) {
     if (s.status != kStatusFree || s.reserved) continue;
-    if (evt.issue != 0 && s.openedPR == evt.issue) return {.route = Route::prOwner, .slot = name};
+    if (evt.issue != 0 && s.openedPR == evt.issue) return {.route = Route::kPrOwner, .slot = name};
     choice.candidates.push_back(name);
   }
   return choice;
@@ -180,9 +180,9 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::WakeupEv
     std::lock_guard lock(mu_);
     d = deliver(chooseSlot(slots_, handOvers_, evt), intent, evt);
   }
-  if (d.outcome == Outcome::none) return;
+  if (d.outcome == Outcome::kNone) return;
   // Every other outcome changed the table or queue.
-  if (d.outcome != Outcome::followUp && d.outcome != Outcome::held) save();
+  if (d.outcome != Outcome::kFollowUp && d.outcome != Outcome::kHeld) save();
   acknowledgeDelivery(d, intent, evt);
 }
 
@@ -190,16 +190,16 @@ Dispatcher::Delivery Dispatcher::deliver(const SlotChoice& choice, const std::st
                                          const events::WakeupEvent& evt) {
   using Route = SlotChoice::Route;
   switch (choice.route) {
-    case Route::followUp: {
+    case Route::kFollowUp: {
       const SlotConfig& cfg = slots_.at(choice.slot).config;
       if (auto st = postToSlot(client_, cfg, dispatchMsg(intent, cfg.name, evt)); !st) {
         logger_.printf("dispatcher: sticky slot {} unreachable: {}", cfg.name,
                        esc(st.error().message()));
         return {};
       }
-      return {.outcome = Outcome::followUp, .slot = cfg.name};
+      return {.outcome = Outcome::kFollowUp, .slot = cfg.name};
     }
-    case Route::held:
+    case Route::kHeld:
       // A drain is handing this issue's queued request to a slot right now: the follow-up goes
       // to the same slot once it has the work (or back into the queue with it).
       for (auto& h : handOvers_) {
@@ -208,8 +208,8 @@ Dispatcher::Delivery Dispatcher::deliver(const SlotChoice& choice, const std::st
           break;
         }
       }
-      return {.outcome = Outcome::held, .slot = choice.slot};
-    case Route::prOwner: {
+      return {.outcome = Outcome::kHeld, .slot = choice.slot};
+    case Route::kPrOwner: {
       SlotState& s = slots_.at(choice.slot);
       if (!probeAndPost(s, dispatchMsg(intent, s.config.name, evt), "dispatcher: PR-owner slot",
                         "dispatcher: PR-owner slot")) {
@@ -217,9 +217,9 @@ Dispatcher::Delivery Dispatcher::deliver(const SlotChoice& choice, const std::st
       }
       assign(s, evt);
       s.openedPR = 0;
-      return {.outcome = Outcome::prOwner, .slot = s.config.name};
+      return {.outcome = Outcome::kPrOwner, .slot = s.config.name};
     }
-    case Route::freeSlot:
+    case Route::kFreeSlot:
       for (const auto& name : choice.candidates) {
         SlotState& s = slots_.at(name);
         if (!probeAndPost(s, dispatchMsg(intent, name, evt), "dispatcher: slot",
@@ -227,7 +227,7 @@ Dispatcher::Delivery Dispatcher::deliver(const SlotChoice& choice, const std::st
           continue;
         }
         assign(s, evt);
-        return {.outcome = Outcome::assigned, .slot = s.config.name};
+        return {.outcome = Outcome::kAssigned, .slot = s.config.name};
       }
       return queueRequest(intent, evt);
   }
@@ -236,13 +236,13 @@ Dispatcher::Delivery Dispatcher::deliver(const SlotChoice& choice, const std::st
 
 Dispatcher::Delivery Dispatcher::queueRequest(const std::string& intent,
                                               const events::WakeupEvent& evt) {
-  Delivery d{.outcome = Outcome::queued};
+  Delivery d{.outcome = Outcome::kQueued};
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
     return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
   });
   if (it != queue_.end()) {
     *it = QueuedWork{evt, intent};
-    d.outcome = Outcome::replaced;
+    d.outcome = Outcome::kReplaced;
   } else {
     queue_.push_back(QueuedWork{evt, intent});
   }
@@ -254,32 +254,32 @@ void Dispatcher::acknowledgeDelivery(const Delivery& d, const std::string& inten
                                      const events::WakeupEvent& evt) {
   const std::string& slotName = d.slot;
   switch (d.outcome) {
-    case Outcome::followUp:
+    case Outcome::kFollowUp:
       logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
                      evt.issue, esc(evt.repo), slotName);
       acknowledge(slotCommenter(slotName), evt,
                   fmt::format("**{}** received your follow-up: {}", slotName, intent),
                   "dispatcher: post follow-up ack comment failed");
       break;
-    case Outcome::held:
+    case Outcome::kHeld:
       logger_.printf(
           "dispatcher: holding follow-up for issue={} repo={} until slot={} has taken "
           "the queued request",
           evt.issue, esc(evt.repo), slotName);
       break;
-    case Outcome::prOwner:
+    case Outcome::kPrOwner:
       logger_.printf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                      evt.issue, esc(evt.repo), slotName);
       acknowledge(slotCommenter(slotName), evt, pickedUpText(slotName, intent),
                   "dispatcher: post PR-owner ack comment failed");
       break;
-    case Outcome::assigned:
+    case Outcome::kAssigned:
       logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, esc(evt.repo),
                      slotName);
       acknowledge(slotCommenter(slotName), evt, pickedUpText(slotName, intent),
                   "dispatcher: post ack comment failed");
       break;
-    case Outcome::queued:
+    case Outcome::kQueued:
       logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, esc(evt.repo),
                      d.queueLen);
       acknowledge(*commenter_, evt,
@@ -287,14 +287,14 @@ void Dispatcher::acknowledgeDelivery(const Delivery& d, const std::string& inten
                   "picked up when one becomes available.",
                   "dispatcher: post queued-ack comment failed");
       break;
-    case Outcome::replaced:
+    case Outcome::kReplaced:
       logger_.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue,
                      esc(evt.repo));
       acknowledge(*commenter_, evt,
                   fmt::format("Your request is already queued — updated the intent to: {}", intent),
                   "dispatcher: post queue-update-ack comment failed");
       break;
-    case Outcome::none:
+    case Outcome::kNone:
       break;
   }
 }

@@ -82,12 +82,12 @@ struct IssueHandOver {
 // Where a "/claude" request goes, decided from the slot table alone.
 struct SlotChoice {
   enum class Route {
-    followUp,  // `slot` is busy with the request's issue and gets it
-    held,      // a drain is handing the issue to `slot`; the request waits in that hand-over
-    prOwner,   // `slot` is free and opened the pull request the request is about
-    freeSlot,  // new work: the free slots in `candidates`, tried in order, else the queue
+    kFollowUp,  // `slot` is busy with the request's issue and gets it
+    kHeld,      // a drain is handing the issue to `slot`; the request waits in that hand-over
+    kPrOwner,   // `slot` is free and opened the pull request the request is about
+    kFreeSlot,  // new work: the free slots in `candidates`, tried in order, else the queue
   };
-  Route route = Route::freeSlot;
+  Route route = Route::kFreeSlot;
   std::string slot;
   std::vector<std::string> candidates;
 
@@ -272,9 +272,9 @@ class Dispatcher {
   void acknowledge(ForgejoCommenter& c, const events::WakeupEvent& evt, const std::string& body,
                    std::string_view failLine);
   // What became of one request, for its log line and acknowledgement.
-  enum class Outcome { none, followUp, held, prOwner, assigned, queued, replaced };
+  enum class Outcome { kNone, kFollowUp, kHeld, kPrOwner, kAssigned, kQueued, kReplaced };
   struct Delivery {
-    Outcome outcome = Outcome::none;
+    Outcome outcome = Outcome::kNone;
     std::string slot;
     size_t queueLen = 0;
   };

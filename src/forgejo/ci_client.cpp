@@ -256,8 +256,8 @@ Result<std::string> fetchTaskLogs(process::Runner& runner, const LogLocation& wh
       .program = "kubectl",
       .args = {"exec", "-n", where.namespace_, "deployment/" + where.deployment, "-c",
                where.container, "--", "cat", path}};
-  kubectl.stdoutMode = process::Output::Capture;
-  kubectl.stderrMode = process::Output::PassThrough;
+  kubectl.stdoutMode = process::Output::kCapture;
+  kubectl.stderrMode = process::Output::kPassThrough;
   auto fetched = runner.run(kubectl);
   if (!fetched) return fail(wrapf(fetched.error(), "kubectl exec cat {}", path));
   if (fetched->exitCode != 0) {
@@ -266,8 +266,8 @@ Result<std::string> fetchTaskLogs(process::Runner& runner, const LogLocation& wh
 
   process::Command zstd{.program = "zstd", .args = {"-d", "--stdout", "-"}};
   zstd.stdinData = std::move(fetched->stdoutText);
-  zstd.stdoutMode = process::Output::Capture;
-  zstd.stderrMode = process::Output::Discard;
+  zstd.stdoutMode = process::Output::kCapture;
+  zstd.stderrMode = process::Output::kDiscard;
   auto decompressed = runner.run(zstd);
   if (!decompressed) return fail(wrap("zstd decompress", decompressed.error()));
   if (decompressed->exitCode != 0) {

@@ -101,7 +101,7 @@ Result<std::string> repoFromRemoteURL(std::string_view remoteOutput) {
 
 Result<std::string> repoFromGitRemote(process::Runner& runner, const std::string& workingDir) {
   process::Command cmd{.program = "git", .args = {"remote", "get-url", "origin"}};
-  cmd.stderrMode = process::Output::Discard;
+  cmd.stderrMode = process::Output::kDiscard;
   cmd.workingDir = workingDir;
   auto out = runner.run(cmd);
   if (!out) return fail(wrap("git remote get-url origin", out.error()));

@@ -411,7 +411,7 @@ struct Conn {
 using Parser = http::request_parser<http::string_body>;
 
 // How a request ended for its connection.
-enum class Outcome { Keep, Close, Linger };
+enum class Outcome { kKeep, kClose, kLinger };
 
 // Reading a head: a request, a connection to drop without an answer, or a status to answer.
 constexpr int kHeadOk = 0;
@@ -635,7 +635,7 @@ struct HttpServer::Impl {
     out.body.pop_back();  // no line break, as other servers answer these
     std::string h = answerHead(minor, status, out, true, true);
     bool sent = co_await send(c, h, head ? std::string_view() : std::string_view(out.body));
-    co_return sent ? Outcome::Linger : Outcome::Close;
+    co_return sent ? Outcome::kLinger : Outcome::kClose;
   }
 
   // Reads a request's head into the parser by the deadline; kHeadOk, kDrop or a status to
@@ -701,7 +701,7 @@ struct HttpServer::Impl {
     p.body_limit(boost::none);  // the route's limit is applied once the head is in
     int minor = 1;
     int st = co_await readHead(c, p, headDeadline, minor);
-    if (st == kDrop) co_return Outcome::Close;
+    if (st == kDrop) co_return Outcome::kClose;
     if (st != kHeadOk) co_return co_await sendError(c, minor, st, false);
 
     auto& msg = p.get();
@@ -739,7 +739,7 @@ struct HttpServer::Impl {
     bool over = p.content_length() && *p.content_length() > limit;
     if (!over && !p.is_done()) {
       if (wantsContinue && c.buf.size() == 0) {
-        if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return Outcome::Close;
+        if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return Outcome::kClose;
       }
       p.body_limit(limit);
       // A small body usually came with the head: parsed here without another read.
@@ -760,7 +760,7 @@ struct HttpServer::Impl {
         over = true;
       } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
                  !isHttpError(ec)) {
-        if (ec) co_return Outcome::Close;  // gone or too slow
+        if (ec) co_return Outcome::kClose;  // gone or too slow
       } else {
         co_return co_await sendError(c, minor, 400, isHead);
       }
@@ -784,13 +784,13 @@ struct HttpServer::Impl {
     if (!over) {
       if (auto out = answerInline(route.get(), req)) {
         Answer answer = frameAnswer(*out, frame);
-        if (!co_await send(c, answer.head, answer.body)) co_return Outcome::Close;
-        co_return answer.close ? Outcome::Linger : Outcome::Keep;
+        if (!co_await send(c, answer.head, answer.body)) co_return Outcome::kClose;
+        co_return answer.close ? Outcome::kLinger : Outcome::kKeep;
       }
     }
     Answer answer = co_await runHandler(route, std::move(req), over, frame, kAwait);
-    if (!co_await send(c, answer.head, answer.body, answer.sent)) co_return Outcome::Close;
-    co_return answer.close ? Outcome::Linger : Outcome::Keep;
+    if (!co_await send(c, answer.head, answer.body, answer.sent)) co_return Outcome::kClose;
+    co_return answer.close ? Outcome::kLinger : Outcome::kKeep;
   }
 
   // Closing with unread request bytes in the socket would reset the connection and could
@@ -844,8 +844,8 @@ struct HttpServer::Impl {
       Outcome o = co_await serveOne(c, deadline, served + 1 == kMaxRequestsPerConnection);
       c.idle = true;
       leave();
-      if (o == Outcome::Keep) continue;
-      linger = o == Outcome::Linger;
+      if (o == Outcome::kKeep) continue;
+      linger = o == Outcome::kLinger;
       break;
     }
     if (linger && !stopping) co_await lingerOn(c);

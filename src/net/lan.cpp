@@ -34,7 +34,7 @@ Result<std::vector<Interface>> listInterfaces() {
     }
     if (!ifa->ifa_addr) continue;
     InterfaceAddress a;
-    a.kind = ifa->ifa_netmask ? InterfaceAddress::Kind::IPWithPrefix : InterfaceAddress::Kind::IP;
+    a.kind = ifa->ifa_netmask ? InterfaceAddress::Kind::kIPWithPrefix : InterfaceAddress::Kind::kIP;
     if (ifa->ifa_addr->sa_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
       const auto* p = reinterpret_cast<const unsigned char*>(&in->sin_addr);

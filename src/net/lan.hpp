@@ -8,7 +8,7 @@
 namespace varno::net {
 
 struct InterfaceAddress {
-  enum class Kind { IPWithPrefix, IP, Other } kind = Kind::IP;
+  enum class Kind { kIPWithPrefix, kIP, kOther } kind = Kind::kIP;
   std::vector<unsigned char> ip;  // 4 or 16 bytes
 };
 struct Interface {

@@ -131,7 +131,7 @@ Result<std::string> lanIPFrom(const std::vector<net::Interface>& interfaces) {
   for (const auto& iface : interfaces) {
     if (!iface.up || iface.loopback || iface.addressesFailed) continue;
     for (const auto& addr : iface.addresses) {
-      if (addr.kind == net::InterfaceAddress::Kind::Other) continue;
+      if (addr.kind == net::InterfaceAddress::Kind::kOther) continue;
       auto ip4 = to4(addr.ip);
       if (!ip4 || isLoopback4(ip4->data())) continue;  // IPv6 (::1 included) or 127/8
       return fmt::format("{}.{}.{}.{}", (*ip4)[0], (*ip4)[1], (*ip4)[2], (*ip4)[3]);

@@ -138,14 +138,14 @@ TEST(Process, StdinDefaultsToDevNullAndEmptyInputIsClosed) {
 
 TEST(Process, OutputModes) {
   Command c = sh("echo out; echo err >&2; echo out2");
-  c.stderrMode = Output::MergeIntoStdout;
+  c.stderrMode = Output::kMergeIntoStdout;
   auto r = run(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdoutText, "out\nerr\nout2\n");
   EXPECT_EQ(r->stderrText, "");
 
-  c.stdoutMode = Output::Discard;
-  c.stderrMode = Output::Capture;
+  c.stdoutMode = Output::kDiscard;
+  c.stderrMode = Output::kCapture;
   r = run(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdoutText, "");
@@ -156,8 +156,8 @@ TEST(Process, OutputModes) {
   int file = open((dir.str() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   int saved = dup(1);
   dup2(file, 1);
-  c.stdoutMode = Output::PassThrough;
-  c.stderrMode = Output::Discard;
+  c.stdoutMode = Output::kPassThrough;
+  c.stderrMode = Output::kDiscard;
   r = run(c);
   dup2(saved, 1);
   close(saved);

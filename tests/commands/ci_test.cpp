@@ -116,7 +116,7 @@ const std::string kTaskHeader = "TASK_ID  STATUS       NAME\n" + std::string(60,
 std::string zstdCompress(const std::string& text) {
   process::Command c{.program = "zstd", .args = {"-q", "-c", "-1"}};
   c.stdinData = text;
-  c.stderrMode = process::Output::PassThrough;
+  c.stderrMode = process::Output::kPassThrough;
   auto out = process::run(c);
   EXPECT_TRUE(out && out->exitCode == 0);
   return out ? out->stdoutText : "";

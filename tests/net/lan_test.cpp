@@ -16,7 +16,7 @@ TEST(ListInterfaces, ReportsLoopbackOncePerInterface) {
     EXPECT_TRUE(names.insert(itf.name).second) << "interface listed twice: " << itf.name;
     for (const auto& a : itf.addresses) {
       EXPECT_TRUE(a.ip.size() == 4 || a.ip.size() == 16) << itf.name;
-      EXPECT_EQ(a.kind, InterfaceAddress::Kind::IPWithPrefix) << itf.name;
+      EXPECT_EQ(a.kind, InterfaceAddress::Kind::kIPWithPrefix) << itf.name;
       if (itf.loopback && itf.up && a.ip == std::vector<unsigned char>{127, 0, 0, 1}) {
         loopbackV4 = true;
       }

@@ -100,15 +100,15 @@ TEST(SlotUsername, Cases) {
 }
 
 InterfaceAddress v4(unsigned char a, unsigned char b, unsigned char c, unsigned char d,
-                    InterfaceAddress::Kind kind = InterfaceAddress::Kind::IPWithPrefix) {
+                    InterfaceAddress::Kind kind = InterfaceAddress::Kind::kIPWithPrefix) {
   return {kind, {a, b, c, d}};
 }
 InterfaceAddress v6(std::vector<unsigned char> ip) {
   ip.resize(16, 0);
-  return {InterfaceAddress::Kind::IPWithPrefix, std::move(ip)};
+  return {InterfaceAddress::Kind::kIPWithPrefix, std::move(ip)};
 }
 InterfaceAddress mapped(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
-  return {InterfaceAddress::Kind::IP, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}};
+  return {InterfaceAddress::Kind::kIP, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}};
 }
 
 TEST(LanIP, ChoosesFirstUsableIPv4) {
@@ -141,14 +141,14 @@ TEST(LanIP, ChoosesFirstUsableIPv4) {
        "10.1.2.3"},
       {"loopback addresses on a normal interface skipped",
        {{"eth0", true, false, false, {v4(127, 0, 1, 1), mapped(127, 0, 0, 1), loopback6}},
-        {"eth1", true, false, false, {v4(10, 9, 9, 9, InterfaceAddress::Kind::IP)}}},
+        {"eth1", true, false, false, {v4(10, 9, 9, 9, InterfaceAddress::Kind::kIP)}}},
        "10.9.9.9"},
       {"failed address listing skipped",
        {{"eth0", true, false, true, {v4(10, 0, 0, 7)}},
         {"eth1", true, false, false, {v4(10, 0, 0, 8)}}},
        "10.0.0.8"},
       {"other address kinds yield nothing",
-       {{"eth0", true, false, false, {v4(10, 0, 0, 7, InterfaceAddress::Kind::Other)}},
+       {{"eth0", true, false, false, {v4(10, 0, 0, 7, InterfaceAddress::Kind::kOther)}},
         {"wg0", true, false, false, {v4(100, 64, 0, 1)}}},
        "100.64.0.1"},
       {"first interface wins",
@@ -156,7 +156,7 @@ TEST(LanIP, ChoosesFirstUsableIPv4) {
         {"eth0", true, false, false, {v4(192, 168, 0, 2)}}},
        "100.64.0.1"},
       {"odd address length skipped",
-       {{"eth0", true, false, false, {{InterfaceAddress::Kind::IP, {1, 2}}}}},
+       {{"eth0", true, false, false, {{InterfaceAddress::Kind::kIP, {1, 2}}}}},
        nullptr},
   };
   for (const auto& c : cases) {
