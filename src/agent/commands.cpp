@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,42 +94,11 @@ class SignalTask {
     if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
       return fail(osError("sigprocmask", "SIGINT/SIGTERM", rc));
     }
-    sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (sigFd_ < 0) return fail(osError("signalfd", "SIGINT/SIGTERM", errno));
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stopFd_ < 0) return fail(osError("eventfd", "stop", errno));
-    thread_ = std::thread([this, onSignal = std::move(onSignal)] {
-      pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      while (true) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[0].revents & POLLIN) {
-          signalfd_siginfo info{};
-          [[maybe_unused]] auto n = ::read(sigFd_, &info, sizeof info);
-          onSignal();
-        }
-        return;
-      }
-    });
-    return ok();
-  }
-
-  ~SignalTask() {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
-      thread_.join();
-    }
-    if (sigFd_ >= 0) ::close(sigFd_);
-    if (stopFd_ >= 0) ::close(stopFd_);
+    return watch_.start(set, [onSignal = std::move(onSignal)](int) { onSignal(); });
   }
 
  private:
-  int sigFd_ = -1;
-  int stopFd_ = -1;
-  std::thread thread_;
+  sys::SignalWatch watch_;
 };
 
 std::string joinSet(const std::set<std::string>& s) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +100,38 @@ std::optional<std::string> getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
+}
+
+Status SignalWatch::start(const sigset_t& set, std::function<void(int)> onSignal) {
+  sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (sigFd_ < 0) return fail(errorf("signalfd: {}", errnoText(errno)));
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stopFd_ < 0) return fail(errorf("eventfd: {}", errnoText(errno)));
+  thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+    pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) return;
+    }
+    if (!(fds[0].revents & POLLIN) || (fds[1].revents & POLLIN)) return;
+    signalfd_siginfo info{};
+    if (::read(sigFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    onSignal(static_cast<int>(info.ssi_signo));
+  });
+  return ok();
+}
+
+void SignalWatch::stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+    thread_.join();
+  }
+}
+
+SignalWatch::~SignalWatch() {
+  stop();
+  if (sigFd_ >= 0) ::close(sigFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 }  // namespace varno::sys

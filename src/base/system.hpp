@@ -2,10 +2,14 @@
 // The program's one home for small operating-system helpers: descriptors, system error texts,
 // whole-file reads and the environment. The atomic writer for state files is beside it, in
 // base/atomic_file.hpp.
+#include <signal.h>
+
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -62,5 +66,24 @@ Result<std::string> readAll(std::istream& in);
 // An environment variable of this process; nullopt when unset or empty, so that `NAME= cmd`
 // means the same as leaving it out.
 std::optional<std::string> getenv(std::string_view name);
+
+// Waits on its own thread for the first of `set`'s signals, which the caller has blocked in
+// every thread, and calls onSignal with its number once; stop() (or the destructor) ends the
+// wait without calling it.
+class SignalWatch {
+ public:
+  SignalWatch() = default;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch();
+
+  Status start(const sigset_t& set, std::function<void(int)> onSignal);
+  void stop();
+
+ private:
+  int sigFd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_;
+};
 
 }  // namespace varno::sys

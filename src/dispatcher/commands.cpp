@@ -1,10 +1,7 @@
 // The `dispatcher` command family: `dispatcher run`, the long-running dispatcher process, and
 // `dispatcher broadcast`, a small client of its /broadcast endpoint.
 #include <fmt/format.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,18 +173,7 @@ class ShutdownSignals {
 class StartUpGuard {
  public:
   Status start(const sigset_t& set) {
-    sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (sigFd_ < 0) return fail(errorf("signalfd: {}", sys::errnoText(errno)));
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stopFd_ < 0) return fail(errorf("eventfd: {}", sys::errnoText(errno)));
-    thread_ = std::thread([this] {
-      pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (!(fds[0].revents & POLLIN) || (fds[1].revents & POLLIN)) return;
-      signalfd_siginfo info{};
-      if (::read(sigFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
-      int sig = static_cast<int>(info.ssi_signo);
+    return watch_.start(set, [](int sig) {
       ::signal(sig, SIG_DFL);
       sigset_t one;
       sigemptyset(&one);
@@ -196,25 +182,11 @@ class StartUpGuard {
       ::raise(sig);
       std::_Exit(128 + sig);  // in case the default action did not end the process
     });
-    return ok();
   }
-  void stop() {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
-      thread_.join();
-    }
-  }
-  ~StartUpGuard() {
-    stop();
-    if (sigFd_ >= 0) ::close(sigFd_);
-    if (stopFd_ >= 0) ::close(stopFd_);
-  }
+  void stop() { watch_.stop(); }
 
  private:
-  int sigFd_ = -1;
-  int stopFd_ = -1;
-  std::thread thread_;
+  sys::SignalWatch watch_;
 };
 
 // Re-registers every refresh interval until stopped; failures are logged and retried at the

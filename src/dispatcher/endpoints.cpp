@@ -208,13 +208,10 @@ void Dispatcher::router(net::HttpServer& srv) {
 
 Result<int> Dispatcher::start(const std::string& host, int port) {
   if (server_) return fail(errorf("dispatcher already serving"));
-  auto srv = std::make_unique<net::HttpServer>();
-  router(*srv);
-  auto bound = srv->listen(host, port);
-  if (!bound) return fail(bound.error());
-  srv->start();
-  server_ = std::move(srv);
-  return *bound;
+  auto srv = net::serveInBackground(host, port, [this](net::HttpServer& s) { router(s); });
+  if (!srv) return fail(srv.error());
+  server_ = std::move(*srv);
+  return server_->port();
 }
 
 void Dispatcher::stop() {

@@ -95,4 +95,9 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A server with the routes `route` registers, listening on host:port and serving on a
+// background thread.
+Result<std::unique_ptr<HttpServer>> serveInBackground(
+    const std::string& host, int port, const std::function<void(HttpServer&)>& route);
+
 }  // namespace varno::net
