@@ -27,6 +27,7 @@
 #include "commands/registrars.hpp"
 #include "forgejo/ci_client.hpp"
 #include "support/fake_server.hpp"
+#include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varno::commands {
@@ -122,10 +123,7 @@ std::string zstdCompress(const std::string& text) {
   return out ? out->stdoutText : "";
 }
 
-struct RunResult {
-  Status status;
-  std::string out, err;
-};
+using testing::RunResult;
 
 class CICommandTest : public ::testing::Test {
  protected:
@@ -201,18 +199,9 @@ class CICommandTest : public ::testing::Test {
   }
 
   RunResult run(std::vector<std::string> args, bool terminal = false) {
-    cli::Command root({.use = "varno", .shortHelp = "test"});
-    registerCILogsCommands(root);
-    registerCIWorkflowCommands(root);
     args.insert(args.end(), {"--host", forge_->host(), "--repo", "o/r"});
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Context ctx{.in = &in, .out = &out, .err = &err, .stdoutIsTerminal = terminal};
-    RunResult r;
-    r.status = root.execute(args, ctx);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
+    return testing::runCommand({registerCILogsCommands, registerCIWorkflowCommands}, args,
+                               [&](cli::Context& ctx) { ctx.stdoutIsTerminal = terminal; });
   }
 
   forgejo::ForgejoClient client() const { return {forge_->host(), "o/r", "tok", nullptr}; }

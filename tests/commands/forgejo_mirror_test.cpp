@@ -7,12 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/command.hpp"
 #include "commands/registrars.hpp"
+#include "support/run_command.hpp"
 #include "support/stub_transport.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,11 +23,7 @@ using testing::StubTransport;
 
 constexpr const char* kMigrate = "https://forge.test/api/v1/repos/migrate";
 
-struct RunResult {
-  Status status;
-  std::string out, err;
-  std::string message() const { return status ? "" : status.error().message(); }
-};
+using testing::RunResult;
 
 class ForgejoMirrorTest : public ::testing::Test {
  protected:
@@ -37,16 +33,9 @@ class ForgejoMirrorTest : public ::testing::Test {
   }
 
   RunResult run(std::vector<std::string> args) {
-    cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
-    registerForgejoMirrorCommands(root);
-    registerForgejoProvisionCommands(root);
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::Context ctx{.in = &in, .out = &out, .err = &err};
-    ctx.transport = stub_;
     args.insert(args.begin(), {"forgejo", "mirror-repo", "--host", "forge.test"});
-    auto st = root.execute(args, ctx);
-    return {st, out.str(), err.str()};
+    return testing::runCommand({registerForgejoMirrorCommands, registerForgejoProvisionCommands},
+                               args, [&](cli::Context& ctx) { ctx.transport = stub_; });
   }
 
   testing::TempDir home_;

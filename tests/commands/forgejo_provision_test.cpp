@@ -11,7 +11,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "credentials/credentials.hpp"
 #include "forgejo/admin_client.hpp"
 #include "support/fake_server.hpp"
+#include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varno::commands {
@@ -30,26 +30,17 @@ namespace {
 using testing::FakeServer;
 using testing::RecordedRequest;
 
-struct RunResult {
-  Status status;
-  std::string out, err;
-  std::string message() const { return status ? "" : status.error().message(); }
-};
+using testing::RunResult;
 
 // The token names carry this time (seconds since 1970).
 constexpr int64_t kNow = 1700000000;
 
 RunResult runProvision(const std::vector<std::string>& args) {
-  cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
-  registerForgejoProvisionCommands(root);
-  std::istringstream in;
-  std::ostringstream out, err;
-  cli::Context ctx{.in = &in, .out = &out, .err = &err};
-  ctx.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
   std::vector<std::string> full{"forgejo", "provision"};
   full.insert(full.end(), args.begin(), args.end());
-  auto st = root.execute(full, ctx);
-  return {st, out.str(), err.str()};
+  return testing::runCommand({registerForgejoProvisionCommands}, full, [](cli::Context& ctx) {
+    ctx.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+  });
 }
 
 std::string decodeBase64(std::string_view in) {

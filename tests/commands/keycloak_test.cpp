@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "cli/command.hpp"
 #include "commands/registrars.hpp"
 #include "support/fake_kubectl.hpp"
+#include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varno::commands {
@@ -21,22 +21,12 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-struct RunResult {
-  Status status;
-  std::string out, err;
-  std::string message() const { return status ? "" : status.error().message(); }
-};
+using testing::RunResult;
 
 RunResult runAddUser(const std::vector<std::string>& args) {
-  cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
-  registerKeycloakCommands(root);
-  std::istringstream in;
-  std::ostringstream out, err;
-  cli::Context ctx{.in = &in, .out = &out, .err = &err};
   std::vector<std::string> full{"keycloak", "add-user"};
   full.insert(full.end(), args.begin(), args.end());
-  auto st = root.execute(full, ctx);
-  return {st, out.str(), err.str()};
+  return testing::runCommand({registerKeycloakCommands}, full);
 }
 
 TEST(ShellQuote, OneSingleQuotedWord) {
