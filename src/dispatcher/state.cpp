@@ -4,25 +4,11 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "net/url.hpp"
 
 namespace varno::dispatcher {
 
 namespace {
-
-// A slot URL as others may see it: a password in the user information becomes "***", as in
-// the transport's error messages.
-std::string shownURL(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return url;
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
 
 struct PersistedSlot {
   std::string status;
@@ -121,7 +107,7 @@ json::Ordered SlotState::toJSON() const {
   json::Ordered o;
   json::Ordered cfg;
   cfg["Name"] = config.name;
-  cfg["URL"] = shownURL(config.url);
+  cfg["URL"] = net::redactedURL(config.url);
   o["Config"] = std::move(cfg);
   o["status"] = status;
   if (assignedIssue != 0) o["assigned_issue"] = assignedIssue;

@@ -49,23 +49,8 @@ std::string errorOp(std::string_view method) {
 
 using text::quote;
 
-// The URL as error messages show it: a password in the user information becomes "***", so
-// that a failure never prints a secret.
-std::string redacted(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return url;
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  auto at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 Error transportError(std::string_view method, const std::string& url, std::string_view cause) {
-  return errorf("{} {}: {}", errorOp(method), quote(redacted(url)), cause);
+  return errorf("{} {}: {}", errorOp(method), quote(redactedURL(url)), cause);
 }
 
 struct CurlEasy {

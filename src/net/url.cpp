@@ -183,4 +183,18 @@ Result<URL> parseURL(std::string_view input) {
   return u;
 }
 
+std::string redactedURL(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  if (end == start) return url;
+  auto at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 }  // namespace varno::net

@@ -23,4 +23,8 @@ struct URL {
 // Parses an absolute or relative URL. A text without "scheme://" has an empty host.
 Result<URL> parseURL(std::string_view s);
 
+// The URL as others may see it (error messages, logs, status answers): a password in the user
+// information becomes "***".
+std::string redactedURL(const std::string& url);
+
 }  // namespace varno::net

@@ -77,5 +77,21 @@ TEST(ParseURL, RejectsMalformedInput) {
   }
 }
 
+TEST(RedactedURL, HidesOnlyAPasswordInTheUserInformation) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"http://u:secret@h:8080/p?q#f", "http://u:***@h:8080/p?q#f"},
+      {"https://u:p:q@h", "https://u:***@h"},
+      {"http://user@h/", "http://user@h/"},
+      {"http://h/a:b@c", "http://h/a:b@c"},  // the @ is in the path
+      {"http://h?x=a:b@c", "http://h?x=a:b@c"},
+      {"http:///path", "http:///path"},
+      {"not a url u:p@h", "not a url u:p@h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactedURL(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace varno::net
