@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
   using namespace varno;
-  cli::Command root({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
+  // The tree lives as long as the process: freeing it node by node on the way out would cost
+  // a short command about a fifth of its run.
+  auto& root = *new cli::Command({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
 
   registerAgentCommands(root);
   registerCILogsCommands(root);
