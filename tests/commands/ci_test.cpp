@@ -127,18 +127,6 @@ using testing::RunResult;
 
 class CICommandTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir();
-    auto tls = testing::makeTestCertificates(certDir_->path());
-    if (tls) tls_ = new testing::TlsFiles(*tls);
-  }
-  static void TearDownTestSuite() {
-    delete tls_;
-    tls_ = nullptr;
-    delete certDir_;
-    certDir_ = nullptr;
-  }
-
   void SetUp() override {
     if (!tls_) GTEST_SKIP() << "openssl is needed for the test CA";
     forge_ = std::make_unique<FakeForge>(*tls_);
@@ -206,8 +194,7 @@ class CICommandTest : public ::testing::Test {
 
   forgejo::ForgejoClient client() const { return {forge_->host(), "o/r", "tok", nullptr}; }
 
-  static inline TempDir* certDir_ = nullptr;
-  static inline testing::TlsFiles* tls_ = nullptr;
+  const std::optional<testing::TlsFiles>& tls_ = testing::sharedTestCertificates();
   TempDir dir_;
   EnvGuard env_;
   std::unique_ptr<FakeForge> forge_;

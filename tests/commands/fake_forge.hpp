@@ -32,12 +32,6 @@ struct CommandRun {
 
 class ForgeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!certDir_) {
-      certDir_ = new TempDir;  // kept for the life of the test program
-      tls_ = makeTestCertificates(certDir_->path());
-    }
-  }
   void SetUp() override {
     if (!tls_) GTEST_SKIP() << "openssl is not available";
     env_.set("SSL_CERT_FILE", tls_->caFile);
@@ -93,8 +87,7 @@ class ForgeTest : public ::testing::Test {
     return {st, out.str(), err.str()};
   }
 
-  static inline TempDir* certDir_ = nullptr;
-  static inline std::optional<TlsFiles> tls_;
+  const std::optional<TlsFiles>& tls_ = sharedTestCertificates();
   TempDir dir_;
   EnvGuard env_;
   std::unique_ptr<FakeServer> forge_;

@@ -65,18 +65,6 @@ std::string decodeBase64(std::string_view in) {
 // answers with answer().
 class ForgejoProvisionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new testing::TempDir();
-    auto tls = testing::makeTestCertificates(certDir_->path());
-    if (tls) tls_ = new testing::TlsFiles(*tls);
-  }
-  static void TearDownTestSuite() {
-    delete tls_;
-    tls_ = nullptr;
-    delete certDir_;
-    certDir_ = nullptr;
-  }
-
   void SetUp() override {
     if (!tls_) GTEST_SKIP() << "openssl is not available";
     env_.set("SSL_CERT_FILE", tls_->caFile);
@@ -130,8 +118,7 @@ class ForgejoProvisionTest : public ::testing::Test {
     return out;
   }
 
-  static testing::TempDir* certDir_;
-  static testing::TlsFiles* tls_;
+  const std::optional<testing::TlsFiles>& tls_ = testing::sharedTestCertificates();
   testing::TempDir home_;
   testing::EnvGuard env_;
   std::string credsPath_;
@@ -139,9 +126,6 @@ class ForgejoProvisionTest : public ::testing::Test {
   std::vector<std::string> accounts_;
   int tokens_ = 0;
 };
-
-testing::TempDir* ForgejoProvisionTest::certDir_ = nullptr;
-testing::TlsFiles* ForgejoProvisionTest::tls_ = nullptr;
 
 TEST_F(ForgejoProvisionTest, NewAccountIsCreatedGivenAPasswordATokenAndItsGrants) {
   account("claude-jrv-1");

@@ -30,11 +30,7 @@ class HttpsPeer {
   };
 
   // The test CA and server certificate; nullopt when openssl is missing (tests then skip).
-  static const std::optional<TlsFiles>& certificates() {
-    static TempDir* dir = new TempDir();  // lives as long as the program
-    static const std::optional<TlsFiles> files = makeTestCertificates(dir->path());
-    return files;
-  }
+  static const std::optional<TlsFiles>& certificates() { return sharedTestCertificates(); }
 
   explicit HttpsPeer(const TlsFiles& tls) : srv_(tls) {
     srv_.setDefault([this](const httplib::Request& req, httplib::Response& res) {

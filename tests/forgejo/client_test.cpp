@@ -22,17 +22,9 @@ using testing::EnvGuard;
 using testing::FakeServer;
 using testing::TempDir;
 
-// One throwaway CA for the whole suite; each test starts its own server with it.
+// One throwaway CA for the whole program; each test starts its own server with it.
 class ForgeWire : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir;
-    tls_ = testing::makeTestCertificates(certDir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certDir_;
-    certDir_ = nullptr;
-  }
   void SetUp() override {
     if (!tls_) GTEST_SKIP() << "openssl is not available";
     env_.set("SSL_CERT_FILE", tls_->caFile);
@@ -47,13 +39,10 @@ class ForgeWire : public ::testing::Test {
     });
   }
 
-  static TempDir* certDir_;
-  static std::optional<testing::TlsFiles> tls_;
+  const std::optional<testing::TlsFiles>& tls_ = testing::sharedTestCertificates();
   EnvGuard env_;
   std::unique_ptr<FakeServer> srv_;
 };
-TempDir* ForgeWire::certDir_ = nullptr;
-std::optional<testing::TlsFiles> ForgeWire::tls_;
 
 TEST(ApiURL, JoinsBaseAndPathWithOneSlash) {
   struct Case {

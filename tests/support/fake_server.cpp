@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/temp_dir.hpp"
+
 namespace varno::testing {
 namespace {
 
@@ -18,6 +20,12 @@ std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 std::string RecordedRequest::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
+}
+
+const std::optional<TlsFiles>& sharedTestCertificates() {
+  static TempDir* dir = new TempDir();  // lives as long as the program
+  static const std::optional<TlsFiles> files = makeTestCertificates(dir->path());
+  return files;
 }
 
 std::optional<TlsFiles> makeTestCertificates(const std::filesystem::path& dir) {

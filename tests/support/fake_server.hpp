@@ -57,6 +57,8 @@ struct TlsFiles {
 // Creates a throwaway CA and a server certificate signed by it in `dir` with the openssl
 // command; nullopt when openssl is missing or fails (tests then GTEST_SKIP).
 std::optional<TlsFiles> makeTestCertificates(const std::filesystem::path& dir);
+// One such CA for the whole test program, made on first use and kept until it ends.
+const std::optional<TlsFiles>& sharedTestCertificates();
 
 class FakeServer {
  public:
