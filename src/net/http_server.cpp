@@ -488,7 +488,8 @@ struct HttpServer::Impl {
   // Destroyed first: the coroutines they still hold release their connections into the
   // members above. The first loop also accepts; each new connection goes to the next loop.
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  size_t nextLoop = 0;  // the acceptor's loop only
+  size_t runningLoops = 0;  // the first loops, those with a thread; set before accepting
+  size_t nextLoop = 0;      // the acceptor's loop only
   std::optional<asio::basic_socket_acceptor<tcp, Executor>> acceptor;
 
   // A connection is done with a request; the last one wakes a waiting shutdown().
@@ -894,7 +895,7 @@ struct HttpServer::Impl {
   Awaitable<void> acceptLoop() {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto& loop = *loops[nextLoop++ % loops.size()];
+      auto& loop = *loops[nextLoop++ % runningLoops];
       auto [ec, sock] = co_await acceptor->async_accept(loop.get_executor(), kTuple);
       if (!ec) {
         admit(std::move(sock));
@@ -1047,15 +1048,14 @@ Status HttpServer::serve() {
     }
   };
   std::vector<std::thread> extra;
+  m.runningLoops = 1;
   for (size_t i = 1; i < m.loops.size(); ++i) {
     try {
       extra.emplace_back(run, std::ref(*m.loops[i]));
     } catch (...) {
-      // A loop without a thread would strand its connections: take it out of the rotation.
-      std::lock_guard lk(m.mu);
-      m.loops.resize(i);
-      break;
+      break;  // the loops without a thread get no connections
     }
+    m.runningLoops = i + 1;
   }
   run(*m.loops[0]);
   for (auto& t : extra) t.join();
