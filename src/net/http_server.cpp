@@ -782,14 +782,12 @@ struct HttpServer::Impl {
     }
     AnswerFrame frame{static_cast<int>(c.stream.socket().native_handle()), minor,
                       keepAlive && !last, isHead};
-    if (!over) {
-      if (auto out = answerInline(route.get(), req)) {
-        Answer answer = frameAnswer(*out, frame);
-        if (!co_await send(c, answer.head, answer.body)) co_return Outcome::kClose;
-        co_return answer.close ? Outcome::kLinger : Outcome::kKeep;
-      }
+    Answer answer;
+    if (auto inlined = over ? std::nullopt : answerInline(route.get(), req)) {
+      answer = frameAnswer(*inlined, frame);
+    } else {
+      answer = co_await runHandler(route, std::move(req), over, frame, kAwait);
     }
-    Answer answer = co_await runHandler(route, std::move(req), over, frame, kAwait);
     if (!co_await send(c, answer.head, answer.body, answer.sent)) co_return Outcome::kClose;
     co_return answer.close ? Outcome::kLinger : Outcome::kKeep;
   }
