@@ -182,10 +182,7 @@ class Reader {
         skipSpace();
       }
     }
-    skipSpace();
-    if (pos_ < in_.size()) {
-      return fail(errorf("invalid character {} after top-level value", quoteChar(cur())));
-    }
+    if (auto st = atEnd(); !st) return fail(st.error());
     return Value::object();
   }
 
@@ -195,10 +192,7 @@ class Reader {
     auto v = readValue();
     if (!v) return v;
     if (wholeDocument) {
-      skipSpace();
-      if (pos_ < in_.size()) {
-        return fail(errorf("invalid character {} after top-level value", quoteChar(cur())));
-      }
+      if (auto st = atEnd(); !st) return fail(st.error());
     }
     return v;
   }
@@ -210,6 +204,15 @@ class Reader {
   };
 
   unsigned char cur() const { return static_cast<unsigned char>(in_[pos_]); }
+
+  // Only white space may follow the top-level value.
+  Status atEnd() {
+    skipSpace();
+    if (pos_ < in_.size()) {
+      return fail(errorf("invalid character {} after top-level value", quoteChar(cur())));
+    }
+    return ok();
+  }
 
   void skipSpace() {
     while (pos_ < in_.size()) {
