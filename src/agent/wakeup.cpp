@@ -185,12 +185,7 @@ WakeupListener::WakeupListener(WakeupListenerConfig cfg)
   server_.handle("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); },
                  {.maxBodyBytes = 1 << 20});
   server_.handle("/pending", [this](const auto& req, auto& res) { handlePending(req, res); });
-  auto healthz = [this](const net::ServerRequest& req, net::ServerResponse& res) {
-    handleHealthz(req, res);
-    return true;
-  };
-  server_.handle("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); },
-                 {.answerInline = healthz});
+  server_.handleInline("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); });
 }
 
 WakeupListener::~WakeupListener() {

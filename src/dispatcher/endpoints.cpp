@@ -189,21 +189,17 @@ void Dispatcher::router(net::HttpServer& srv) {
                            if (req.method != "POST") return resp.text(405, "method not allowed");
                            resp.text(400, "invalid JSON");
                          }};
-  json.answerInline = [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+  net::RouteOptions wakeup = json;
+  wakeup.answerInline = [this](const net::ServerRequest& req, net::ServerResponse& resp) {
     return answerWakeupInline(req, resp);
   };
-  route("/wakeup", &Dispatcher::handleWakeup, json);
-  json.answerInline = nullptr;
+  route("/wakeup", &Dispatcher::handleWakeup, std::move(wakeup));
   route("/slot/free", &Dispatcher::handleSlotFree);
   route("/slot/opened-pr", &Dispatcher::handleSlotOpenedPR);
   route("/slots", &Dispatcher::handleSlots);
   route("/queue", &Dispatcher::handleQueue);
   route("/broadcast", &Dispatcher::handleBroadcast, json);
-  route("/healthz", &Dispatcher::handleHealthz,
-        {.answerInline = [this](const net::ServerRequest& req, net::ServerResponse& resp) {
-          handleHealthz(req, resp);
-          return true;
-        }});
+  srv.handleInline("/healthz", [this](const auto& req, auto& resp) { handleHealthz(req, resp); });
 }
 
 Result<int> Dispatcher::start(const std::string& host, int port) {

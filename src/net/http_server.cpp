@@ -942,6 +942,14 @@ void HttpServer::handle(std::string path, Handler h, RouteOptions route) {
   impl_->routes[std::move(path)] = std::move(r);
 }
 
+void HttpServer::handleInline(std::string path, Handler h) {
+  auto answer = [h](const ServerRequest& req, ServerResponse& res) {
+    h(req, res);
+    return true;
+  };
+  handle(std::move(path), std::move(h), {.answerInline = std::move(answer)});
+}
+
 Result<int> HttpServer::listen(const std::string& host, int port) {
   std::string portText = std::to_string(port);
   std::string addr =

@@ -78,6 +78,9 @@ class HttpServer {
 
   // Registers an exact path (no patterns); every method reaches the handler.
   void handle(std::string path, Handler h, RouteOptions route = {});
+  // Registers a route whose handler needs nothing that can wait, so it always answers on the
+  // I/O thread (see RouteOptions::answerInline).
+  void handleInline(std::string path, Handler h);
   // Binds host:port ("" or "0.0.0.0" for all interfaces; port 0 picks one). Returns the port.
   Result<int> listen(const std::string& host, int port);
   // Serves on a background thread until close()/shutdown().
