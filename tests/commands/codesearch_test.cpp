@@ -22,21 +22,13 @@ using testing::EnvGuard;
 using testing::HttpsPeer;
 using testing::TempDir;
 
-struct Session {
-  std::istringstream in;
-  std::ostringstream out, err;
-  cli::Context ctx{&in, &out, &err};
-};
+using testing::Session;
 
-class Codesearch : public ::testing::Test {
+class Codesearch : public testing::HttpsPeerTest {
  protected:
   void SetUp() override {
-    const auto& tls = HttpsPeer::certificates();
-    if (!tls) GTEST_SKIP() << "openssl is not available";
-    peer_ = std::make_unique<HttpsPeer>(*tls);
-    env_.set("SSL_CERT_FILE", tls->caFile);
-    env_.set("SSL_CERT_DIR", std::nullopt);
-    env_.set("HOME", home_.str());
+    HttpsPeerTest::SetUp();
+    if (IsSkipped()) return;
     env_.set("SOURCEBOT_TOKEN", "sb-key");
   }
 
@@ -58,10 +50,6 @@ class Codesearch : public ::testing::Test {
                                 .stats = stats},
                                {query});
   }
-
-  TempDir home_;
-  EnvGuard env_;
-  std::unique_ptr<HttpsPeer> peer_;
 };
 
 TEST_F(Codesearch, SearchSendsOnlyTheMembersThatAreSet) {

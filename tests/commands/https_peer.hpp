@@ -3,14 +3,17 @@
 // answer set last, and each is recorded with its raw request target (the path as sent, escapes
 // intact). The certificates come from a throwaway CA made once per test program; point
 // SSL_CERT_FILE at caFile() so that the program trusts the peer.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/command.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,6 +62,31 @@ class HttpsPeer {
   std::string body_ = "{}";
   std::vector<Seen> seen_;
   FakeServer srv_;  // last: it stops serving before the members its handler uses go away
+};
+
+// A command's streams for one call, read back by the test.
+struct Session {
+  std::istringstream in;
+  std::ostringstream out, err;
+  cli::Context ctx{&in, &out, &err};
+};
+
+// A test with a peer the program trusts and a home folder of its own; fixtures add their
+// settings after calling SetUp() (and return when it skipped).
+class HttpsPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& tls = HttpsPeer::certificates();
+    if (!tls) GTEST_SKIP() << "openssl is not available";
+    peer_ = std::make_unique<HttpsPeer>(*tls);
+    env_.set("SSL_CERT_FILE", tls->caFile);
+    env_.set("SSL_CERT_DIR", std::nullopt);
+    env_.set("HOME", home_.str());
+  }
+
+  TempDir home_;
+  EnvGuard env_;
+  std::unique_ptr<HttpsPeer> peer_;
 };
 
 }  // namespace varno::testing

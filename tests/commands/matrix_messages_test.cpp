@@ -51,21 +51,13 @@ class TimeZone {
   std::optional<std::string> old_;
 };
 
-struct Session {
-  std::istringstream in;
-  std::ostringstream out, err;
-  cli::Context ctx{&in, &out, &err};
-};
+using testing::Session;
 
-class MatrixMessages : public ::testing::Test {
+class MatrixMessages : public testing::HttpsPeerTest {
  protected:
   void SetUp() override {
-    const auto& tls = HttpsPeer::certificates();
-    if (!tls) GTEST_SKIP() << "openssl is not available";
-    peer_ = std::make_unique<HttpsPeer>(*tls);
-    env_.set("SSL_CERT_FILE", tls->caFile);
-    env_.set("SSL_CERT_DIR", std::nullopt);
-    env_.set("HOME", home_.str());
+    HttpsPeerTest::SetUp();
+    if (IsSkipped()) return;
     env_.set("VARNO_CREDENTIALS_PATH", (home_.path() / "credentials.json").string());
     env_.set("MATRIX_TOKEN", "tok-1");
     env_.set("MATRIX_BOT_TOKEN", std::nullopt);
@@ -82,10 +74,7 @@ class MatrixMessages : public ::testing::Test {
     return matrixReadRun(s.ctx, {.homeserver = peer_->url(), .limit = limit}, {room});
   }
 
-  TempDir home_;
-  EnvGuard env_;
   TimeZone tz_;
-  std::unique_ptr<HttpsPeer> peer_;
 };
 
 std::chrono::system_clock::time_point fromNanos(int64_t ns) {
