@@ -22,6 +22,13 @@ struct Case {
 
 TEST(EventFromWebhook, RecordedPayloads) {
   using events::WakeupEvent;
+  // A comment on a pull request, under either event type.
+  const WakeupEvent onPull{.event = "issue_comment",
+                           .repo = "acme/widgets",
+                           .issue = 57,
+                           .title = "Speed up the parser",
+                           .user = "bob",
+                           .comment = "/claude also cover the empty input"};
   const Case cases[] = {
       {"issue_comment", "issue_comment_created.json",
        WakeupEvent{.event = "issue_comment",
@@ -31,20 +38,8 @@ TEST(EventFromWebhook, RecordedPayloads) {
                    .user = "alice",
                    .comment = "/claude fix the flaky test\nplease"}},
       // The forge sends comments on pull requests under the same event type.
-      {"issue_comment", "issue_comment_on_pull.json",
-       WakeupEvent{.event = "issue_comment",
-                   .repo = "acme/widgets",
-                   .issue = 57,
-                   .title = "Speed up the parser",
-                   .user = "bob",
-                   .comment = "/claude also cover the empty input"}},
-      {"pull_request_comment", "issue_comment_on_pull.json",
-       WakeupEvent{.event = "issue_comment",
-                   .repo = "acme/widgets",
-                   .issue = 57,
-                   .title = "Speed up the parser",
-                   .user = "bob",
-                   .comment = "/claude also cover the empty input"}},
+      {"issue_comment", "issue_comment_on_pull.json", onPull},
+      {"pull_request_comment", "issue_comment_on_pull.json", onPull},
       {"issue_comment", "issue_comment_edited.json", std::nullopt},
       {"pull_request", "pull_request_closed_merged.json",
        WakeupEvent{.event = "pull_request_closed",
