@@ -26,27 +26,7 @@ for tool in wrk nginx curl python3; do
   command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-out=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$out"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-# Polls until something answers on the port (at most 5 s).
-wait_ready() {
-  for _ in $(seq 1 500); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/healthz" && return 0
-    sleep 0.01
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
+source bench/lib.sh
 
 # nginx in the foreground with a throw-away prefix, killed at the end.
 nginx_port=$(free_port)

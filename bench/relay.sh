@@ -25,26 +25,7 @@ for tool in wrk nginx curl python3; do
 done
 [[ -x $VARNO ]] || { echo "build the program first (scripts/build)" >&2; exit 1; }
 
-out=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$out"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_ready() {  # port path
-  for _ in $(seq 1 500); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1$2" && return 0
-    sleep 0.01
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
+source bench/lib.sh
 now_ms() { date +%s%3N; }
 
 # nginx: one server answering 200 to everything; deliveries are counted in its access log.
