@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dispatcher/dispatcher.hpp"
+#include "dispatcher/command_grammar.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view comment(reinterpret_cast<const char*>(data), size);

@@ -86,7 +86,8 @@ std::string formatForgejoProvisionResults(const std::vector<ForgejoProvisionResu
     return out;
   }
   out += fmt::format("{:<20} {:<30} {:<8} {}\n", "SLOT", "USERNAME", "CREATED", "TOKEN");
-  out += std::string(90, '-') + "\n";
+  out.append(90, '-');
+  out += '\n';
   for (const auto& r : results) {
     out += fmt::format("{:<20} {:<30} {:<8} {}\n", r.slot, r.username, r.created ? "yes" : "no",
                        r.token);

@@ -149,7 +149,8 @@ std::string formatMatrixProvisionResults(const std::vector<MatrixProvisionResult
   }
   std::string out = fmt::format("{:<20} {:<20} {:<8} {:<45} {}\n", "SLOT", "USERNAME", "CREATED",
                                 "MXID", "TOKEN");
-  out += std::string(120, '-') + "\n";
+  out.append(120, '-');
+  out += '\n';
   for (const auto& r : results) {
     out += fmt::format("{:<20} {:<20} {:<8} {:<45} {}\n", r.slot, r.username,
                        r.created ? "yes" : "no", r.mxid, r.token);

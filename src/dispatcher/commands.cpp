@@ -245,20 +245,16 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
   auto deliverySecret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
-  std::string selfURL = o.url;
-  if (selfURL.empty()) {
+  // Without --url the LAN address is known now, the port only once it is bound.
+  std::string lanIP;
+  if (o.url.empty()) {
     auto ip = slot::lanIP();
     if (!ip) return fail(wrap("detecting LAN IP", ip.error()));
-    selfURL = fmt::format("http://{}:{}", *ip, o.port);
+    lanIP = *ip;
   }
-  // Given either as the base URL or as the /wakeup URL the relay posts to.
-  while (text::hasSuffix(selfURL, "/")) selfURL.pop_back();
-  if (text::hasSuffix(selfURL, "/wakeup")) selfURL.resize(selfURL.size() - 7);
-  // One record for registering, refreshing and deregistering, never changed after this.
-  const events::AgentRegistration reg{.repo = o.repo, .url = selfURL + "/wakeup"};
 
   Config cfg{.repo = o.repo,
-             .selfURL = selfURL,
+             .selfURL = o.url,
              .relayURL = o.relay,
              .matrixBotToken = matrixBotToken(ctx, o),
              .slots = *slots,
@@ -274,10 +270,24 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
       cfg,
       Deps{.logger = logger, .slotTransport = ctx.transport, .deliverySecret = *deliverySecret});
   if (auto st = disp->load(); !st) return st;
+
+  // The port first: a start that cannot bind it (in use, out of range) ends here, before the
+  // relay learns of a URL that nobody would answer.
+  auto port = disp->listen("0.0.0.0", o.port);
+  if (!port) return fail(port.error());
+  std::string selfURL = o.url.empty() ? fmt::format("http://{}:{}", lanIP, *port) : o.url;
+  // Given either as the base URL or as the /wakeup URL the relay posts to.
+  while (text::hasSuffix(selfURL, "/")) selfURL.pop_back();
+  if (text::hasSuffix(selfURL, "/wakeup")) selfURL.resize(selfURL.size() - 7);
+  disp->setSelfURL(selfURL);
+  // One record for registering, refreshing and deregistering, never changed after this.
+  const events::AgentRegistration reg{.repo = o.repo, .url = selfURL + "/wakeup"};
+  disp->serve();
   disp->startDrain();
 
   const net::HttpClient relayClient = ctx.http(relay::kTimeout);
   if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, o.relay, reg); !st) {
+    disp->stop();
     return fail(wrap("registering with relay", st.error()));
   }
   logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay,
@@ -307,9 +317,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
     logger.printf("dispatcher: matrix sync started homeserver={}", o.matrixHomeserver);
   }
 
-  auto port = disp->start("0.0.0.0", o.port);
-  if (!port) return fail(port.error());
-  logger.printf("dispatcher: listening on :{}", o.port);
+  logger.printf("dispatcher: listening on :{}", *port);
 
   guard.stop();
   signals.wait();

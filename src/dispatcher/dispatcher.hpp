@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "dispatcher/command_grammar.hpp"
 #include "events/events.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -156,13 +157,7 @@ Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::st
 
 // ---- command grammar ------------------------------------------------------------------------
 
-struct ClaudeCommand {
-  std::string intent;
-  bool isStop = false;
-  bool found = false;
-};
-// The first "/claude" (any letter case, anywhere) and the first non-empty line after it.
-ClaudeCommand parseClaudeCommand(std::string_view comment);
+// ClaudeCommand and parseClaudeCommand: dispatcher/command_grammar.hpp.
 
 // The stop message: {"event":"stop","issue":n,"repo":r}.
 std::string stopMsg(const std::string& repo, int64_t number);
@@ -253,6 +248,12 @@ class Dispatcher {
   // In-process serving: binds host:port (port 0 picks one), serves on a background task and
   // returns the port. stop() closes the server at once and waits for background drains.
   Result<int> start(const std::string& host, int port);
+  // start() in two steps, for a start-up that must know its port before it serves: listen()
+  // binds and returns the port (connections wait in the backlog), serve() starts answering.
+  Result<int> listen(const std::string& host, int port);
+  void serve();
+  // The URL sent to slots; only before serve() and before any drain starts.
+  void setSelfURL(std::string url) { selfURL_ = std::move(url); }
   void stop();
   // Waits for the drains started so far to finish.
   void waitForDrains();

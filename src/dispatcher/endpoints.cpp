@@ -203,11 +203,23 @@ void Dispatcher::router(net::HttpServer& srv) {
 }
 
 Result<int> Dispatcher::start(const std::string& host, int port) {
+  auto bound = listen(host, port);
+  if (bound) serve();
+  return bound;
+}
+
+Result<int> Dispatcher::listen(const std::string& host, int port) {
   if (server_) return fail(errorf("dispatcher already serving"));
-  auto srv = net::serveInBackground(host, port, [this](net::HttpServer& s) { router(s); });
-  if (!srv) return fail(srv.error());
-  server_ = std::move(*srv);
-  return server_->port();
+  auto srv = std::make_unique<net::HttpServer>();
+  router(*srv);
+  auto bound = srv->listen(host, port);
+  if (!bound) return fail(bound.error());
+  server_ = std::move(srv);
+  return bound;
+}
+
+void Dispatcher::serve() {
+  if (server_) server_->start();
 }
 
 void Dispatcher::stop() {

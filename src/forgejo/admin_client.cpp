@@ -176,7 +176,10 @@ Result<std::string> generatePassword() {
   // 248 is the largest multiple of 62 that fits in a byte: bytes from 248 up are drawn again,
   // so every character keeps the same chance.
   constexpr unsigned kLimit = 256 / kPasswordAlphabet.size() * kPasswordAlphabet.size();
-  std::string out;
+  // Built in place in the result: g++ 12 sees a false out-of-bounds copy in moving a local
+  // string of known length into it.
+  Result<std::string> result(std::in_place);
+  std::string& out = *result;
   out.reserve(kPasswordLength);
   std::array<unsigned char, 64> buf{};
   while (out.size() < kPasswordLength) {
@@ -191,7 +194,7 @@ Result<std::string> generatePassword() {
     }
   }
   std::memset(buf.data(), 0, buf.size());
-  return out;
+  return result;
 }
 
 }  // namespace varno::forgejo

@@ -43,7 +43,7 @@ TEST_F(PendingQueueTest, DropsEventsUpToTheEndOfTheWindowAfterADrain) {
       {10min + 1ns, true},  {3h, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "event " << c.after.count() << "ns after the drain");
+    SCOPED_TRACE(::testing::Message() << "event " << c.after.count() << "ns after the drain");
     auto drainedAt = t;
     q.drain();
     t = drainedAt + c.after;

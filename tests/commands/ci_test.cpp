@@ -617,7 +617,7 @@ TEST_F(CICommandTest, TaskPagingStopsOnEmptyShortOrFarPagesAndAfterTen) {
         if (p < c.served && runNumber == c.run) want.push_back(id);
         tasks.push_back(taskJSON(id--, "t", runNumber));
       }
-      forge_->get(std::string(kTasks) + "?limit=50&page=" + std::to_string(p + 1), list(tasks));
+      forge_->get(fmt::format("{}?limit=50&page={}", kTasks, p + 1), list(tasks));
     }
     auto tasks = client().tasksForRun(c.run);
     ASSERT_TRUE(tasks) << tasks.error().message();

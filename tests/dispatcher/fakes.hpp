@@ -8,11 +8,13 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/ports.hpp"
 
 namespace varno::testing {
 
@@ -20,13 +22,19 @@ namespace varno::testing {
 // construction, taken down with stopServing().
 class LoopbackServer {
  public:
-  // Refuses connections from now on ("the listener is down").
-  void stopServing() { srv_.stop(); }
+  // Refuses connections from now on ("the listener is down"); the port stays held, so no other
+  // test's server can appear there.
+  void stopServing() {
+    if (held_) return;
+    srv_.stop();
+    held_.emplace(srv_.port());
+  }
   std::string url() const { return srv_.url(); }
   int port() const { return srv_.port(); }
 
  protected:
   FakeServer srv_;
+  std::optional<RefusingPort> held_;
 };
 
 // A slot's wakeup listener: /healthz answers with a configurable status and body (and can be

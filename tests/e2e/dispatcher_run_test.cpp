@@ -30,7 +30,9 @@
 #include "matrix/fake_homeserver.hpp"
 #include "net/http_client.hpp"
 #include "slot/slot.hpp"
+#include "support/bounded_thread.hpp"
 #include "support/fake_server.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -48,17 +50,12 @@ using testing::waitFor;
 
 constexpr const char* kRepo = "owner/name";
 
-// A port that nothing listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The port a dispatcher started with --port 0 reports in its "listening on" line.
+std::optional<int> listeningPort(const std::string& err) {
+  std::smatch m;
+  static const std::regex kLine(R"(dispatcher: listening on :(\d+)\n)");
+  if (!std::regex_search(err, m, kLine)) return std::nullopt;
+  return std::stoi(m[1].str());
 }
 
 // The binary as a child process with its own environment (variables that would change its
@@ -177,10 +174,13 @@ class VarnoProcess {
 class DispatcherRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto lan = slot::lanIP();
-    if (!lan) GTEST_SKIP() << "no LAN address to register: " << lan.error().message();
-    lanIP_ = *lan;
-    port_ = freePort();
+    // Without a LAN address the dispatcher is told the URL it is reached at; the tests never
+    // connect to either, only to the loopback port it bound.
+    if (auto lan = slot::lanIP()) {
+      lanIP_ = *lan;
+    } else {
+      givenURL_ = "http://dispatcher.test:18081";
+    }
 
     relay_.on("POST", "/register", [](auto&, auto& res) { res.status = 200; });
     relay_.on("DELETE", "/register", [](auto&, auto& res) { res.status = 200; });
@@ -211,8 +211,8 @@ class DispatcherRun : public ::testing::Test {
             {"VARNO_FORGEJO_HOST", "127.0.0.1:1"}};
   }
   std::vector<std::string> runArgs(bool withSlots = true, bool withToken = true) const {
-    std::vector<std::string> args = {"dispatcher", "run",    "--repo",
-                                     kRepo,        "--port", std::to_string(port_)};
+    std::vector<std::string> args = {"dispatcher", "run", "--repo", kRepo, "--port", "0"};
+    if (!givenURL_.empty()) args.insert(args.end(), {"--url", givenURL_});
     if (withSlots) {
       args.insert(args.end(), {"--slot", "varno-slot-1=" + slots_[0].url(), "--slot",
                                "varno-slot-2=" + slots_[1].url(), "--slot-token",
@@ -223,7 +223,17 @@ class DispatcherRun : public ::testing::Test {
                              (home_.path() / "state.json").string()});
     return args;
   }
-  std::string wakeupURL() const { return fmt::format("http://{}:{}/wakeup", lanIP_, port_); }
+  // Waits for the "listening on" line and learns the port from it.
+  bool listening(VarnoProcess& p) {
+    if (!p.waitForErr("dispatcher: listening on :")) return false;
+    auto port = listeningPort(p.err());
+    if (port) port_ = *port;
+    return port.has_value();
+  }
+  std::string selfURL() const {
+    return givenURL_.empty() ? fmt::format("http://{}:{}", lanIP_, port_) : givenURL_;
+  }
+  std::string wakeupURL() const { return selfURL() + "/wakeup"; }
   std::string registration() const { return json{{"repo", kRepo}, {"url", wakeupURL()}}.dump(); }
   // The dispatch messages each slot received so far.
   std::vector<json> dispatches(int i) const {
@@ -233,8 +243,8 @@ class DispatcherRun : public ::testing::Test {
   }
 
   TempDir home_;
-  std::string lanIP_;
-  int port_ = 0;
+  std::string lanIP_, givenURL_;
+  int port_ = 0;  // the port the dispatcher bound, once listening() saw it
   FakeServer relay_, forge_;
   FakeServer slots_[2];
   FakeHomeserver homeserver_{"@dispatcher:example.org"};
@@ -246,18 +256,23 @@ TEST_F(DispatcherRun, RoutesForgeAndMatrixRequestsAndDeregistersOnSigterm) {
               R"({"varno-dispatcher": {"matrix_token": "sync-token", "matrix_mxid": "@x:y"}})");
   VarnoProcess p(runArgs(), env());
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.waitForErr(fmt::format("dispatcher: listening on :{}\n", port_))) << p.err();
+  ASSERT_TRUE(listening(p)) << p.err();
 
   // Registration: the wildcard record, and its log line with the date and time first.
   auto regs = relay_.requests("POST", "/register");
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].body, registration());
   EXPECT_EQ(regs[0].header("Content-Type"), "application/json");
-  EXPECT_TRUE(
-      std::regex_search(p.err(), std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                                            "dispatcher: registered wildcard with relay relay=" +
-                                            relay_.url() + " repo=owner/name url=http://[0-9.]+:" +
-                                            std::to_string(port_) + "/wakeup\n")))
+  if (givenURL_.empty()) {
+    EXPECT_TRUE(std::regex_match(wakeupURL(), std::regex(R"(http://[0-9.]+:[0-9]+/wakeup)")));
+  }
+  const std::string registered =
+      "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+      " repo=owner/name url=" + wakeupURL() + "\n";
+  auto at = p.err().find(registered);
+  ASSERT_NE(at, std::string::npos) << p.err();
+  EXPECT_TRUE(std::regex_search(p.err().substr(0, at),
+                                std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)")))
       << p.err();
   EXPECT_NE(p.err().find("dispatcher: matrix sync token auto-discovered from credentials.json "
                          "(varno-dispatcher)\n"),
@@ -281,7 +296,7 @@ TEST_F(DispatcherRun, RoutesForgeAndMatrixRequestsAndDeregistersOnSigterm) {
   EXPECT_EQ(chat["intent"], "fix the build");
   EXPECT_EQ(chat["user"], "@alice:example.org");
   EXPECT_EQ(chat["matrix_room_id"], room);
-  EXPECT_EQ(chat["dispatcher_url"], fmt::format("http://{}:{}", lanIP_, port_));
+  EXPECT_EQ(chat["dispatcher_url"], selfURL());
 
   // A "/claude" comment goes to the other, free slot and is acknowledged under its account.
   int issueSlot = 1 - matrixSlot;
@@ -318,7 +333,7 @@ TEST_F(DispatcherRun, RoutesForgeAndMatrixRequestsAndDeregistersOnSigterm) {
 
 TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
   VarnoProcess d(runArgs(), env());
-  ASSERT_TRUE(d.waitForErr(fmt::format("dispatcher: listening on :{}\n", port_))) << d.err();
+  ASSERT_TRUE(listening(d)) << d.err();
 
   VarnoProcess b({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_),
                   "--message", "restart your listener"},
@@ -341,13 +356,15 @@ TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
 }
 
 TEST_F(DispatcherRun, BroadcastWithoutDispatcherFails) {
-  VarnoProcess b({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)}, env());
+  testing::RefusingPort nobody;
+  VarnoProcess b({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(nobody.port())},
+                 env());
   auto status = b.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_TRUE(b.err().ends_with(fmt::format(
       "\nposting to dispatcher: Post \"http://127.0.0.1:{}/broadcast\": connection refused\n",
-      port_)))
+      nobody.port())))
       << b.err();
   EXPECT_TRUE(b.out().empty());
 }
@@ -425,6 +442,22 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeListening) {
   }
 }
 
+// The port comes first: a start that cannot bind it ends before the relay hears of it.
+TEST_F(DispatcherRun, APortInUseEndsTheStartBeforeRegistering) {
+  FakeServer occupant;
+  for (const std::string& port : {std::to_string(occupant.port()), std::string("99999")}) {
+    SCOPED_TRACE(port);
+    auto args = runArgs();
+    args.insert(args.end(), {"--port", port});
+    VarnoProcess p(args, env());
+    auto status = p.wait();
+    ASSERT_TRUE(status) << "still running\n" << p.err();
+    EXPECT_EQ(*status, 1) << p.err();
+    EXPECT_NE(p.err().find("listen tcp"), std::string::npos) << p.err();
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
 // A stream that the run writes to from several tasks while the test reads it.
 class LockedBuf : public std::streambuf {
  public:
@@ -477,7 +510,7 @@ TEST_F(DispatcherRun, RefreshRenewsTheRegistrationUntilShutdown) {
   args.insert(args.end(), {"--relay", relay_.url(), "--state-file", ""});
   std::optional<Status> result;
   std::mutex resultMu;
-  std::thread run([&] {
+  testing::BoundedThread run([&] {
     auto st = root.execute(args, ctx);
     std::lock_guard lock(resultMu);
     result = st;
@@ -489,14 +522,15 @@ TEST_F(DispatcherRun, RefreshRenewsTheRegistrationUntilShutdown) {
   bool listening = waitFor([&] {
     return done() || errBuf.text().find("dispatcher: listening on :") != std::string::npos;
   });
+  if (auto port = listeningPort(errBuf.text())) port_ = *port;
   bool refreshed =
       listening && waitFor([&] {
         return done() ||
                errBuf.text().find("dispatcher: relay registration refreshed relay=" + relay_.url() +
                                   " url=" + wakeupURL() + "\n") != std::string::npos;
       });
-  if (listening && !done()) ::pthread_kill(run.native_handle(), SIGTERM);
-  run.join();
+  if (listening && !done()) ::pthread_kill(run.nativeHandle(), SIGTERM);
+  run.join(20s, "the run did not end after SIGTERM");
 
   ASSERT_TRUE(listening) << errBuf.text();
   EXPECT_TRUE(refreshed) << errBuf.text();
@@ -535,7 +569,7 @@ TEST_F(DispatcherRun, ShutdownStopsServingBeforeItDeregisters) {
     res.status = 200;
   });
   VarnoProcess p(runArgs(), env());
-  ASSERT_TRUE(p.waitForErr(fmt::format("dispatcher: listening on :{}\n", port_))) << p.err();
+  ASSERT_TRUE(listening(p)) << p.err();
   const std::string healthz = fmt::format("http://127.0.0.1:{}/healthz", port_);
   auto up = net::HttpClient(5s).get(healthz);
   ASSERT_TRUE(up && up->status == 200);

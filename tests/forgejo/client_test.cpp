@@ -11,6 +11,7 @@
 
 #include "support/fake_server.hpp"
 #include "support/git_repo.hpp"
+#include "support/ports.hpp"
 #include "support/stub_transport.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,9 +127,8 @@ TEST_F(ForgeWire, PostLeavesTheStatusToTheCaller) {
 }
 
 TEST_F(ForgeWire, TransportFailuresComeBackUnchanged) {
-  // A port nobody listens on: the server is gone once it is destroyed.
-  std::string url = srv_->url();
-  srv_.reset();
+  testing::RefusingPort refusing;
+  std::string url = refusing.url();
   auto get = forgejoGet(nullptr, url, "x", "t");
   ASSERT_FALSE(get.has_value());
   EXPECT_TRUE(get.error().message().starts_with("Get \"" + url + "/api/v1/x\": "))

@@ -9,6 +9,7 @@
 
 #include "net/curl_api.hpp"
 #include "support/fake_server.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varno::net {
@@ -16,28 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
-
-// A port on 127.0.0.1 that refuses connections for as long as the object lives: the socket is
-// bound (so nobody else takes the port) but never listens.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testing::RefusingPort;
 
 TEST(CurlApi, LoadFailuresAreErrors) {
   struct Case {

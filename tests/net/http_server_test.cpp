@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "support/bounded_thread.hpp"
 #include "support/wait.hpp"
 
 namespace varno::net {
@@ -469,12 +470,12 @@ TEST_F(HttpServerTest, ShutdownWaitsForRequestsInFlight) {
   });
   start();
   Result<Response> answer;
-  std::thread caller([&] { answer = client.get(base + "/work"); });
+  testing::BoundedThread caller([&] { answer = client.get(base + "/work"); });
   ASSERT_TRUE(testing::waitFor([&] { return gate.entered(); }));
 
   std::atomic<bool> returned{false};
   bool returnedBeforeOpen = false;
-  std::thread stopper([&] {
+  testing::BoundedThread stopper([&] {
     server.shutdown(10s);
     returnedBeforeOpen = !gate.isOpen();
     returned = true;
@@ -487,8 +488,8 @@ TEST_F(HttpServerTest, ShutdownWaitsForRequestsInFlight) {
   }));
   EXPECT_FALSE(returned.load());
   gate.open();
-  caller.join();
-  stopper.join();
+  caller.join(15s, "the request in flight was not answered after the gate opened");
+  stopper.join(15s, "shutdown() did not return once its last request was answered");
   EXPECT_FALSE(returnedBeforeOpen);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->body, "done\n");
@@ -501,11 +502,11 @@ TEST_F(HttpServerTest, ShutdownGivesUpAfterItsBound) {
   });
   start();
   Result<Response> answer;
-  std::thread caller([&] { answer = client.get(base + "/work"); });
+  testing::BoundedThread caller([&] { answer = client.get(base + "/work"); });
   ASSERT_TRUE(testing::waitFor([&] { return gate.entered(); }));
   server.shutdown(50ms);  // returns with the handler still blocked ...
   EXPECT_FALSE(gate.isOpen());
-  caller.join();
+  caller.join(15s, "the dropped request's caller did not return after shutdown");
   EXPECT_FALSE(answer.has_value()) << "the dropped request was answered";  // ... and drops it
   gate.open();
 }
@@ -521,11 +522,12 @@ TEST(HttpServer, CloseDropsConnectionsAtOnce) {
   server.start();
   HttpClient client(10s);
   Result<Response> answer;
-  std::thread caller(
+  testing::BoundedThread caller(
       [&] { answer = client.get("http://127.0.0.1:" + std::to_string(server.port()) + "/work"); });
   ASSERT_TRUE(testing::waitFor([&] { return gate.entered(); }));
   server.close();
-  caller.join();  // returns while the handler is still blocked
+  // Returns while the handler is still blocked.
+  caller.join(15s, "close() left the connection of a blocked handler open");
   EXPECT_FALSE(gate.isOpen());
   EXPECT_FALSE(answer.has_value());
   gate.open();  // the destructor waits for the handler to return
@@ -571,7 +573,7 @@ TEST(HttpServer, ServeReturnsAfterClose) {
   ASSERT_TRUE(server.listen("127.0.0.1", 0).has_value());
   server.handle("/x", [](const ServerRequest&, ServerResponse& res) { res.text(200, "x"); });
   Status served;
-  std::thread t([&] { served = server.serve(); });
+  testing::BoundedThread t([&] { served = server.serve(); });
   HttpClient client(5s);
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
   ASSERT_TRUE(testing::waitFor([&] {
@@ -579,7 +581,7 @@ TEST(HttpServer, ServeReturnsAfterClose) {
     return r.has_value() && r->status == 200;
   }));
   server.close();
-  t.join();
+  t.join(10s, "serve() did not return after close()");
   EXPECT_TRUE(served.has_value());
   EXPECT_FALSE(client.get(url).has_value());  // the port no longer answers
 }

@@ -10,6 +10,7 @@
 
 #include "relay/signature.hpp"
 #include "support/fake_server.hpp"
+#include "support/ports.hpp"
 #include "support/wait.hpp"
 
 namespace varno::relay {
@@ -42,14 +43,6 @@ std::vector<std::string> bodies(const FakeServer& srv) {
   std::vector<std::string> out;
   for (const auto& r : srv.requests()) out.push_back(r.body);
   return out;
-}
-
-// A port nothing listens on: a server's port after it has gone.
-int closedPort() {
-  auto srv = std::make_unique<FakeServer>();
-  int port = srv->port();
-  srv.reset();
-  return port;
 }
 
 TEST(Deliverer, RetriesTransientFailuresAndKeepsTheOrder) {
@@ -102,7 +95,8 @@ TEST(Deliverer, ADeadTargetDoesNotHoldUpALiveOne) {
   // Long back-offs: the dead target stays busy with its first event for the whole test.
   Deliverer d(
       {.backoff = {std::chrono::seconds(30), std::chrono::seconds(30)}, .logger = log.logger()});
-  std::string dead = "http://127.0.0.1:" + std::to_string(closedPort()) + "/wakeup";
+  testing::RefusingPort refusing;
+  std::string dead = refusing.url() + "/wakeup";
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(
         d.enqueue("{\"n\":" + std::to_string(i) + "}", "e", {dead, live.url() + "/wakeup"}));

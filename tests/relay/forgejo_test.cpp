@@ -11,7 +11,7 @@ namespace varno::relay {
 namespace {
 
 std::string fixture(const std::string& name) {
-  return testing::TempDir::readFile(std::string(VARNO_TESTS_DIR) + "/relay/fixtures/" + name);
+  return testing::TempDir::readFile(fmt::format("{}/relay/fixtures/{}", VARNO_TESTS_DIR, name));
 }
 
 struct Case {

@@ -21,7 +21,7 @@ using testing::TempDir;
 using testing::waitFor;
 
 constexpr std::string_view kSecret = "forge-hook-secret";
-const net::HttpClient kClient(std::chrono::seconds(10));
+const net::HttpClient kWebhookClient(std::chrono::seconds(10));
 
 std::string comment(int issue, std::string_view body = "/claude go") {
   json::Ordered doc;
@@ -56,11 +56,11 @@ class RelayServerTest : public ::testing::Test {
                                 std::string_view secret = kSecret) {
     net::Headers h{{"Content-Type", "application/json"}, {"X-Forgejo-Event", std::string(type)}};
     if (!secret.empty()) h.emplace_back("X-Forgejo-Signature", hmacHex(secret, body));
-    return kClient.request("POST", base + "/forgejo", h, body);
+    return kWebhookClient.request("POST", base + "/forgejo", h, body);
   }
   Result<net::Response> registration(std::string method, const events::AgentRegistration& r) {
-    return kClient.request(std::move(method), base + "/register",
-                           {{"Content-Type", "application/json"}}, r.encode());
+    return kWebhookClient.request(std::move(method), base + "/register",
+                                  {{"Content-Type", "application/json"}}, r.encode());
   }
 
   std::unique_ptr<Server> server;
@@ -89,7 +89,7 @@ TEST_F(RelayServerTest, ForgeSignatureAcceptedOrRefused) {
   };
   for (auto& c : cases) {
     c.headers.emplace_back("X-Forgejo-Event", "issue_comment");
-    auto resp = kClient.request("POST", base + "/forgejo", c.headers, c.body);
+    auto resp = kWebhookClient.request("POST", base + "/forgejo", c.headers, c.body);
     ASSERT_TRUE(resp) << c.name;
     EXPECT_EQ(resp->status, c.want) << c.name << ": " << resp->body;
   }
@@ -138,11 +138,11 @@ TEST_F(RelayServerTest, DroppedAndMalformedWebhooks) {
   auto garbled = webhook("{not json", "issue_comment");
   ASSERT_TRUE(garbled);
   EXPECT_EQ(garbled->status, 400);
-  auto untyped = kClient.request("POST", base + "/forgejo",
-                                 {{"X-Forgejo-Signature", hmacHex(kSecret, "{}")}}, "{}");
+  auto untyped = kWebhookClient.request("POST", base + "/forgejo",
+                                        {{"X-Forgejo-Signature", hmacHex(kSecret, "{}")}}, "{}");
   ASSERT_TRUE(untyped);
   EXPECT_EQ(untyped->status, 400);
-  auto get = kClient.get(base + "/forgejo");
+  auto get = kWebhookClient.get(base + "/forgejo");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
 }
@@ -172,7 +172,7 @@ TEST_F(RelayServerTest, RegisterListAndDeregister) {
   ASSERT_EQ(registration("POST", reg)->status, 200);
   ASSERT_EQ(registration("POST", reg)->status, 200);  // a renewal
 
-  auto list = kClient.get(base + "/registrations");
+  auto list = kWebhookClient.get(base + "/registrations");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->status, 200);
   EXPECT_EQ(list->header("Content-Type"), "application/json");
@@ -184,7 +184,7 @@ TEST_F(RelayServerTest, RegisterListAndDeregister) {
 
   ASSERT_EQ(registration("DELETE", reg)->status, 200);
   EXPECT_EQ(registration("DELETE", reg)->status, 404);
-  EXPECT_EQ(kClient.get(base + "/registrations")->body, "{\"registrations\":[]}\n");
+  EXPECT_EQ(kWebhookClient.get(base + "/registrations")->body, "{\"registrations\":[]}\n");
 }
 
 TEST_F(RelayServerTest, RefusesBadRegistrationBodies) {
@@ -199,13 +199,13 @@ TEST_F(RelayServerTest, RefusesBadRegistrationBodies) {
       {R"({"repo":"acme/widgets"})", "url must be an http or https URL"},
   };
   for (const auto& c : cases) {
-    auto resp = kClient.request("POST", base + "/register", {}, c.body);
+    auto resp = kWebhookClient.request("POST", base + "/register", {}, c.body);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 400) << c.body;
     EXPECT_NE(resp->body.find(c.message), std::string::npos) << resp->body;
     EXPECT_EQ(resp->header("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(kClient.get(base + "/register")->status, 405);
+  EXPECT_EQ(kWebhookClient.get(base + "/register")->status, 405);
 }
 
 TEST_F(RelayServerTest, RefusesRegistrationsFromOutsideTheAllowedNetworks) {
@@ -214,7 +214,7 @@ TEST_F(RelayServerTest, RefusesRegistrationsFromOutsideTheAllowedNetworks) {
   auto resp = registration("POST", {.repo = "acme/widgets", .url = "http://127.0.0.1:1/wakeup"});
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 403);
-  EXPECT_EQ(kClient.get(base + "/registrations")->status, 403);
+  EXPECT_EQ(kWebhookClient.get(base + "/registrations")->status, 403);
   EXPECT_TRUE(server->registry().list().empty());
 
   // The same check through the handler, for a peer address that is not loopback.
