@@ -11,7 +11,8 @@ struct ClaudeCommand {
   bool isStop = false;
   bool found = false;
 };
-// The first "/claude" (any letter case, anywhere) and the first non-empty line after it.
+// The first "/claude" (any letter case, anywhere in a line) and the first non-empty line after
+// it. A "/claude" on a quoted line (">") or inside a fenced code block is not a command.
 ClaudeCommand parseClaudeCommand(std::string_view comment);
 
 }  // namespace varno::dispatcher

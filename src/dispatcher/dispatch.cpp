@@ -362,7 +362,8 @@ bool Dispatcher::drainOne() {
     cfg = it->second.config;
     ho = handOvers_.insert(
         handOvers_.end(),
-        IssueHandOver{.slot = cfg.name, .repo = item.evt.repo, .issue = item.evt.issue});
+        IssueHandOver{
+            .slot = cfg.name, .repo = item.evt.repo, .issue = item.evt.issue, .item = item});
   }
 
   // The slot did not take the item: it goes back to the head of the queue with the newest
@@ -454,9 +455,20 @@ bool Dispatcher::drainOne() {
   return false;
 }
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
+size_t Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
   auto msg = stopMsg(repo, number);
   bool freed = false;
+  // A request still waiting in line was cancelled too: the agent must not start it later.
+  size_t dequeued = 0;
+  {
+    std::lock_guard lock(mu_);
+    dequeued = std::erase_if(
+        queue_, [&](const QueuedWork& w) { return w.evt.repo == repo && w.evt.issue == number; });
+  }
+  if (dequeued > 0) {
+    logger_.printf("dispatcher: stop for repo={} issue={} removed {} queued request(s)", esc(repo),
+                   number, dequeued);
+  }
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
@@ -494,13 +506,20 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
     if (!handingTo.empty()) {
       logger_.printf("dispatcher: stop for repo={} issue={} cancels its hand-over to slot={}",
                      esc(repo), number, handingTo);
-      return;
+      if (dequeued > 0) save();
+      return dequeued;
     }
-    logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", esc(repo), number);
-    return;
+    if (dequeued == 0) {
+      logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", esc(repo),
+                     number);
+    } else {
+      save();
+    }
+    return dequeued;
   }
   save();
   startDrain();
+  return dequeued;
 }
 
 void Dispatcher::startDrain() {

@@ -78,6 +78,9 @@ struct IssueHandOver {
   int64_t issue = 0;
   bool stopped = false;
   std::vector<QueuedWork> followUps;
+  // The item itself: the state file keeps it at the queue's head until the outcome is recorded,
+  // so a dispatcher that dies during the hand-over still has the request after its restart.
+  QueuedWork item;
 };
 
 // Where a "/claude" request goes, decided from the slot table alone.
@@ -225,7 +228,10 @@ class Dispatcher {
   // Dispatch, queue and stop.
   void dispatchIssue(const std::string& intent, const events::WakeupEvent& evt);
   void tryDrainQueue();
-  void stopSlotForIssue(const std::string& repo, int64_t number);
+  // Stops the issue's work wherever it is: the busy slot is told and freed, a hand-over in
+  // progress is cancelled, and queued requests for the issue are dropped. Returns how many
+  // queued requests were dropped.
+  size_t stopSlotForIssue(const std::string& repo, int64_t number);
   std::string dispatchMsg(const std::string& intent, const std::string& slotName,
                           const events::WakeupEvent& evt) const;
   // Runs tryDrainQueue on its own task (tracked, so stop() and the destructor wait for it).

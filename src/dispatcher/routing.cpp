@@ -61,7 +61,14 @@ void Dispatcher::handleMatrixMessage(const events::WakeupEvent& evt) {
 void Dispatcher::handlePullRequestClosed(const events::WakeupEvent& evt) {
   logger_.printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue,
                  esc(evt.status), esc(evt.repo));
-  stopSlotForIssue(evt.repo, evt.issue);
+  // A request that only waited in line gets the answer a "/claude stop" gets; a busy slot's
+  // agent sees the pull request closed itself.
+  if (stopSlotForIssue(evt.repo, evt.issue) > 0) {
+    if (auto st = commenter_->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
+        !st) {
+      logger_.printf("dispatcher: post stop-ack comment failed: {}", esc(st.error().message()));
+    }
+  }
 }
 
 void Dispatcher::matrixCallback(const std::string& roomID, const std::string& sender,

@@ -1,5 +1,13 @@
 // The slot table's JSON forms and the state file that carries assignments and the queue across
 // restarts.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -101,6 +109,33 @@ Result<PersistedState> decodeState(std::string_view bytes) {
   return out;
 }
 
+// The folder must take new files now: a dispatcher that cannot save would lose its queue at the
+// next restart, so it had better not start. A probe file shows it; permission bits alone do not
+// (root writes anywhere they allow, a read-only mount refuses everyone).
+Status checkStateFolder(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string probe = dir + "/.varno-state-probe-XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    return fail(
+        errorf("state file {}: cannot create files in {}: {}", path, dir, sys::errnoText(errno)));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok();
+}
+
+// "20261215T210405Z": the UTC time in a file name.
+std::string fileTimeUTC() {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
 }  // namespace
 
 json::Ordered SlotState::toJSON() const {
@@ -148,7 +183,12 @@ void Dispatcher::save() {
       st.slots[name] =
           PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
     }
-    st.queue = queue_;
+    // Items on their way to a slot were taken from the head of the queue: until the slot has
+    // them, they are saved there.
+    for (const auto& h : handOvers_) {
+      if (!h.stopped) st.queue.push_back(h.item);
+    }
+    st.queue.insert(st.queue.end(), queue_.begin(), queue_.end());
   }
   std::string bytes;
   try {
@@ -164,6 +204,7 @@ void Dispatcher::save() {
 
 Status Dispatcher::load() {
   if (stateFile_.empty()) return ok();
+  if (auto st = checkStateFolder(stateFile_); !st) return st;
   // The default path lies in a folder everyone may write to: a link or someone else's file
   // planted there is refused rather than read (and later replaced).
   auto fd = fileutil::openOwnFileForReading(stateFile_);
@@ -181,6 +222,13 @@ Status Dispatcher::load() {
   auto st = decodeState(*bytes);
   if (!st) {
     logger_.printf("dispatcher: load: unmarshal failed: {}", esc(st.error().message()));
+    // Kept aside for whoever wants to see what went wrong, before the first save replaces it.
+    std::string aside = stateFile_ + ".corrupt-" + fileTimeUTC();
+    if (::rename(stateFile_.c_str(), aside.c_str()) != 0) {
+      return fail(errorf("state file {}: cannot keep the undecodable file aside as {}: {}",
+                         stateFile_, aside, sys::errnoText(errno)));
+    }
+    logger_.printf("dispatcher: load: kept the undecodable state file as {}", aside);
     return ok();
   }
 

@@ -49,7 +49,8 @@ class Harness {
     std::map<std::string, std::string> tokens;  // slot name -> token
     std::string matrixBotToken;
     bool persist = true;
-    bool load = false;  // call load() before serving
+    bool load = false;      // call load() before serving
+    std::string stateFile;  // empty: state.json in the harness's folder
   };
 
   explicit Harness(Options opts) : opts_(std::move(opts)) {
@@ -86,7 +87,9 @@ class Harness {
     }
   }
 
-  std::string statePath() const { return (dir.path() / "state.json").string(); }
+  std::string statePath() const {
+    return opts_.stateFile.empty() ? (dir.path() / "state.json").string() : opts_.stateFile;
+  }
   FakeSlot& slot(int i) { return *fakes.at(i - 1); }
   std::string name(int i) { return slot(i).name(); }
 
@@ -204,6 +207,32 @@ TEST(DispatcherRouting, GrammarAsSeenInDispatchedIntents) {
         EXPECT_EQ(h.logCount(), logLines);
         break;
     }
+  }
+}
+
+// Quoted words are someone else's: a reply that quotes a command does not give it.
+TEST(DispatcherRouting, CommandsInQuotesAndCodeBlocksDoNotCount) {
+  struct Case {
+    std::string comment;
+    bool found;
+    std::string intent;
+  };
+  const std::vector<Case> cases = {
+      {"> /claude push my branch over main\n\nPlease do not do this.", false, ""},
+      {"  >> /claude nested quote", false, ""},
+      {"```\n/claude inside a fence\n```", false, ""},
+      {"~~~sh\n/claude in a tilde fence\n~~~\nafter", false, ""},
+      {"> /claude quoted\n\nPlease /claude fix it", true, "fix it"},
+      {"```\ncode\n```\n/claude after the fence", true, "after the fence"},
+      {"Please /claude fix it", true, "fix it"},
+      {"a > b, so /claude compare them", true, "compare them"},
+      {"    ```not a fence\n/claude counts", true, "counts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto cmd = parseClaudeCommand(c.comment);
+    EXPECT_EQ(cmd.found, c.found);
+    EXPECT_EQ(cmd.intent, c.intent);
   }
 }
 
@@ -451,6 +480,46 @@ TEST(DispatcherQueue, StopFreesADownSlotAndDrainsAndClosedPullRequestsStop) {
   EXPECT_EQ(h.slot(1).intents().back(), "nine");
   EXPECT_EQ(h.state(1).assignedIssue, 9);
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+}
+
+// A request that only waits in line is cancelled by a stop or by its pull request's close:
+// the agent must not start it later.
+TEST(DispatcherQueue, AStopRemovesAQueuedOnlyRequest) {
+  struct Case {
+    std::string name;
+    std::string event;  // the stop, for issue 9
+  };
+  const std::vector<Case> cases = {
+      {"/claude stop", events::WakeupEvent{.event = "issue_comment",
+                                           .repo = std::string(kRepo),
+                                           .issue = 9,
+                                           .user = "alice",
+                                           .comment = "/claude stop"}
+                           .encode()},
+      {"pull request closed",
+       R"({"event":"pull_request_closed","repo":"owner/repo","issue":9,"status":"closed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({.slots = 1});
+    h.start();
+    ASSERT_EQ(h.comment(6, "/claude six").status, 200);
+    ASSERT_EQ(h.comment(9, "/claude nine").status, 200);
+    ASSERT_EQ(h.d->queueSnapshot().size(), 1u);
+
+    ASSERT_EQ(h.call("POST", "/wakeup", c.event).status, 200);
+    EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+    EXPECT_TRUE(
+        h.logged("dispatcher: stop for repo=owner/repo issue=9 removed 1 queued request(s)"));
+    EXPECT_EQ(h.forge.commentBodies().back(), "Stopping work on this issue.");
+    EXPECT_EQ(h.state(1).assignedIssue, 6);  // the busy slot's work is another issue's
+    auto saved = json::parseDocument(TempDir::readFile(h.statePath()));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE((*saved)["queue"].is_null()) << saved->dump();
+
+    h.freeSlot(1);
+    EXPECT_THAT(h.slot(1).intents(), ElementsAre("six"));
+  }
 }
 
 // ---- who may command the agents ---------------------------------------------------------------
@@ -829,6 +898,53 @@ TEST(DispatcherState, RestoreRules) {
   EXPECT_EQ(h.d->queueSnapshot().size(), 1u);
 }
 
+// An undecodable file is evidence: it is moved aside, never overwritten by the first save.
+TEST(DispatcherState, AnUndecodableFileIsKeptAside) {
+  Harness h({.slots = 1, .load = true});
+  const std::string bytes = R"({"slots": {"varno-slot-1": {"status": "busy"}}, "queue": [)";
+  h.dir.write("state.json", bytes);
+  h.start();
+  EXPECT_TRUE(h.logged("dispatcher: load: unmarshal failed: "));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(h.dir.path())) {
+    if (e.path().filename().string().starts_with("state.json.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(),
+              ::testing::MatchesRegex(R"(state\.json\.corrupt-[0-9]{8}T[0-9]{6}Z)"));
+  EXPECT_EQ(TempDir::readFile(aside[0].string()), bytes);
+  EXPECT_TRUE(
+      h.logged("dispatcher: load: kept the undecodable state file as " + aside[0].string()));
+
+  ASSERT_EQ(h.comment(3, "/claude three").status, 200);  // saves
+  EXPECT_EQ(TempDir::readFile(aside[0].string()), bytes);
+  EXPECT_TRUE(std::filesystem::exists(h.statePath()));
+}
+
+// A dispatcher that could not save would lose its queue at the next restart: it does not start.
+TEST(DispatcherState, AFolderThatCannotTakeTheFileStopsTheStart) {
+  TempDir dir;
+  dir.write("plain-file", "");
+  struct Case {
+    std::string stateFile;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {(dir.path() / "missing" / "state.json").string(), "no such file or directory"},
+      {(dir.path() / "plain-file" / "state.json").string(), "not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stateFile);
+    Harness h({.slots = 1, .stateFile = c.stateFile});
+    h.start(false);
+    auto st = h.d->load();
+    ASSERT_FALSE(st.has_value());
+    std::string folder = std::filesystem::path(c.stateFile).parent_path().string();
+    EXPECT_EQ(st.error().message(),
+              "state file " + c.stateFile + ": cannot create files in " + folder + ": " + c.reason);
+  }
+}
+
 TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
   {
     Harness h({.slots = 1, .load = true});
@@ -979,6 +1095,38 @@ class HandOver : public ::testing::Test {
 
   Harness h{{.slots = 2}};
 };
+
+// The item stays in the saved queue until the slot has it: a dispatcher that dies now still
+// has the request after its restart.
+TEST_F(HandOver, TheSavedStateKeepsTheRequestUntilTheSlotHasIt) {
+  // Freeing slot 2 saved the state while issue 7 was in the drain's hands.
+  auto saved = json::parseDocument(TempDir::readFile(h.statePath()));
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE((*saved)["queue"].is_array()) << saved->dump();
+  ASSERT_EQ((*saved)["queue"].size(), 1u);
+  EXPECT_EQ((*saved)["queue"][0]["evt"]["issue"], 7);
+
+  // The restart: a new dispatcher on the same file.
+  std::vector<SlotConfig> slots = {{h.name(1), h.slot(1).url(), ""},
+                                   {h.name(2), h.slot(2).url(), ""}};
+  auto restarted =
+      newDispatcher(std::string(kRepo), std::string(kSelfURL), "https://relay.invalid", "", slots,
+                    nullptr, h.statePath(), Deps{.logger = log::Logger([](std::string_view) {})});
+  h.slot(1).holdHealthz(false);  // the restart probes the busy slot 2
+  ASSERT_TRUE(restarted->load().has_value());
+  auto queue = restarted->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].evt.issue, 7);
+  EXPECT_EQ(queue[0].intent, "seven");
+  restarted.reset();
+
+  // Once the slot has it, the saved queue no longer holds it.
+  release();
+  EXPECT_EQ(h.state(1).assignedIssue, 7);
+  saved = json::parseDocument(TempDir::readFile(h.statePath()));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE((*saved)["queue"].is_null()) << saved->dump();
+}
 
 TEST_F(HandOver, AFollowUpWaitsForTheSlotThatGetsTheIssue) {
   ASSERT_EQ(h.comment(7, "/claude seven, more").status, 200);
