@@ -1,10 +1,10 @@
 #pragma once
-// SHA-256 (FIPS 180-4) and HMAC-SHA256 (RFC 2104), for webhook and delivery signatures. Kept in
-// the program rather than taken from a TLS library, so that one-shot commands start without
-// loading one.
+// SHA-256 and HMAC-SHA256 for webhook and delivery signatures, from OpenSSL's libcrypto (linked
+// statically, so one-shot commands load no shared library for it at start-up).
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,16 +15,16 @@ using Digest = std::array<uint8_t, 32>;
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
   // Finishes the hash; the object must not be updated afterwards.
   Digest finish();
 
  private:
-  void block(const uint8_t* p);
-  std::array<uint32_t, 8> h_;
-  std::array<uint8_t, 64> buf_{};
-  size_t bufLen_ = 0;
-  uint64_t total_ = 0;
+  struct Context;
+  std::unique_ptr<Context> ctx_;
 };
 
 Digest sha256(std::string_view data);
