@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "net/http_client.hpp"
@@ -96,6 +97,30 @@ class HttpServerTest : public ::testing::Test {
   std::string base;
   HttpClient client{5s};
 };
+
+// A handler on the worker pool that throws, or makes an answer no client could read, costs its
+// own request a 500 and nothing else: the worker and the server go on.
+TEST_F(HttpServerTest, AFaultyHandlerAnswers500AndTheServerKeepsServing) {
+  server.handle("/throws",
+                [](const ServerRequest&, ServerResponse&) { throw std::runtime_error("boom"); });
+  server.handle("/bad-status",
+                [](const ServerRequest&, ServerResponse& res) { res.text(1000, "impossible"); });
+  server.handle("/no-status", [](const ServerRequest&, ServerResponse& res) { res.status = 0; });
+  server.handle("/ok", [](const ServerRequest&, ServerResponse& res) { res.text(200, "ok"); });
+  start();
+  for (int round = 0; round < 2; ++round) {
+    for (const char* path : {"/throws", "/bad-status", "/no-status"}) {
+      SCOPED_TRACE(path);
+      auto r = client.get(base + path);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(r->body, "internal server error\n");
+    }
+    auto ok = client.get(base + "/ok");
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(ok->status, 200);
+  }
+}
 
 TEST_F(HttpServerTest, RoutesExactPathsAndAnswers404Elsewhere) {
   server.handle("/a", [](const ServerRequest&, ServerResponse& res) { res.json(200, "{}"); });
