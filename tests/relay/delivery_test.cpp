@@ -142,11 +142,11 @@ TEST(Deliverer, AHungTargetFillsOnlyItsOwnQueue) {
   LogLines log;
   Deliverer d({.timeout = std::chrono::seconds(20), .capacity = 2, .logger = log.logger()});
   const std::string hungURL = hung.url() + "/wakeup", liveURL = live.url() + "/wakeup";
+  // The healthy target hears every event, in order, while the hung one still holds its first.
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(d.enqueue(event("{\"n\":" + std::to_string(i) + "}"), {hungURL, liveURL}));
+    ASSERT_TRUE(live.waitForRequests(static_cast<size_t>(i) + 1)) << i;
   }
-  // The healthy target hears every event, in order, while the hung one still holds its first.
-  ASSERT_TRUE(live.waitForRequests(5));
   EXPECT_EQ(bodies(live), (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})",
                                                     R"({"n":3})", R"({"n":4})"}));
   EXPECT_EQ(d.dropped(), (std::map<std::string, uint64_t>{{hungURL, 3}}));
@@ -177,6 +177,7 @@ TEST(Deliverer, KeepsOneConnectionPerTarget) {
     std::lock_guard lock(mu);
     ports.insert(req.remote_port);
   });
+  target.server().set_keep_alive_max_count(100);  // it would close every fifth request's
   Deliverer d({});
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
   ASSERT_TRUE(waitFor([&] { return d.delivered() == 20; }));

@@ -49,6 +49,7 @@ class RelayServerTest : public ::testing::Test {
  protected:
   void startRelay(ServerConfig cfg) {
     if (cfg.registerFrom.empty()) cfg.registerFrom = networks({"127.0.0.0/8", "::1"});
+    deliverySecret = cfg.delivery.secret;
     server = std::make_unique<Server>(std::move(cfg));
     auto port = server->start("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
@@ -60,11 +61,17 @@ class RelayServerTest : public ::testing::Test {
     if (!secret.empty()) h.emplace_back("X-Forgejo-Signature", hmacHex(secret, body));
     return kWebhookClient.request("POST", base + "/forgejo", h, body);
   }
+  // Signed, as the program's callers sign, when the relay has a delivery secret.
   Result<net::Response> registration(std::string method, const events::AgentRegistration& r) {
-    return kWebhookClient.request(std::move(method), base + "/register",
-                                  {{"Content-Type", "application/json"}}, r.encode());
+    const net::HttpClient client =
+        deliverySecret.empty()
+            ? kWebhookClient
+            : net::HttpClient(std::chrono::seconds(10), signingTransport(nullptr, deliverySecret));
+    return client.request(std::move(method), base + "/register",
+                          {{"Content-Type", "application/json"}}, r.encode());
   }
 
+  std::string deliverySecret;
   std::unique_ptr<Server> server;
   std::string base;
 };
@@ -241,8 +248,8 @@ TEST_F(RelayServerTest, AHungTargetDoesNotDelayAHealthyOne) {
     auto resp = webhook(comment(i));
     ASSERT_TRUE(resp);
     ASSERT_EQ(resp->status, 200) << i;
+    ASSERT_TRUE(healthy.waitForRequests(static_cast<size_t>(i))) << i;
   }
-  ASSERT_TRUE(healthy.waitForRequests(30));
   EXPECT_EQ(server->deliverer().dropped().at(hung.url() + "/wakeup"), 30u - 4);
 }
 

@@ -299,7 +299,7 @@ TEST(DeliveryRoad, ASlowSlotGetsTheRequestOnceAndOneAcknowledgement) {
   auto rport = relay.start("127.0.0.1", 0);
   ASSERT_TRUE(rport);
   const std::string relayURL = "http://127.0.0.1:" + std::to_string(*rport);
-  net::HttpClient client(seconds(10));
+  net::HttpClient client(seconds(10), relay::signingTransport(nullptr, std::string(kSecret)));
   auto reg = client.request(
       "POST", relayURL + "/register", {},
       events::AgentRegistration{.repo = "acme/widgets",
