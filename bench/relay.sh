@@ -11,7 +11,9 @@
 #             flight when it stops, so a few more deliveries than "of" may arrive.
 #
 # Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), QUEUE (relay
-# --queue-size for the delivery run, default 20000), VARNO (default build/varno).
+# --queue-size, per target, for the delivery run, default 20000), BODIES (distinct signed
+# webhooks, default 400000: past them wrk repeats bodies, which the relay then takes as already
+# accepted), VARNO (default build/varno).
 # Needs: wrk, nginx, curl, python3. Everything listens on 127.0.0.1 and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,17 +58,44 @@ nginx -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/logs/error.log" 
 pids+=($!)
 wait_ready "$nginx_port" /
 
-# A signed webhook body, as wrk sends it.
+# Signed webhook bodies, as wrk sends them. The relay takes a body it has already accepted only
+# once, so every request carries a body of its own: each wrk thread counts through its share of
+# BODIES comments, whose signatures are computed here (the comment number is the only change).
+BODIES=${BODIES:-400000}
 python3 -c 'import secrets; print(secrets.token_hex(32))' >"$out/secret"
 chmod 600 "$out/secret"
-body='{"action":"created","issue":{"number":7,"title":"Bench"},"comment":{"body":"an ordinary comment","user":{"login":"bench"}},"repository":{"full_name":"acme/widgets"},"sender":{"login":"bench"}}'
-sig=$(printf '%s' "$body" | python3 -c 'import hmac,hashlib,sys; print(hmac.new(open(sys.argv[1],"rb").read().strip(), sys.stdin.buffer.read(), hashlib.sha256).hexdigest())' "$out/secret")
-printf '%s\n' \
-  'wrk.method = "POST"' \
-  'wrk.headers["Content-Type"] = "application/json"' \
-  'wrk.headers["X-Forgejo-Event"] = "issue_comment"' \
-  "wrk.headers[\"X-Forgejo-Signature\"] = \"$sig\"" \
-  "wrk.body = '$body'" >"$out/post.lua"
+python3 - "$out/secret" "$BODIES" "$THREADS" >"$out/post.lua" <<'PY'
+import hmac, hashlib, sys
+secret = open(sys.argv[1], "rb").read().strip()
+n, threads = int(sys.argv[2]), int(sys.argv[3])
+head = '{"action":"created","issue":{"number":7,"title":"Bench"},"comment":{"body":"an ordinary comment '
+tail = '","user":{"login":"bench"}},"repository":{"full_name":"acme/widgets"},"sender":{"login":"bench"}}'
+print('local head = %r' % head)
+print('local tail = %r' % tail)
+print('local sigs = {')
+for i in range(n):
+    body = (head + str(i) + tail).encode()
+    print('"%s",' % hmac.new(secret, body, hashlib.sha256).hexdigest())
+print('}')
+print("""
+local threads, nextId = %d, 0
+function setup(thread)
+  thread:set("first", nextId)
+  nextId = nextId + 1
+end
+local i = -1
+function request()
+  if i < 0 then i = first end
+  local k = i %% #sigs
+  i = i + threads
+  return wrk.format("POST", nil, {
+    ["Content-Type"] = "application/json",
+    ["X-Forgejo-Event"] = "issue_comment",
+    ["X-Forgejo-Signature"] = sigs[k + 1],
+  }, head .. k .. tail)
+end
+""" % threads)
+PY
 
 start_relay() {  # port queue-size
   "$VARNO" relay run --host 127.0.0.1 --port "$1" --secret-file "$out/secret" --state-file "" \
@@ -142,3 +171,40 @@ print(f"  relay deliveries/s          {rate:10.0f}")
 print(f"  nginx requests/s (2 conns)  {n2[0]:10.0f}")
 print(f"  deliveries relay/nginx      {rate / n2[0]:6.2f}x")
 ' "$out" "$accepted" "$delivered" "$elapsed"
+
+# ---- memory under large bodies ----------------------------------------------------------------
+# 32 clients each send a signed 4 MiB webhook at once; the relay's peak resident memory (VmHWM)
+# shows the body budget at work (what does not fit is answered 503 with Retry-After).
+relay3_port=$(free_port)
+start_relay "$relay3_port" 1024
+relay3_pid=${pids[-1]}
+python3 - "$relay3_port" "$out/secret" "$relay3_pid" <<'PY'
+import hashlib, hmac, http.client, sys, threading
+port, secret, pid = int(sys.argv[1]), open(sys.argv[2], "rb").read().strip(), sys.argv[3]
+def hwm():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) // 1024
+start = hwm()
+statuses = []
+lock = threading.Lock()
+def client(i):
+    body = ('{"action":"created","issue":{"number":%d,"title":"Big","body":"%s"},'
+            '"comment":{"body":"/claude go","user":{"login":"bench"}},'
+            '"repository":{"full_name":"acme/widgets"}}' % (i, "x" * (4 * 1024 * 1024 - 200))).encode()
+    sig = hmac.new(secret, body, hashlib.sha256).hexdigest()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request("POST", "/forgejo", body, {"Content-Type": "application/json",
+              "X-Forgejo-Event": "issue_comment", "X-Forgejo-Signature": sig})
+    r = c.getresponse()
+    r.read()
+    with lock:
+        statuses.append(r.status)
+threads = [threading.Thread(target=client, args=(i,)) for i in range(32)]
+for t in threads: t.start()
+for t in threads: t.join()
+print()
+print("memory: 32 clients each sending a signed 4 MiB webhook at once")
+print(f"  answers: {statuses.count(200)} x 200, {statuses.count(503)} x 503 (Retry-After), others {len(statuses) - statuses.count(200) - statuses.count(503)}")
+print(f"  relay peak RSS {hwm()} MiB (at start {start} MiB; goal < 64 MiB)")
+PY

@@ -128,7 +128,13 @@ Status relayOneShot(const cli::Context& ctx, const RelayOptions& o, std::string_
   if (o.issue == 0 && o.branch.empty())
     return fail(errorf("one of --issue or --branch is required"));
   if (o.url.empty()) return fail(errorf("--url is required for {}", verb));
-  const net::HttpClient client = ctx.http(kNoTimeout);
+  // With a delivery secret (VARNO_DELIVERY_SECRET) the relay takes only signed registrations.
+  auto secret = relay::loadSecret("", relay::kDeliverySecretEnv);
+  if (!secret) return fail(wrap("delivery secret", secret.error()));
+  const net::HttpClient client =
+      secret->empty() ? ctx.http(kNoTimeout)
+                      : net::HttpClient(kNoTimeout, relay::signingTransport(
+                                                        ctx.http(kNoTimeout).transport(), *secret));
   if (auto st = relay::relayCall(client, method, o.relay, o.repo, o.issue, o.branch, o.url); !st) {
     return fail(wrap(failContext, st.error()));
   }

@@ -178,12 +178,17 @@ std::set<std::string> parseEventFilter(std::string_view value) {
 }
 
 WakeupListener::WakeupListener(WakeupListenerConfig cfg)
-    : cfg_(std::move(cfg)), queue_(PendingQueue::kDrainWindow, cfg_.clock, cfg_.pendingMaxBytes) {
+    : cfg_(std::move(cfg)),
+      queue_(PendingQueue::kDrainWindow, cfg_.clock, cfg_.pendingMaxBytes),
+      gate_(cfg_.deliverySecret, cfg_.wallClock) {
   if (!cfg_.wakeupOut) cfg_.wakeupOut = fdWakeupSink(1);
   if (!cfg_.diagnostics) cfg_.diagnostics = fdLineSink(2);
-  // Events up to 1 MiB; a longer body is answered 413 without being read.
+  // Events up to 1 MiB; a longer body is answered 413 without being read. The bodies being read
+  // at once share a budget, beyond which posts are answered 503 with Retry-After, so that many
+  // clients sending large bodies together cannot inflate the listener.
   server_.handle("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); },
-                 {.maxBodyBytes = 1 << 20});
+                 {.maxBodyBytes = 1 << 20,
+                  .bodyBudget = std::make_shared<net::BodyBudget>(cfg_.bodiesInFlightBytes)});
   server_.handle("/pending", [this](const auto& req, auto& res) { handlePending(req, res); });
   server_.handleInline("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); });
 }
@@ -202,8 +207,15 @@ void WakeupListener::diag(std::string_view line) {
   cfg_.diagnostics(s);
 }
 
+std::shared_ptr<net::Transport> WakeupListener::relayTransport(std::shared_ptr<net::Transport> t) {
+  if (!t) t = net::curlTransport();
+  // With a delivery secret the relay takes only signed registrations.
+  if (cfg_.deliverySecret.empty()) return t;
+  return relay::signingTransport(std::move(t), cfg_.deliverySecret, cfg_.wallClock);
+}
+
 Status WakeupListener::registerWithRelay() {
-  net::HttpClient client(std::chrono::milliseconds{0}, cfg_.transport);
+  net::HttpClient client(std::chrono::milliseconds{0}, relayTransport(cfg_.transport));
   auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
   if (!st) return st;
   diag(fmt::format("registered: relay={} repo={} url={}", cfg_.relayURL, cfg_.registration.repo,
@@ -266,7 +278,7 @@ Status WakeupListener::wait() {
     std::lock_guard lock(serveMu_);
     return serveResult_;
   }
-  net::HttpClient client(std::chrono::milliseconds{0}, cfg_.transport);
+  net::HttpClient client(std::chrono::milliseconds{0}, relayTransport(cfg_.transport));
   if (auto st =
           relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL, cfg_.registration);
       st) {
@@ -291,8 +303,8 @@ int WakeupListener::port() const { return server_.port(); }
 
 void WakeupListener::refreshLoop(std::stop_token stop) {
   net::HttpClient client(std::chrono::milliseconds{0},
-                         std::make_shared<StoppableTransport>(
-                             cfg_.transport ? cfg_.transport : net::curlTransport(), stop));
+                         relayTransport(std::make_shared<StoppableTransport>(
+                             cfg_.transport ? cfg_.transport : net::curlTransport(), stop)));
   std::mutex mu;
   std::condition_variable_any cv;
   while (true) {
@@ -317,12 +329,19 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     res.text(405, "method not allowed");
     return;
   }
-  if (!cfg_.deliverySecret.empty() && !relay::verifyDeliverySignature(cfg_.deliverySecret, req)) {
-    diag(fmt::format("refused /wakeup from {}: missing or wrong signature", req.remoteAddr));
-    res.text(401, "invalid signature");
+  auto admission = gate_.admit(req);
+  if (admission.verdict == relay::DeliveryGate::Verdict::kRefuse) {
+    diag(fmt::format("refused /wakeup from {}: {}", req.remoteAddr, admission.problem));
+    res.text(401, admission.problem);
+    return;
+  }
+  if (admission.verdict == relay::DeliveryGate::Verdict::kRepeat) {
+    // A retry or a replayed copy: the first copy was (or is being) acted on.
+    diag(fmt::format("delivery {} already received: not acted on again", admission.id));
     return;
   }
   if (!queue_.enqueue(req.body)) {
+    gate_.release(admission.id);
     // Refused as a whole (no line either), so the sender knows to deliver it again later.
     diag(fmt::format("error: pending queue full ({} bytes): refusing an event of {} bytes",
                      queue_.maxBytes(), req.body.size()));
@@ -348,6 +367,7 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     }
   }
   if (!written) {
+    gate_.release(admission.id);
     // The session never sees this event unless it reads /pending: the sender must know.
     diag(fmt::format("error: writing WAKEUP line failed: {}",
                      text::escapeControls(written.error().message())));

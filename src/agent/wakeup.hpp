@@ -27,6 +27,7 @@
 #include "matrix/sync.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "relay/signature.hpp"
 
 namespace varno::agent {
 
@@ -81,14 +82,18 @@ struct WakeupListenerConfig {
   std::chrono::milliseconds refreshInterval{std::chrono::hours(12)};
 
   std::set<std::string> eventFilter;  // empty: every posted event writes its line
-  // Not empty: `/wakeup` accepts only posts whose X-Varno-Signature matches under it.
+  // Not empty: `/wakeup` accepts only posts signed with it (relay/signature.hpp). With or without
+  // it, a delivery id already received is answered 200 and not acted on again.
   std::string deliverySecret;
+  relay::Clock wallClock;  // judges delivery timestamps; null: the system clock
   std::optional<MatrixLoopConfig> matrix;
 
   std::chrono::milliseconds shutdownBound{std::chrono::seconds(5)};
   PendingQueue::Clock clock;  // null: the monotonic system clock
   // The queued event bytes the listener keeps for /pending; beyond them /wakeup answers 503.
   size_t pendingMaxBytes = PendingQueue::kDefaultMaxBytes;
+  // The bytes of `/wakeup` bodies being read at once; beyond them posts are answered 503.
+  size_t bodiesInFlightBytes = size_t{16} << 20;
 
   WakeupSink wakeupOut;                       // null: standard output (fd 1)
   LineSink diagnostics;                       // null: standard error (fd 2)
@@ -128,11 +133,13 @@ class WakeupListener {
  private:
   void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
   void refreshLoop(std::stop_token stop);
+  std::shared_ptr<net::Transport> relayTransport(std::shared_ptr<net::Transport> inner);
   void stopBackgroundTasks();
   void diag(std::string_view line);
 
   WakeupListenerConfig cfg_;
   PendingQueue queue_;
+  relay::DeliveryGate gate_;
   net::HttpServer server_;
   std::unique_ptr<matrix::Syncer> syncer_;
 

@@ -285,7 +285,13 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
   disp->serve();
   disp->startDrain();
 
-  const net::HttpClient relayClient = ctx.http(relay::kTimeout);
+  // With a delivery secret the relay takes only signed registrations.
+  const net::HttpClient relayClient =
+      deliverySecret->empty()
+          ? ctx.http(relay::kTimeout)
+          : net::HttpClient(
+                relay::kTimeout,
+                relay::signingTransport(ctx.http(relay::kTimeout).transport(), *deliverySecret));
   if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, o.relay, reg); !st) {
     disp->stop();
     return fail(wrap("registering with relay", st.error()));

@@ -58,15 +58,14 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       relayURL_(std::move(relayURL)),
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
+      // Every post to a slot carries a delivery id and a timestamp, signed when there is a secret.
       client_(kSlotTimeout,
-              deps.deliverySecret.empty()
-                  ? std::move(deps.slotTransport)
-                  : relay::signingTransport(std::move(deps.slotTransport), deps.deliverySecret)),
+              relay::signingTransport(std::move(deps.slotTransport), deps.deliverySecret)),
       stateFile_(std::move(stateFile)),
       logger_(std::move(deps.logger)),
       permissions_(std::move(deps.permissions)),
       isLocal_(std::move(deps.isLocal)),
-      deliverySecret_(std::move(deps.deliverySecret)) {
+      deliveryGate_(std::move(deps.deliverySecret)) {
   auto http = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
   for (const auto& cfg : slots) {
     // A later entry with the same name configures the slot alone.

@@ -26,6 +26,7 @@
 #include "events/events.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "relay/signature.hpp"
 
 namespace varno::dispatcher {
 
@@ -176,7 +177,8 @@ struct Deps {
   std::shared_ptr<PermissionChecker> permissions;
   // Which callers may use the state-changing endpoints. Default: loopback addresses only.
   std::function<bool(const net::ServerRequest&)> isLocal;
-  // Not empty: posts to slots are signed with it and `/wakeup` accepts only posts signed with it.
+  // Not empty: posts to slots are signed with it and `/wakeup` accepts only posts signed with it
+  // (relay/signature.hpp). Either way `/wakeup` acts on a delivery id once.
   std::string deliverySecret;
 };
 
@@ -321,7 +323,8 @@ class Dispatcher {
   log::Logger logger_;
   std::shared_ptr<PermissionChecker> permissions_;
   std::function<bool(const net::ServerRequest&)> isLocal_;
-  std::string deliverySecret_;
+  // Verifies `/wakeup` posts and remembers the delivery ids acted on.
+  relay::DeliveryGate deliveryGate_;
 
   // Background drain tasks.
   std::mutex tasksMu_;

@@ -26,13 +26,22 @@ bool Dispatcher::isLocal(const net::ServerRequest& req) const {
 
 void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
-  if (!deliverySecret_.empty() && !relay::verifyDeliverySignature(deliverySecret_, req)) {
-    logger_.printf("dispatcher: refused /wakeup from {}: missing or wrong signature",
-                   req.remoteAddr);
-    return resp.text(401, "invalid signature");
+  auto admission = deliveryGate_.admit(req);
+  if (admission.verdict == relay::DeliveryGate::Verdict::kRefuse) {
+    logger_.printf("dispatcher: refused /wakeup from {}: {}", req.remoteAddr, admission.problem);
+    return resp.text(401, admission.problem);
+  }
+  if (admission.verdict == relay::DeliveryGate::Verdict::kRepeat) {
+    // A retry while the first copy is still being dispatched, or a replay: acted on once.
+    logger_.printf("dispatcher: delivery {} already received: not acted on again", admission.id);
+    resp.status = 200;
+    return;
   }
   auto evt = events::decodeWakeupEvent(limitedBody(req));
-  if (!evt) return resp.text(400, "invalid JSON");
+  if (!evt) {
+    deliveryGate_.release(admission.id);
+    return resp.text(400, "invalid JSON");
+  }
   // The handlers run to completion before the answer: the sender waits for the whole dispatch.
   if (evt->event == events::kEventIssueComment) {
     handleIssueComment(*evt);
@@ -56,9 +65,7 @@ bool Dispatcher::answerWakeupInline(const net::ServerRequest& req,
     return true;
   }
   // A refused signature is logged, which is the handler's to do.
-  if (!deliverySecret_.empty() && !relay::verifyDeliverySignature(deliverySecret_, req)) {
-    return false;
-  }
+  if (!deliveryGate_.verify(req)) return false;
   auto evt = events::decodeWakeupEvent(limitedBody(req));
   if (!evt) {
     resp.text(400, "invalid JSON");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
@@ -15,32 +16,6 @@
 namespace varno::forgejo {
 
 namespace {
-
-std::string base64(std::string_view in) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += kDigits[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += rest == 2 ? kDigits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string trimmed(const net::Response& resp) { return std::string(text::trimSpace(resp.body)); }
 
@@ -59,8 +34,9 @@ Result<net::Response> AdminClient::request(std::string method, std::string_view 
   req.url = apiURL(base_, apiPath);
   // The token call authenticates as the account, so it must not also carry the admin token.
   if (basic) {
-    req.headers.emplace_back("Authorization", "Basic " + base64(std::string(basic->user) + ":" +
-                                                                std::string(basic->password)));
+    req.headers.emplace_back(
+        "Authorization",
+        "Basic " + base64::encode(std::string(basic->user) + ":" + std::string(basic->password)));
   } else {
     req.headers.emplace_back("Authorization", "token " + adminToken_);
   }

@@ -396,6 +396,29 @@ struct Route {
   RouteOptions options;
 };
 
+// Bytes taken from a body budget, given back when the request is done.
+struct BudgetHold {
+  std::shared_ptr<BodyBudget> budget;
+  size_t bytes = 0;
+  BudgetHold() = default;
+  BudgetHold(std::shared_ptr<BodyBudget> b, size_t n) : budget(std::move(b)), bytes(n) {}
+  BudgetHold(BudgetHold&& o) noexcept : budget(std::move(o.budget)), bytes(o.bytes) { o.bytes = 0; }
+  BudgetHold& operator=(BudgetHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      budget = std::move(o.budget);
+      bytes = o.bytes;
+      o.bytes = 0;
+    }
+    return *this;
+  }
+  ~BudgetHold() { release(); }
+  void release() {
+    if (budget && bytes) budget->give(bytes);
+    bytes = 0;
+  }
+};
+
 // One accepted connection; its coroutine owns the stream, the registry only shuts it down.
 struct Conn {
   Conn(asio::basic_stream_socket<tcp, Executor> s, size_t bufferLimit)
@@ -418,6 +441,13 @@ constexpr int kHeadOk = 0;
 constexpr int kDrop = -1;
 
 }  // namespace
+bool BodyBudget::take(size_t n) {
+  size_t left = left_.load();
+  do {
+    if (left < n) return false;
+  } while (!left_.compare_exchange_weak(left, left - n));
+  return true;
+}
 
 struct HttpServer::Impl {
   explicit Impl(ServerOptions o) : opts(o), pool(o.maxWorkers, o.maxQueuedRequests) {
@@ -608,6 +638,16 @@ struct HttpServer::Impl {
     co_return sent ? Outcome::kLinger : Outcome::kClose;
   }
 
+  // A body the route's budget has no room for: not read, and the client told when to retry.
+  Awaitable<Outcome> sendBusy(Conn& c, int minor, bool head) {
+    ServerResponse out;
+    out.text(503, "too many request bodies at once, retry later");
+    out.headers.emplace_back("Retry-After", "1");
+    std::string h = answerHead(minor, 503, out, true, true);
+    bool sent = co_await send(c, h, head ? std::string_view() : std::string_view(out.body));
+    co_return sent ? Outcome::kLinger : Outcome::kClose;
+  }
+
   // Reads a request's head into the parser by the deadline; kHeadOk, kDrop or a status to
   // answer. The parser sees the bytes only once a whole head is in, so some checks come first.
   Awaitable<int> readHead(Conn& c, Parser& p, Clock::time_point deadline, int& minor) {
@@ -707,6 +747,12 @@ struct HttpServer::Impl {
     size_t limit = route && route->options.maxBodyBytes ? *route->options.maxBodyBytes
                                                         : opts.defaultMaxBodyBytes;
     bool over = p.content_length() && *p.content_length() > limit;
+    BudgetHold hold;
+    if (route && route->options.bodyBudget && !over && !p.is_done()) {
+      size_t want = p.content_length() ? static_cast<size_t>(*p.content_length()) : limit;
+      if (!route->options.bodyBudget->take(want)) co_return co_await sendBusy(c, minor, isHead);
+      hold = BudgetHold{route->options.bodyBudget, want};
+    }
     if (!over && !p.is_done()) {
       if (wantsContinue && c.buf.size() == 0) {
         if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return Outcome::kClose;

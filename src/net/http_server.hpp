@@ -4,6 +4,7 @@
 // shutdown with a bound. Every resource a client can make it spend is bounded: deadlines for a
 // request's head and body and for idle connections, a cap on open connections, per-route body
 // limits checked before the body is read, and a bounded queue of requests for the handlers.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -55,6 +56,21 @@ struct ServerOptions {
   size_t maxQueuedRequests = 1024;         // waiting for a worker: 503 above
 };
 
+// Bytes of request bodies that may be held at once, shared by the routes given it: a body is
+// counted from its declared length (chunked: the route's limit) before it is read until its
+// answer has left, so that many large bodies arriving together cannot exhaust memory.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t bytes) : left_(bytes) {}
+  // Takes n bytes; false, taking nothing, when fewer are left.
+  bool take(size_t n);
+  void give(size_t n) { left_.fetch_add(n); }
+  size_t left() const { return left_.load(); }
+
+ private:
+  std::atomic<size_t> left_;
+};
+
 // Per-route settings for handle().
 struct RouteOptions {
   // Largest body the route reads (declared Content-Length or chunked total); unset: the
@@ -67,6 +83,8 @@ struct RouteOptions {
   // another request may hold, no log or outgoing call): true when it answered, false to send
   // the request on to the handler. It saves the hand-off to a worker on the busiest paths.
   std::function<bool(const ServerRequest&, ServerResponse&)> answerInline;
+  // A body that does not fit in what is left of it is not read: 503 with Retry-After.
+  std::shared_ptr<BodyBudget> bodyBudget;
 };
 
 class HttpServer {

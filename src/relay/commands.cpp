@@ -147,9 +147,17 @@ Listeners register with POST /register and deregister with DELETE /register (bod
 {"repo","issue","branch","url"}); a registration expires 36 hours after its last renewal and is
 kept in --state-file across restarts. Only callers in the --register-from networks may register.
 
-Each event is POSTed once to every matching registration's url, retried twice with back-off on
-transport errors and 5xx answers, in order per target. With a delivery secret (from
---delivery-secret-file or VARNO_DELIVERY_SECRET) every delivery is signed in X-Varno-Signature.)";
+The same webhook sent again within 24 hours (the forge retrying, a redelivery) is answered 200
+and not delivered twice.
+
+Each event is POSTed once to every matching registration's url, in order per target over one
+kept-alive connection, retried twice with back-off on transport errors and 5xx answers. Each
+target has its own queue of --queue-size deliveries: a target that does not keep up loses its
+newest deliveries (logged), never anyone else's.
+
+Every delivery carries webhook-id (the same on every retry: the forge's X-Forgejo-Delivery when
+it sent one) and webhook-timestamp; with a delivery secret (from --delivery-secret-file or
+VARNO_DELIVERY_SECRET) also webhook-signature, in the Standard Webhooks format.)";
 
 constexpr const char* kRunExample =
     R"(  varno relay run --port 8080 --secret-file /etc/varno/webhook-secret \
@@ -185,7 +193,7 @@ void registerRelayCommands(cli::Command& root) {
   f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
               "File holding the secret that signs deliveries (or set VARNO_DELIVERY_SECRET)");
   f.intVar(&o->queueSize, "queue-size", 1024,
-           "Deliveries that may wait at once; beyond it webhooks are answered 503");
+           "Deliveries that may wait per target; beyond it that target's new ones are dropped");
   f.boolVar(&o->debug, "debug", false, "Log dropped webhooks and every delivery");
   cmd.setRun([o](cli::Command& c, const cli::Args&) { return runRelay(c.ctx(), *o); });
 }

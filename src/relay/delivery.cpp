@@ -1,12 +1,14 @@
 #include "relay/delivery.hpp"
 
 #include "base/text.hpp"
-#include "relay/signature.hpp"
+#include "relay/connection.hpp"
 
 namespace varno::relay {
 
-Deliverer::Deliverer(DeliveryConfig cfg)
-    : cfg_(std::move(cfg)), client_(cfg_.timeout, cfg_.transport) {}
+Deliverer::Deliverer(DeliveryConfig cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.clock) cfg_.clock = [] { return std::chrono::system_clock::now(); };
+  if (cfg_.capacity == 0) cfg_.capacity = 1;
+}
 
 Deliverer::~Deliverer() { stop(); }
 
@@ -15,36 +17,52 @@ size_t Deliverer::pending() const {
   return pending_;
 }
 
-bool Deliverer::enqueue(std::string body, std::string what, const std::vector<std::string>& urls) {
-  if (urls.empty()) return true;
-  auto b = std::make_shared<const std::string>(std::move(body));
-  auto w = std::make_shared<const std::string>(std::move(what));
+std::map<std::string, uint64_t> Deliverer::dropped() const {
   std::lock_guard lock(mu_);
-  if (stopped_ || pending_ + urls.size() > cfg_.capacity) return false;
-  // Targets that went idle are forgotten, so that neither finished tasks nor the table of
-  // targets grow with every listener that ever registered.
-  for (auto it = targets_.begin(); it != targets_.end();) {
-    Target& t = it->second;
-    if (t.running || !t.queue.empty()) {
-      ++it;
-      continue;
+  return dropped_;
+}
+
+bool Deliverer::enqueue(Delivery d, const std::vector<std::string>& urls) {
+  if (urls.empty()) return true;
+  auto shared = std::make_shared<const Delivery>(std::move(d));
+  std::vector<std::pair<std::string, uint64_t>> full;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    // Targets that went idle are forgotten, so that neither finished tasks nor the table of
+    // targets grow with every listener that ever registered.
+    for (auto it = targets_.begin(); it != targets_.end();) {
+      Target& t = it->second;
+      if (t.running || !t.queue.empty()) {
+        ++it;
+        continue;
+      }
+      if (t.thread.joinable()) t.thread.join();  // it has nothing left to do but return
+      it = targets_.erase(it);
     }
-    if (t.thread.joinable()) t.thread.join();  // it has nothing left to do but return
-    it = targets_.erase(it);
+    for (const auto& url : urls) {
+      Target& t = targets_[url];
+      if (t.queue.size() >= cfg_.capacity) {
+        full.emplace_back(url, ++dropped_[url]);
+        continue;
+      }
+      t.queue.push_back(Item{shared});
+      ++pending_;
+      if (!t.running) {
+        t.running = true;
+        t.thread = std::thread([this, url] { work(url); });
+      }
+    }
   }
-  for (const auto& url : urls) {
-    Target& t = targets_[url];
-    t.queue.push_back(Item{b, w});
-    ++pending_;
-    if (!t.running) {
-      t.running = true;
-      t.thread = std::thread([this, url] { work(url); });
-    }
+  for (const auto& [url, count] : full) {
+    cfg_.logger.printf("relay: queue of {} full: dropped {} ({} dropped for it so far)",
+                       text::quote(url), shared->what, count);
   }
   return true;
 }
 
 void Deliverer::work(std::string url) {
+  Connection conn;
   while (true) {
     Item it;
     {
@@ -57,7 +75,7 @@ void Deliverer::work(std::string url) {
       }
       it = t.queue.front();
     }
-    bool ok = deliver(url, it);
+    bool ok = deliver(url, *it.d, &conn);
     (ok ? delivered_ : failed_)++;
     std::lock_guard lock(mu_);
     targets_.at(url).queue.pop_front();
@@ -66,22 +84,26 @@ void Deliverer::work(std::string url) {
   }
 }
 
-bool Deliverer::deliver(const std::string& url, const Item& it) {
-  net::Headers headers{{"Content-Type", "application/json"}};
-  if (!cfg_.secret.empty()) {
-    headers.emplace_back(kDeliverySignatureHeader, deliverySignature(cfg_.secret, *it.body));
-  }
+bool Deliverer::deliver(const std::string& url, const Delivery& d, Connection* conn) {
   const size_t attempts = cfg_.backoff.size() + 1;
+  const bool ownConnection = !cfg_.transport && text::hasPrefix(url, "http://");
+  net::HttpClient client(cfg_.timeout, cfg_.transport);
   for (size_t attempt = 1;; ++attempt) {
     if (abort_.stop_requested()) {
-      cfg_.logger.printf("relay: delivery of {} to {} abandoned at shutdown", *it.what, url);
+      cfg_.logger.printf("relay: delivery {} ({}) to {} abandoned at shutdown", d.id, d.what,
+                         text::quote(url));
       return false;
     }
-    auto resp = client_.request("POST", url, headers, *it.body, abort_.get_token());
+    net::Headers headers{{"Content-Type", "application/json"}};
+    for (auto& h : signRequest(cfg_.secret, d.id, unixSeconds(cfg_.clock()), d.body)) {
+      headers.push_back(std::move(h));
+    }
+    auto resp = ownConnection ? conn->post(url, headers, d.body, cfg_.timeout, abort_.get_token())
+                              : client.request("POST", url, headers, d.body, abort_.get_token());
     std::string problem;
     bool retry = false;
     if (!resp) {
-      problem = resp.error().message();
+      problem = text::escapeControls(resp.error().message());
       retry = true;
     } else if (resp->status >= 500) {
       problem = fmt::format("target returned HTTP {}: {}", resp->status,
@@ -91,23 +113,25 @@ bool Deliverer::deliver(const std::string& url, const Item& it) {
       problem = fmt::format("target returned HTTP {}: {}", resp->status,
                             text::quote(text::trimSpace(resp->body)));
     } else {
-      if (cfg_.debug) cfg_.logger.printf("relay: delivered {} to {}", *it.what, url);
+      if (cfg_.debug) {
+        cfg_.logger.printf("relay: delivered {} ({}) to {}", d.id, d.what, text::quote(url));
+      }
       return true;
     }
     if (abort_.stop_requested()) {
-      cfg_.logger.printf("relay: delivery of {} to {} abandoned at shutdown: {}", *it.what, url,
-                         problem);
+      cfg_.logger.printf("relay: delivery {} ({}) to {} abandoned at shutdown: {}", d.id, d.what,
+                         text::quote(url), problem);
       return false;
     }
     if (!retry || attempt >= attempts) {
-      cfg_.logger.printf("relay: delivery of {} to {} failed after {} attempt(s): {}", *it.what,
-                         url, attempt, problem);
+      cfg_.logger.printf("relay: delivery {} ({}) to {} failed after {} attempt(s): {}", d.id,
+                         d.what, text::quote(url), attempt, problem);
       return false;
     }
     auto wait = cfg_.backoff[attempt - 1];
     cfg_.logger.printf(
-        "relay: delivery of {} to {} failed (attempt {} of {}): {}; retrying in {} ms", *it.what,
-        url, attempt, attempts, problem, wait.count());
+        "relay: delivery {} ({}) to {} failed (attempt {} of {}): {}; retrying in {} ms", d.id,
+        d.what, text::quote(url), attempt, attempts, problem, wait.count());
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, wait, [&] { return abort_.stop_requested(); });
   }
@@ -129,7 +153,8 @@ void Deliverer::stop(std::chrono::milliseconds grace) {
     });
     for (auto& [url, t] : targets_) {
       for (const auto& it : t.queue) {
-        cfg_.logger.printf("relay: delivery of {} to {} abandoned at shutdown", *it.what, url);
+        cfg_.logger.printf("relay: delivery {} ({}) to {} abandoned at shutdown", it.d->id,
+                           it.d->what, text::quote(url));
       }
       pending_ -= t.queue.size();
       t.queue.clear();

@@ -1,9 +1,13 @@
 #pragma once
-// Delivering events to registered URLs: one POST of the JSON document per target, targets in
-// parallel (one task per target with work), each target's events in the order they arrived. A
-// failed attempt (transport error or 5xx) is retried after a back-off, a bounded number of
-// times; a delivery that finally fails is logged with the target and the event. The queue is
-// bounded over all targets, so that a dead target cannot make the relay hoard memory.
+// Delivering events to registered URLs. Each target has its own ordered, bounded queue and one
+// task that works through it over a kept-alive connection, so a slow or hung target holds back
+// nothing but its own queue: when that queue is full, the target's new deliveries are dropped
+// (logged, and counted per target) while the intake and every other target go on.
+//
+// Every delivery has an id that stays the same on each attempt; each attempt carries a fresh
+// timestamp and, with a delivery secret, a signature over both (relay/signature.hpp). A failed
+// attempt (transport error or 5xx) is retried after a back-off, a bounded number of times; the
+// receivers recognise the id, so a retry of a delivery that did arrive changes nothing.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,18 +22,29 @@
 
 #include "base/log.hpp"
 #include "net/http_client.hpp"
+#include "relay/signature.hpp"
 
 namespace varno::relay {
 
 struct DeliveryConfig {
-  std::shared_ptr<net::Transport> transport;                   // null: libcurl
+  // null: the relay's own kept-alive connections for http:// targets, libcurl for https://.
+  std::shared_ptr<net::Transport> transport;
   std::chrono::milliseconds timeout{std::chrono::seconds(5)};  // per attempt
   // The waits between attempts; attempts = back-offs + 1. Three attempts over about 30 s.
   std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(5), std::chrono::seconds(15)};
-  size_t capacity = 1024;  // deliveries waiting or in progress, over all targets
-  std::string secret;      // not empty: each POST carries X-Varno-Signature
+  size_t capacity = 1024;  // per target: deliveries waiting or in progress
+  std::string secret;      // not empty: each attempt carries webhook-signature
+  Clock clock;             // the attempts' timestamps; null: the system clock
   log::Logger logger;
   bool debug = false;  // log each successful delivery too
+};
+
+// One event for delivery: its id (the same on every attempt and to every target), the JSON
+// document and how log lines name it.
+struct Delivery {
+  std::string id;
+  std::string body;
+  std::string what;
 };
 
 class Deliverer {
@@ -39,9 +54,9 @@ class Deliverer {
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
 
-  // Queues one delivery of `body` to each URL (all or none); false when the queue lacks room.
-  // `what` names the event in log lines.
-  bool enqueue(std::string body, std::string what, const std::vector<std::string>& urls);
+  // Queues the delivery for each URL. False, queueing it for none, once stopping has begun. A
+  // target whose queue is full does not get it (logged and counted); the others do.
+  bool enqueue(Delivery d, const std::vector<std::string>& urls);
 
   // Lets queued deliveries finish for at most `grace`, then abandons the rest (each logged) and
   // waits for the tasks. Idempotent.
@@ -50,11 +65,12 @@ class Deliverer {
   size_t pending() const;
   uint64_t delivered() const { return delivered_; }
   uint64_t failed() const { return failed_; }
+  // Deliveries dropped because the target's queue was full, per target URL.
+  std::map<std::string, uint64_t> dropped() const;
 
  private:
   struct Item {
-    std::shared_ptr<const std::string> body;
-    std::shared_ptr<const std::string> what;
+    std::shared_ptr<const Delivery> d;
   };
   struct Target {
     std::deque<Item> queue;
@@ -64,15 +80,15 @@ class Deliverer {
 
   void work(std::string url);
   // One delivery with its retries; false when it finally failed or was abandoned.
-  bool deliver(const std::string& url, const Item& it);
+  bool deliver(const std::string& url, const Delivery& d, class Connection* conn);
 
   DeliveryConfig cfg_;
-  net::HttpClient client_;
   std::stop_source abort_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Target> targets_;
+  std::map<std::string, uint64_t> dropped_;
   size_t pending_ = 0;
   bool stopped_ = false;
 

@@ -18,6 +18,9 @@ namespace varno::relay {
 
 inline constexpr std::string_view kForgeEventHeader = "X-Forgejo-Event";
 inline constexpr std::string_view kGiteaEventHeader = "X-Gitea-Event";
+// The forge's id of one webhook, the same when it sends that webhook again.
+inline constexpr std::string_view kForgeDeliveryHeader = "X-Forgejo-Delivery";
+inline constexpr std::string_view kGiteaDeliveryHeader = "X-Gitea-Delivery";
 
 // The delivery's event type: X-Forgejo-Event, else X-Gitea-Event; empty when neither is sent.
 std::string forgeEventType(const net::ServerRequest& req);

@@ -1,6 +1,7 @@
 #include "relay/registry.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -138,10 +139,23 @@ std::string Registry::encode(const std::vector<Registration>& regs, int indent) 
 
 Status Registry::load() {
   if (stateFile_.empty()) return ok();
-  auto bytes = sys::readFile(stateFile_);
-  if (!bytes && bytes.error().is("not_found")) return ok();  // first start
+  // Registrations decide where a repository's events go: a link or someone else's file planted
+  // at the path is refused rather than read (and later replaced), and a FIFO cannot hang the
+  // start.
+  auto fd = fileutil::openOwnFileForReading(stateFile_);
+  if (!fd && fd.error().is("not_found")) return ok();  // first start
   // Any other failure stops the start: running on with an empty table would overwrite the
   // registrations on the next save.
+  if (!fd && fd.error().is("not_own_file")) return fail(wrap("refusing state file", fd.error()));
+  if (!fd) return fail(wrapf(fd.error(), "reading {}", stateFile_));
+  // The file names every listener's address: ours alone, whatever mode it was left with (the
+  // atomic writer keeps the mode of the file it replaces).
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0 &&
+      ::fchmod(fd->get(), st.st_mode & 0700) != 0) {
+    return fail(errorf("chmod {}: {}", stateFile_, sys::errnoText(errno)));
+  }
+  auto bytes = sys::readAll(fd->get(), stateFile_);
   if (!bytes) return fail(wrapf(bytes.error(), "reading {}", stateFile_));
   auto doc = json::parseDocument(*bytes);
   if (!doc) return fail(wrapf(doc.error(), "reading {}", stateFile_));
@@ -175,38 +189,51 @@ void Registry::pruneLocked() {
   std::erase_if(regs_, [&](const Registration& r) { return r.expiresAt() <= now; });
 }
 
-Status Registry::saveLocked() {
+Status Registry::save() {
   if (stateFile_.empty()) return ok();
-  return fileutil::writeFileAtomic(stateFile_, encode(regs_, 2) + "\n");
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    bytes = encode(regs_, 2) + "\n";
+  }
+  // Written outside the table's lock: matching an event never waits for the disk.
+  return fileutil::writeFileAtomic(stateFile_, bytes, 0600);
 }
 
 Status Registry::add(const events::AgentRegistration& reg) {
-  std::lock_guard lock(mu_);
-  pruneLocked();
-  auto it =
-      std::lower_bound(regs_.begin(), regs_.end(), reg,
-                       [](const Registration& a, const auto& r) { return key(a.reg) < key(r); });
-  if (it != regs_.end() && key(it->reg) == key(reg)) {
-    it->renewedAt = clock_();
-  } else {
-    if (regs_.size() >= kMaxRegistrations) {
-      Error full = errorf("registration table full");
-      full.setKind(std::string(kErrTableFull));
-      return fail(std::move(full));
+  // Changes and their saves take turns, so the file always ends with the latest table.
+  std::lock_guard saving(saveMu_);
+  {
+    std::lock_guard lock(mu_);
+    pruneLocked();
+    auto it =
+        std::lower_bound(regs_.begin(), regs_.end(), reg,
+                         [](const Registration& a, const auto& r) { return key(a.reg) < key(r); });
+    if (it != regs_.end() && key(it->reg) == key(reg)) {
+      it->renewedAt = clock_();
+    } else {
+      if (regs_.size() >= kMaxRegistrations) {
+        Error full = errorf("registration table full");
+        full.setKind(std::string(kErrTableFull));
+        return fail(std::move(full));
+      }
+      regs_.insert(it, Registration{reg, clock_()});
     }
-    regs_.insert(it, Registration{reg, clock_()});
   }
-  return saveLocked();
+  return save();
 }
 
 Result<bool> Registry::remove(const events::AgentRegistration& reg) {
-  std::lock_guard lock(mu_);
-  pruneLocked();
-  auto it = std::find_if(regs_.begin(), regs_.end(),
-                         [&](const Registration& r) { return key(r.reg) == key(reg); });
-  if (it == regs_.end()) return false;
-  regs_.erase(it);
-  if (auto st = saveLocked(); !st) return fail(st.error());
+  std::lock_guard saving(saveMu_);
+  {
+    std::lock_guard lock(mu_);
+    pruneLocked();
+    auto it = std::find_if(regs_.begin(), regs_.end(),
+                           [&](const Registration& r) { return key(r.reg) == key(reg); });
+    if (it == regs_.end()) return false;
+    regs_.erase(it);
+  }
+  if (auto st = save(); !st) return fail(st.error());
   return true;
 }
 

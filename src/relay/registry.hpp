@@ -83,10 +83,11 @@ class Registry {
 
  private:
   void pruneLocked();
-  Status saveLocked();
+  Status save();  // with saveMu_ held
 
   std::string stateFile_;
   Clock clock_;
+  std::mutex saveMu_;  // taken before mu_, by changes until their save is done
   std::mutex mu_;
   std::vector<Registration> regs_;  // kept sorted by key
 };

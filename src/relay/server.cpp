@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "relay/forgejo.hpp"
 #include "relay/signature.hpp"
@@ -19,10 +20,22 @@ std::string describe(const events::WakeupEvent& evt) {
   return s;
 }
 
+// The forge's id of the webhook when it sent a usable one; empty otherwise.
+std::string forgeDeliveryId(const net::ServerRequest& req) {
+  std::string id(text::trimSpace(req.header(kForgeDeliveryHeader)));
+  if (id.empty()) id = std::string(text::trimSpace(req.header(kGiteaDeliveryHeader)));
+  return validDeliveryId(id) ? id : std::string();
+}
+
 }  // namespace
 
 Server::Server(ServerConfig cfg)
-    : cfg_(std::move(cfg)), registry_(cfg_.stateFile, cfg_.clock), deliverer_([this] {
+    : cfg_(std::move(cfg)),
+      registry_(cfg_.stateFile, cfg_.clock),
+      accepted_(kAcceptedMemory, kMaxAcceptedBodies),
+      registerGate_(cfg_.delivery.secret, cfg_.clock),
+      webhookBudget_(std::make_shared<net::BodyBudget>(kWebhookBodyBudget)),
+      deliverer_([this] {
         DeliveryConfig d = cfg_.delivery;
         d.logger = cfg_.logger;
         d.debug = cfg_.debug;
@@ -30,6 +43,10 @@ Server::Server(ServerConfig cfg)
       }()) {}
 
 Server::~Server() { stop(); }
+
+std::chrono::system_clock::time_point Server::now() const {
+  return cfg_.clock ? cfg_.clock() : std::chrono::system_clock::now();
+}
 
 Status Server::load() { return registry_.load(); }
 
@@ -50,15 +67,26 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   auto outcome = eventFromWebhook(type, req.body);
   if (!outcome) {
     cfg_.logger.printf("relay: refused {} webhook: {}", text::quote(type),
-                       outcome.error().message());
+                       text::escapeControls(outcome.error().message()));
     return resp.text(400, outcome.error().message());
   }
   if (!outcome->event) {
-    debug(fmt::format("relay: dropped webhook: {}", outcome->dropReason));
+    debug(fmt::format("relay: dropped webhook: {}", text::escapeControls(outcome->dropReason)));
     resp.status = 200;
     return;
   }
   const events::WakeupEvent& evt = *outcome->event;
+  // The forge sends a webhook again when it missed our answer, and an operator may redeliver
+  // one: a body accepted before is acknowledged and not delivered twice.
+  const auto digest = crypto::sha256(req.body);
+  const std::string bodyKey(reinterpret_cast<const char*>(digest.data()), digest.size());
+  if (!accepted_.claim(bodyKey, now())) {
+    cfg_.logger.printf("relay: {} already accepted: not delivered again", describe(evt));
+    resp.status = 200;
+    return;
+  }
+  std::string id = forgeDeliveryId(req);
+  if (id.empty()) id = newDeliveryId();
   std::vector<std::string> urls;
   for (const auto& reg : registry_.matching(evt)) urls.push_back(reg.url);
   // A listener registered more than once (issue and wildcard) still hears each event once.
@@ -70,11 +98,13 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
     resp.status = 200;
     return;
   }
-  if (!deliverer_.enqueue(evt.encode(), what, urls)) {
-    cfg_.logger.printf("relay: delivery queue full, refused {} (the forge retries)", what);
-    return resp.text(503, "delivery queue full");
+  const size_t targets = urls.size();
+  if (!deliverer_.enqueue(Delivery{.id = id, .body = evt.encode(), .what = what}, urls)) {
+    accepted_.release(bodyKey);  // the forge's retry must be taken
+    cfg_.logger.printf("relay: stopping, refused {} (the forge retries)", what);
+    return resp.text(503, "relay stopping");
   }
-  debug(fmt::format("relay: accepted {} for {} target(s)", what, urls.size()));
+  debug(fmt::format("relay: accepted {} as delivery {} for {} target(s)", what, id, targets));
   resp.status = 200;
 }
 
@@ -88,6 +118,20 @@ void Server::handleRegister(const net::ServerRequest& req, net::ServerResponse& 
     return resp.text(405, "method not allowed");
   }
   if (req.body.size() > kMaxRegisterBody) return resp.text(413, "payload too large");
+  // With a delivery secret a registration must be signed like a delivery, with an id of its
+  // own: a caller inside the allowed networks cannot subscribe its URL or remove someone's
+  // registration, nor replay a request it saw.
+  if (registerGate_.hasSecret()) {
+    auto admission = registerGate_.admit(req);
+    if (admission.verdict != DeliveryGate::Verdict::kAct) {
+      std::string problem = admission.verdict == DeliveryGate::Verdict::kRepeat
+                                ? "repeated webhook-id"
+                                : admission.problem;
+      cfg_.logger.printf("relay: refused {} /register from {}: {}", req.method, req.remoteAddr,
+                         problem);
+      return resp.text(401, problem);
+    }
+  }
   auto reg = events::decodeAgentRegistration(req.body);
   if (!reg) return resp.text(400, "invalid registration: " + reg.error().message());
   if (auto st = validateRegistration(*reg); !st) {
@@ -131,12 +175,30 @@ void Server::handleHealthz(const net::ServerRequest&, net::ServerResponse& resp)
 
 void Server::router(net::HttpServer& srv) {
   auto route = [&](std::string path,
-                   void (Server::*h)(const net::ServerRequest&, net::ServerResponse&)) {
-    srv.handle(std::move(path), [this, h](const net::ServerRequest& req,
-                                          net::ServerResponse& resp) { (this->*h)(req, resp); });
+                   void (Server::*h)(const net::ServerRequest&, net::ServerResponse&),
+                   net::RouteOptions options = {}) {
+    srv.handle(
+        std::move(path),
+        [this, h](const net::ServerRequest& req, net::ServerResponse& resp) {
+          (this->*h)(req, resp);
+        },
+        std::move(options));
   };
-  route("/forgejo", &Server::handleForgejo);
-  route("/register", &Server::handleRegister);
+  // Longer bodies are refused from their declared length, before a byte of them is read.
+  // Webhooks are answered on the I/O thread: the work is a signature check, a decode and a
+  // match, and nothing in it waits on the disk or the network (the registry saves outside its
+  // lock, deliveries go to their targets' own tasks). Large bodies take a worker instead, so
+  // that decoding megabytes never stalls the other connections of that thread.
+  route("/forgejo", &Server::handleForgejo,
+        {.maxBodyBytes = kMaxWebhookBody,
+         .answerInline =
+             [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+               if (req.body.size() > kInlineWebhookBody) return false;
+               handleForgejo(req, resp);
+               return true;
+             },
+         .bodyBudget = webhookBudget_});
+  route("/register", &Server::handleRegister, {.maxBodyBytes = kMaxRegisterBody});
   route("/registrations", &Server::handleRegistrations);
   route("/healthz", &Server::handleHealthz);
 }

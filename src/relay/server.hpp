@@ -13,11 +13,21 @@
 #include "net/http_server.hpp"
 #include "relay/delivery.hpp"
 #include "relay/registry.hpp"
+#include "relay/signature.hpp"
 
 namespace varno::relay {
 
 inline constexpr size_t kMaxWebhookBody = 4 << 20;  // the forge's larger payloads stay well below
 inline constexpr size_t kMaxRegisterBody = 16 << 10;
+inline constexpr size_t kInlineWebhookBody = 64 << 10;  // larger webhooks go to a worker
+// The webhook bodies being read at once share this many bytes; a webhook that does not fit is
+// answered 503 with Retry-After (the forge retries), so the relay's memory stays bounded however
+// many large webhooks arrive together.
+inline constexpr size_t kWebhookBodyBudget = size_t{32} << 20;
+// How long, and for how many webhooks, an accepted body is remembered so that the same webhook
+// sent again is not delivered twice.
+inline constexpr std::chrono::seconds kAcceptedMemory{24 * 60 * 60};
+inline constexpr size_t kMaxAcceptedBodies = 200000;
 
 struct ServerConfig {
   std::string forgeSecret;  // empty: webhook signatures are not checked
@@ -54,9 +64,13 @@ class Server {
 
  private:
   void debug(std::string_view line);
+  std::chrono::system_clock::time_point now() const;
 
   ServerConfig cfg_;
   Registry registry_;
+  ReplayGuard accepted_;       // digests of the webhook bodies accepted
+  DeliveryGate registerGate_;  // signed /register requests, with the delivery secret
+  std::shared_ptr<net::BodyBudget> webhookBudget_;
   Deliverer deliverer_;
   std::unique_ptr<net::HttpServer> server_;
 };

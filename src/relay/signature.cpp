@@ -1,9 +1,13 @@
 #include "relay/signature.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <sys/random.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "base/base64.hpp"
 #include "base/sha256.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
@@ -12,20 +16,34 @@ namespace varno::relay {
 
 namespace {
 
+std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
+
 class Signing : public net::Transport {
  public:
-  Signing(std::shared_ptr<net::Transport> inner, std::string secret)
-      : inner_(std::move(inner)), secret_(std::move(secret)) {}
+  Signing(std::shared_ptr<net::Transport> inner, std::string secret, Clock clock)
+      : inner_(std::move(inner)), secret_(std::move(secret)), clock_(std::move(clock)) {}
   Result<net::Response> roundTrip(const net::Request& req) override {
     if (req.body.empty()) return inner_->roundTrip(req);
     net::Request signed_ = req;
-    signed_.headers.emplace_back(kDeliverySignatureHeader, deliverySignature(secret_, req.body));
+    std::string id;
+    for (const auto& [k, v] : req.headers) {
+      if (text::equalFold(k, kIdHeader)) id = v;
+    }
+    if (id.empty()) id = newDeliveryId();
+    std::erase_if(signed_.headers, [](const auto& kv) {
+      return text::equalFold(kv.first, kIdHeader) || text::equalFold(kv.first, kTimestampHeader) ||
+             text::equalFold(kv.first, kSignatureHeader);
+    });
+    for (auto& h : signRequest(secret_, id, unixSeconds(clock_()), req.body)) {
+      signed_.headers.push_back(std::move(h));
+    }
     return inner_->roundTrip(signed_);
   }
 
  private:
   std::shared_ptr<net::Transport> inner_;
   std::string secret_;
+  Clock clock_;
 };
 
 }  // namespace
@@ -42,21 +60,160 @@ bool verifyForgeSignature(std::string_view secret, const net::ServerRequest& req
   return crypto::constantTimeEqual(got, hmacHex(secret, req.body));
 }
 
-std::string deliverySignature(std::string_view secret, std::string_view body) {
-  return "sha256=" + hmacHex(secret, body);
+std::string newDeliveryId() {
+  std::array<unsigned char, 16> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      // Without the kernel's source an id need only be unique, not secret.
+      static thread_local std::mt19937_64 fallback{std::random_device{}()};
+      for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+      break;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "msg_";
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
 }
 
-bool verifyDeliverySignature(std::string_view secret, const net::ServerRequest& req) {
-  std::string got(text::trimSpace(req.header(kDeliverySignatureHeader)));
-  if (!text::hasPrefix(got, "sha256=")) return false;
-  std::string hex = text::toLower(std::string_view(got).substr(7));
-  return crypto::constantTimeEqual(hex, hmacHex(secret, req.body));
+bool validDeliveryId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string signature(std::string_view secret, std::string_view id, int64_t timestamp,
+                      std::string_view body) {
+  std::string content;
+  content.reserve(id.size() + body.size() + 24);
+  content.append(id);
+  content += '.';
+  content += std::to_string(timestamp);
+  content += '.';
+  content.append(body);
+  auto mac = crypto::hmacSha256(secret, content);
+  std::string out = "v1,";
+  out += base64::encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return out;
+}
+
+net::Headers signRequest(std::string_view secret, std::string_view id, int64_t timestamp,
+                         std::string_view body) {
+  // Names copied from strings rather than built from the views in place, which g++ 12 takes for
+  // an out-of-bounds copy.
+  static const std::string kId(kIdHeader), kTimestamp(kTimestampHeader),
+      kSignature(kSignatureHeader);
+  net::Headers h;
+  h.reserve(3);
+  h.emplace_back(kId, std::string(id));
+  h.emplace_back(kTimestamp, std::to_string(timestamp));
+  if (!secret.empty()) h.emplace_back(kSignature, signature(secret, id, timestamp, body));
+  return h;
+}
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Result<VerifiedRequest> verifyRequest(std::string_view secret, const net::ServerRequest& req,
+                                      std::chrono::system_clock::time_point now) {
+  VerifiedRequest out;
+  out.id = std::string(text::trimSpace(req.header(kIdHeader)));
+  std::string ts(text::trimSpace(req.header(kTimestampHeader)));
+  std::string sigs = req.header(kSignatureHeader);
+  if (!out.id.empty() && !validDeliveryId(out.id)) return fail(errorf("invalid webhook-id header"));
+  if (secret.empty()) {
+    if (auto t = text::parseDecimal(ts)) out.timestamp = *t;
+    return out;
+  }
+  if (out.id.empty()) return fail(errorf("missing webhook-id header"));
+  if (ts.empty()) return fail(errorf("missing webhook-timestamp header"));
+  if (text::trimSpace(sigs).empty()) return fail(errorf("missing webhook-signature header"));
+  auto t = text::parseDecimal(ts);
+  if (!t || *t < 0) return fail(errorf("invalid webhook-timestamp header"));
+  out.timestamp = *t;
+  const int64_t clock = unixSeconds(now);
+  const int64_t tolerance = kTimestampTolerance.count();
+  if (*t < clock - tolerance) return fail(errorf("webhook-timestamp too old"));
+  if (*t > clock + tolerance) return fail(errorf("webhook-timestamp too far in the future"));
+  const std::string want = signature(secret, out.id, *t, req.body);
+  bool matched = false;
+  for (const auto& item : text::split(sigs, ' ')) {
+    // Every candidate is compared, so the time taken tells nothing about which one matched.
+    matched |= crypto::constantTimeEqual(text::trimSpace(item), want);
+  }
+  if (!matched) return fail(errorf("invalid signature"));
+  return out;
+}
+
+ReplayGuard::ReplayGuard(std::chrono::seconds window, size_t cap)
+    : window_(window), cap_(cap == 0 ? 1 : cap) {}
+
+void ReplayGuard::pruneLocked(std::chrono::system_clock::time_point now) {
+  while (!order_.empty() && (order_.front().first + window_ <= now || seen_.size() > cap_ ||
+                             order_.size() > 2 * cap_)) {
+    auto& [at, id] = order_.front();
+    // An id released and claimed again has a newer entry further back: only its own goes.
+    if (auto it = seen_.find(id); it != seen_.end() && it->second == at) seen_.erase(it);
+    order_.pop_front();
+  }
+}
+
+bool ReplayGuard::claim(const std::string& id, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  pruneLocked(now);
+  auto [it, inserted] = seen_.try_emplace(id, now);
+  if (!inserted) return false;
+  order_.emplace_back(now, id);
+  if (seen_.size() > cap_) pruneLocked(now);
+  return true;
+}
+
+void ReplayGuard::release(const std::string& id) {
+  std::lock_guard lock(mu_);
+  seen_.erase(id);
+}
+
+size_t ReplayGuard::size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+DeliveryGate::DeliveryGate(std::string secret, Clock clock)
+    : secret_(std::move(secret)), clock_(clock ? std::move(clock) : Clock(systemNow)) {}
+
+Result<VerifiedRequest> DeliveryGate::verify(const net::ServerRequest& req) const {
+  return verifyRequest(secret_, req, clock_());
+}
+
+DeliveryGate::Admission DeliveryGate::admit(const net::ServerRequest& req) {
+  auto v = verify(req);
+  if (!v) return {.verdict = Verdict::kRefuse, .problem = v.error().message()};
+  if (v->id.empty()) return {.verdict = Verdict::kAct};
+  bool first = guard_.claim(v->id, clock_());
+  return {.verdict = first ? Verdict::kAct : Verdict::kRepeat, .id = std::move(v->id)};
+}
+
+void DeliveryGate::release(const std::string& id) {
+  if (!id.empty()) guard_.release(id);
 }
 
 std::shared_ptr<net::Transport> signingTransport(std::shared_ptr<net::Transport> inner,
-                                                 std::string secret) {
+                                                 std::string secret, Clock clock) {
   if (!inner) inner = net::curlTransport();
-  return std::make_shared<Signing>(std::move(inner), std::move(secret));
+  if (!clock) clock = systemNow;
+  return std::make_shared<Signing>(std::move(inner), std::move(secret), std::move(clock));
 }
 
 Result<std::string> loadSecret(const std::string& file, std::string_view envName) {

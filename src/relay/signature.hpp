@@ -1,12 +1,31 @@
 #pragma once
-// Signatures of webhook deliveries.
+// Signatures of webhooks and deliveries.
 //
 // The forge signs each webhook with HMAC-SHA256 of the body under the hook's secret and sends the
-// hex digest in X-Forgejo-Signature (older forges: X-Gitea-Signature). The relay and the
-// dispatcher sign what they POST to a `/wakeup` endpoint the same way under the delivery secret,
-// as "sha256=<hex>" in X-Varno-Signature; a role that has the secret refuses unsigned posts.
+// hex digest in X-Forgejo-Signature (older forges: X-Gitea-Signature).
+//
+// What the relay and the dispatcher POST to a `/wakeup` endpoint follows the Standard Webhooks
+// convention, so that anyone can write a receiver with a library of their language:
+//
+//   webhook-id         the delivery id, the same on every retry of one delivery
+//   webhook-timestamp  Unix seconds of this attempt
+//   webhook-signature  "v1," and the base64 HMAC-SHA256 of "<id>.<timestamp>.<body>", keyed with
+//                      the delivery secret's bytes (a receiver's library is given those bytes
+//                      base64-encoded); several space-separated signatures may be sent
+//
+// The id and the timestamp travel with every delivery; the signature only when there is a
+// delivery secret. A receiver with the secret refuses a missing or wrong signature and a
+// timestamp more than five minutes from its clock; every receiver acts on an id at most once
+// (ReplayGuard), so a retry or a captured copy changes nothing.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "net/http_client.hpp"
@@ -14,10 +33,17 @@
 
 namespace varno::relay {
 
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
 inline constexpr std::string_view kForgeSignatureHeader = "X-Forgejo-Signature";
 inline constexpr std::string_view kGiteaSignatureHeader = "X-Gitea-Signature";
-inline constexpr std::string_view kDeliverySignatureHeader = "X-Varno-Signature";
 inline constexpr std::string_view kDeliverySecretEnv = "VARNO_DELIVERY_SECRET";
+
+inline constexpr std::string_view kIdHeader = "webhook-id";
+inline constexpr std::string_view kTimestampHeader = "webhook-timestamp";
+inline constexpr std::string_view kSignatureHeader = "webhook-signature";
+// How far a signed request's timestamp may be from the receiver's clock, either way.
+inline constexpr std::chrono::seconds kTimestampTolerance{5 * 60};
 
 // Lower-case hex HMAC-SHA256 of body under secret.
 std::string hmacHex(std::string_view secret, std::string_view body);
@@ -25,14 +51,90 @@ std::string hmacHex(std::string_view secret, std::string_view body);
 // Whether the forge's hex signature (either header) matches the body; compared in constant time.
 bool verifyForgeSignature(std::string_view secret, const net::ServerRequest& req);
 
-// "sha256=<hex>" for a delivery body.
-std::string deliverySignature(std::string_view secret, std::string_view body);
-// Whether a `/wakeup` post carries the right X-Varno-Signature for its body.
-bool verifyDeliverySignature(std::string_view secret, const net::ServerRequest& req);
+// A fresh id: "msg_" and 32 hex digits from the system's secure random source.
+std::string newDeliveryId();
+// Whether an id from outside may name a delivery: 1 to 128 characters of letters, digits, "-"
+// and "_" (never a ".", which separates the signed parts).
+bool validDeliveryId(std::string_view id);
 
-// A transport that adds X-Varno-Signature to every request with a body before passing it on.
+// "v1,<base64 HMAC-SHA256 of id.timestamp.body>".
+std::string signature(std::string_view secret, std::string_view id, int64_t timestamp,
+                      std::string_view body);
+// The headers of one signed request: webhook-id, webhook-timestamp and, with a secret,
+// webhook-signature.
+net::Headers signRequest(std::string_view secret, std::string_view id, int64_t timestamp,
+                         std::string_view body);
+int64_t unixSeconds(std::chrono::system_clock::time_point t);
+
+struct VerifiedRequest {
+  std::string id;  // empty only without a secret, when the sender gave none
+  int64_t timestamp = 0;
+};
+
+// Checks a received request. With a secret: the three headers must be present, the timestamp
+// within kTimestampTolerance of `now` and one of the v1 signatures right; failures carry the text
+// of the 401 answer ("missing webhook-signature header", "webhook-timestamp too old", ...).
+// Without a secret only a malformed id is refused; whatever id came is returned.
+Result<VerifiedRequest> verifyRequest(std::string_view secret, const net::ServerRequest& req,
+                                      std::chrono::system_clock::time_point now);
+
+// The ids a receiver has acted on. A copy of an id claimed earlier is a repeat, whether the first
+// copy is still being handled or finished. Memory is bounded twice: an id is forgotten `window`
+// after it was claimed, and beyond `cap` ids the oldest go first (only a sender with the secret
+// can make new ids that pass verification, and it has no reason to).
+class ReplayGuard {
+ public:
+  static constexpr std::chrono::seconds kDefaultWindow{60 * 60};
+  static constexpr size_t kDefaultCap = 100000;
+
+  explicit ReplayGuard(std::chrono::seconds window = kDefaultWindow, size_t cap = kDefaultCap);
+
+  // True for the first copy of an id (remembered from now on), false for a repeat.
+  bool claim(const std::string& id, std::chrono::system_clock::time_point now);
+  // Forgets an id whose first copy could not be handled, so that a retry is acted on.
+  void release(const std::string& id);
+  size_t size() const;
+
+ private:
+  void pruneLocked(std::chrono::system_clock::time_point now);
+
+  std::chrono::seconds window_;
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> seen_;
+  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> order_;
+};
+
+// A receiver's door: verification and the replay guard together.
+class DeliveryGate {
+ public:
+  enum class Verdict { kAct, kRepeat, kRefuse };
+  struct Admission {
+    Verdict verdict = Verdict::kAct;
+    std::string id;       // empty when the sender gave none (only without a secret)
+    std::string problem;  // kRefuse: the 401 text
+  };
+
+  explicit DeliveryGate(std::string secret, Clock clock = {});
+
+  // Verifies only, claiming nothing: for answers that act on nothing.
+  Result<VerifiedRequest> verify(const net::ServerRequest& req) const;
+  // Verifies and claims the id.
+  Admission admit(const net::ServerRequest& req);
+  // The first copy of `id` failed: a retry may act. No-op for an empty id.
+  void release(const std::string& id);
+  bool hasSecret() const { return !secret_.empty(); }
+
+ private:
+  std::string secret_;
+  Clock clock_;
+  ReplayGuard guard_;
+};
+
+// A transport that gives every request with a body a webhook-id (a fresh one unless the request
+// has one), a webhook-timestamp and, with a secret, a webhook-signature, before passing it on.
 std::shared_ptr<net::Transport> signingTransport(std::shared_ptr<net::Transport> inner,
-                                                 std::string secret);
+                                                 std::string secret, Clock clock = {});
 
 // A secret from a file (surrounding white space removed; an empty or unreadable file is an
 // error) when `file` is not empty, else from the environment variable (empty when unset).

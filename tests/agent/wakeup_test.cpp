@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/system.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_server.hpp"
 #include "support/wait.hpp"
@@ -382,6 +385,42 @@ TEST_F(ListenerTest, APendingQueueAtItsLimitRefusesEventsWithA503) {
   advance(11min);  // past the window: kept again, in the room the drain made
   EXPECT_EQ(post("{}").status, 200);
   EXPECT_EQ(call("GET", "/pending").body, "[{}]\n");
+}
+
+// Clients that send a large body slowly each hold memory in the listener: past its budget for
+// bodies in flight, a post is refused with 503 and Retry-After before its body is read.
+TEST_F(ListenerTest, BodiesInFlightAreBounded) {
+  cfg.bodiesInFlightBytes = 2 << 20;
+  startListener();
+  const size_t size = 1 << 20;
+  auto openPost = [&](size_t sendBytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listener->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req =
+        "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+        std::string(sendBytes, ' ');
+    EXPECT_TRUE(sys::writeAll(fd, req));
+    return fd;
+  };
+  // Two bodies of 1 MiB, all but their last byte sent: the budget is spent while they wait.
+  int a = openPost(size - 1), b = openPost(size - 1);
+  ASSERT_TRUE(varno::testing::waitFor([&] {
+    // A third post is refused unread as soon as both others hold their share.
+    int c = openPost(0);
+    std::string answer(512, '\0');
+    ssize_t n = ::recv(c, answer.data(), answer.size(), 0);
+    ::close(c);
+    answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return answer.starts_with("HTTP/1.1 503") && answer.find("Retry-After: 1") != std::string::npos;
+  }));
+  ::close(a);
+  ::close(b);
+  // Their share comes back: a post is taken again.
+  EXPECT_TRUE(varno::testing::waitFor([&] { return post("{}").status == 200; }));
 }
 
 TEST(WakeupLines, ConcurrentLargeLinesArriveWholeThroughAPipe) {

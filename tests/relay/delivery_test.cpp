@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,17 @@ struct LogLines {
   }
 };
 
+// A delivery with a fresh id.
+Delivery event(std::string body, std::string what = "e") {
+  return Delivery{.id = newDeliveryId(), .body = std::move(body), .what = std::move(what)};
+}
+
+net::ServerRequest asReceived(const testing::RecordedRequest& r) {
+  net::ServerRequest req{.method = r.method, .path = r.path, .body = r.body};
+  for (const auto& [k, v] : r.headers) req.headers.emplace_back(k, v);
+  return req;
+}
+
 std::vector<std::string> bodies(const FakeServer& srv) {
   std::vector<std::string> out;
   for (const auto& r : srv.requests()) out.push_back(r.body);
@@ -53,11 +66,16 @@ TEST(Deliverer, RetriesTransientFailuresAndKeepsTheOrder) {
   });
   LogLines log;
   Deliverer d({.backoff = {milliseconds(1), milliseconds(1)}, .logger = log.logger()});
-  ASSERT_TRUE(d.enqueue(R"({"n":1})", "first", {target.url() + "/wakeup"}));
-  ASSERT_TRUE(d.enqueue(R"({"n":2})", "second", {target.url() + "/wakeup"}));
+  auto first = event(R"({"n":1})", "first");
+  ASSERT_TRUE(d.enqueue(first, {target.url() + "/wakeup"}));
+  ASSERT_TRUE(d.enqueue(event(R"({"n":2})", "second"), {target.url() + "/wakeup"}));
   ASSERT_TRUE(waitFor([&] { return d.delivered() == 2; }));
   EXPECT_EQ(bodies(target),
             (std::vector<std::string>{R"({"n":1})", R"({"n":1})", R"({"n":1})", R"({"n":2})"}));
+  // Every attempt of one delivery carries its id, so the receiver acts on it once.
+  auto reqs = target.requests();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].header("webhook-id"), first.id) << i;
+  EXPECT_NE(reqs[3].header("webhook-id"), first.id);
   EXPECT_EQ(d.failed(), 0u);
   EXPECT_TRUE(log.contains("failed (attempt 1 of 3)"));
   EXPECT_EQ(d.pending(), 0u);
@@ -69,12 +87,13 @@ TEST(Deliverer, GivesUpAfterThreeAttemptsAndSaysSo) {
             [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   LogLines log;
   Deliverer d({.backoff = {milliseconds(1), milliseconds(1)}, .logger = log.logger()});
-  ASSERT_TRUE(d.enqueue("{}", "issue_comment repo=\"a/b\" issue=7", {target.url() + "/wakeup"}));
+  auto e = event("{}", "issue_comment repo=\"a/b\" issue=7");
+  ASSERT_TRUE(d.enqueue(e, {target.url() + "/wakeup"}));
   ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
   EXPECT_EQ(target.requestCount(), 3u);
-  EXPECT_TRUE(log.contains("relay: delivery of issue_comment repo=\"a/b\" issue=7 to " +
-                           target.url() +
-                           "/wakeup failed after 3 attempt(s): target returned "
+  EXPECT_TRUE(log.contains("relay: delivery " + e.id +
+                           " (issue_comment repo=\"a/b\" issue=7) to \"" + target.url() +
+                           "/wakeup\" failed after 3 attempt(s): target returned "
                            "HTTP 500"));
 }
 
@@ -83,7 +102,7 @@ TEST(Deliverer, DoesNotRetryARefusal) {
   target.on("POST", "/wakeup",
             [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
   Deliverer d({.backoff = {milliseconds(1), milliseconds(1)}});
-  ASSERT_TRUE(d.enqueue("{}", "e", {target.url() + "/wakeup"}));
+  ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
   ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
   EXPECT_EQ(target.requestCount(), 1u);
 }
@@ -99,7 +118,7 @@ TEST(Deliverer, ADeadTargetDoesNotHoldUpALiveOne) {
   std::string dead = refusing.url() + "/wakeup";
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(
-        d.enqueue("{\"n\":" + std::to_string(i) + "}", "e", {dead, live.url() + "/wakeup"}));
+        d.enqueue(event("{\"n\":" + std::to_string(i) + "}"), {dead, live.url() + "/wakeup"}));
   }
   ASSERT_TRUE(live.waitForRequests(3));
   EXPECT_EQ(bodies(live), (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})"}));
@@ -111,32 +130,97 @@ TEST(Deliverer, ADeadTargetDoesNotHoldUpALiveOne) {
   d.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(d.pending(), 0u);
-  EXPECT_TRUE(log.contains("to " + dead + " abandoned at shutdown"));
+  EXPECT_TRUE(log.contains("to \"" + dead + "\" abandoned at shutdown"));
 }
 
-TEST(Deliverer, RefusesWhatExceedsItsCapacity) {
-  FakeServer slow;
-  slow.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
-    slow.waitOrStopped(std::chrono::seconds(10));
+TEST(Deliverer, AHungTargetFillsOnlyItsOwnQueue) {
+  FakeServer hung, live;
+  hung.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
+    hung.waitOrStopped(std::chrono::seconds(10));
   });
-  Deliverer d({.timeout = std::chrono::seconds(20), .capacity = 2});
-  auto url = slow.url() + "/wakeup";
-  ASSERT_TRUE(d.enqueue("{}", "e", {url}));
-  ASSERT_TRUE(d.enqueue("{}", "e", {url}));
-  EXPECT_FALSE(d.enqueue("{}", "e", {url}));
-  // All or nothing: room for one is no room for an event with two targets.
-  EXPECT_EQ(d.pending(), 2u);
+  live.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  LogLines log;
+  Deliverer d({.timeout = std::chrono::seconds(20), .capacity = 2, .logger = log.logger()});
+  const std::string hungURL = hung.url() + "/wakeup", liveURL = live.url() + "/wakeup";
+  // The healthy target hears every event, in order, while the hung one still holds its first.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(d.enqueue(event("{\"n\":" + std::to_string(i) + "}"), {hungURL, liveURL}));
+    ASSERT_TRUE(live.waitForRequests(static_cast<size_t>(i) + 1)) << i;
+  }
+  EXPECT_EQ(bodies(live), (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})",
+                                                    R"({"n":3})", R"({"n":4})"}));
+  EXPECT_EQ(d.dropped(), (std::map<std::string, uint64_t>{{hungURL, 3}}));
+  EXPECT_TRUE(log.contains("relay: queue of \"" + hungURL + "\" full: dropped e (3 dropped"));
+  d.stop();
+  EXPECT_FALSE(d.enqueue(event("{}"), {liveURL})) << "a stopped deliverer queues nothing";
 }
 
-TEST(Deliverer, SignsWithTheDeliverySecret) {
+TEST(Deliverer, AGracefulStopDeliversWhatIsQueuedWithinItsGrace) {
+  FakeServer target;
+  target.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
+    target.waitOrStopped(milliseconds(50));
+  });
+  LogLines log;
+  Deliverer d({.logger = log.logger()});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
+  d.stop(std::chrono::seconds(10));
+  EXPECT_EQ(d.delivered(), 5u);
+  EXPECT_EQ(target.requestCount(), 5u);
+  EXPECT_FALSE(log.contains("abandoned"));
+}
+
+TEST(Deliverer, KeepsOneConnectionPerTarget) {
+  FakeServer target;
+  std::mutex mu;
+  std::set<int> ports;
+  target.on("POST", "/wakeup", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    ports.insert(req.remote_port);
+  });
+  target.server().set_keep_alive_max_count(100);  // it would close every fifth request's
+  Deliverer d({});
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
+  ASSERT_TRUE(waitFor([&] { return d.delivered() == 20; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(Deliverer, ReopensAConnectionTheTargetClosed) {
+  FakeServer target;
+  target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+  });
+  Deliverer d({});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
+  ASSERT_TRUE(waitFor([&] { return d.delivered() == 3; }));
+  EXPECT_EQ(d.failed(), 0u);
+}
+
+TEST(Deliverer, SignsInTheStandardWebhooksFormat) {
   FakeServer target;
   target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   Deliverer d({.secret = "s3cret"});
-  ASSERT_TRUE(d.enqueue(R"({"event":"stop"})", "e", {target.url() + "/wakeup"}));
+  auto e = event(R"({"event":"stop"})");
+  ASSERT_TRUE(d.enqueue(e, {target.url() + "/wakeup"}));
   ASSERT_TRUE(waitFor([&] { return d.delivered() == 1; }));
   auto req = target.requests()[0];
-  EXPECT_EQ(req.header("X-Varno-Signature"), deliverySignature("s3cret", R"({"event":"stop"})"));
+  auto verified = verifyRequest("s3cret", asReceived(req), std::chrono::system_clock::now());
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->id, e.id);
   EXPECT_EQ(req.header("Content-Type"), "application/json");
+}
+
+TEST(Deliverer, WithoutASecretIdAndTimestampStillTravel) {
+  FakeServer target;
+  target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  Deliverer d({});
+  auto e = event("{}");
+  ASSERT_TRUE(d.enqueue(e, {target.url() + "/wakeup"}));
+  ASSERT_TRUE(waitFor([&] { return d.delivered() == 1; }));
+  auto req = target.requests()[0];
+  EXPECT_EQ(req.header("webhook-id"), e.id);
+  EXPECT_FALSE(req.header("webhook-timestamp").empty());
+  EXPECT_EQ(req.header("webhook-signature"), "");
 }
 
 }  // namespace

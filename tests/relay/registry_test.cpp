@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 
 #include "support/temp_dir.hpp"
 
@@ -104,6 +107,54 @@ TEST(Registry, LoadToleratesAMissingFileAndRefusesAGarbledOne) {
   auto bad = dir.write("bad.json", "{\"registrations\":[{\"repo\":1}]}");
   Registry garbled(bad.string());
   EXPECT_FALSE(garbled.load());
+}
+
+// What an attacker could plant at the state file's path is refused at start, with a clear error.
+TEST(Registry, RefusesAStateFileThatIsNotItsOwnRegularFile) {
+  TempDir dir;
+  const std::string real = (dir.path() / "real.json").string();
+  ASSERT_TRUE(Registry(real).add(kWild));
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> plant;
+  } cases[] = {
+      {"symbolic link",
+       [&](const std::string& p) { return ::symlink(real.c_str(), p.c_str()) == 0; }},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+      {"another user's file",
+       [&](const std::string& p) {
+         if (::geteuid() != 0) return false;  // only root can give a file away
+         return std::filesystem::copy_file(real, p) && ::chown(p.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir.path() / (c.name + ".json")).string();
+    if (!c.plant(path)) {
+      ADD_FAILURE() << c.name << ": cannot plant (not root?)";
+      continue;
+    }
+    Registry r(path);
+    auto st = r.load();  // bounded: a FIFO must not hang the start
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().message().find("refusing state file"), std::string::npos)
+        << c.name << ": " << st.error().message();
+    EXPECT_TRUE(r.list().empty()) << c.name;
+  }
+}
+
+TEST(Registry, AnOpenStateFileBecomesOwnerOnly) {
+  TempDir dir;
+  const std::string path = (dir.path() / "regs.json").string();
+  ASSERT_TRUE(Registry(path).add(kWild));
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  Registry r(path);
+  ASSERT_TRUE(r.load());
+  ASSERT_TRUE(r.add(kIssue));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(r.list().size(), 2u);
 }
 
 TEST(Matches, RepoIssueAndBranch) {

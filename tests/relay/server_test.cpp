@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "relay/relay.hpp"
 #include "relay/signature.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
@@ -47,6 +49,7 @@ class RelayServerTest : public ::testing::Test {
  protected:
   void startRelay(ServerConfig cfg) {
     if (cfg.registerFrom.empty()) cfg.registerFrom = networks({"127.0.0.0/8", "::1"});
+    deliverySecret = cfg.delivery.secret;
     server = std::make_unique<Server>(std::move(cfg));
     auto port = server->start("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
@@ -58,11 +61,17 @@ class RelayServerTest : public ::testing::Test {
     if (!secret.empty()) h.emplace_back("X-Forgejo-Signature", hmacHex(secret, body));
     return kWebhookClient.request("POST", base + "/forgejo", h, body);
   }
+  // Signed, as the program's callers sign, when the relay has a delivery secret.
   Result<net::Response> registration(std::string method, const events::AgentRegistration& r) {
-    return kWebhookClient.request(std::move(method), base + "/register",
-                                  {{"Content-Type", "application/json"}}, r.encode());
+    const net::HttpClient client =
+        deliverySecret.empty()
+            ? kWebhookClient
+            : net::HttpClient(std::chrono::seconds(10), signingTransport(nullptr, deliverySecret));
+    return client.request(std::move(method), base + "/register",
+                          {{"Content-Type", "application/json"}}, r.encode());
   }
 
+  std::string deliverySecret;
   std::unique_ptr<Server> server;
   std::string base;
 };
@@ -95,11 +104,82 @@ TEST_F(RelayServerTest, ForgeSignatureAcceptedOrRefused) {
   }
 }
 
-TEST_F(RelayServerTest, WithoutASecretEveryWebhookIsTaken) {
+TEST_F(RelayServerTest, WithoutASecretEveryWebhookIsTakenAndDelivered) {
+  FakeServer listener;
+  listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   startRelay({});
+  ASSERT_EQ(
+      registration("POST", {.repo = "acme/widgets", .url = listener.url() + "/wakeup"})->status,
+      200);
   auto resp = webhook(comment(1), "issue_comment", "");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200);
+  ASSERT_TRUE(listener.waitForRequests(1));
+  EXPECT_NE(listener.requests()[0].body.find(R"("issue":1)"), std::string::npos);
+}
+
+TEST_F(RelayServerTest, TheSameWebhookSentAgainIsDeliveredOnce) {
+  FakeServer listener;
+  listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  startRelay({.forgeSecret = std::string(kSecret)});
+  ASSERT_EQ(
+      registration("POST", {.repo = "acme/widgets", .url = listener.url() + "/wakeup"})->status,
+      200);
+  const std::string body = comment(3);
+  net::Headers h{{"X-Forgejo-Event", "issue_comment"},
+                 {"X-Forgejo-Signature", hmacHex(kSecret, body)},
+                 {"X-Forgejo-Delivery", "7f3c1a52-0d4e-4b7a-9c1e-2b8f5a6d9e01"}};
+  for (int i = 0; i < 3; ++i) {
+    auto resp = kWebhookClient.request("POST", base + "/forgejo", h, body);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+  }
+  auto other = webhook(comment(4));  // another event still goes through
+  ASSERT_TRUE(other && other->status == 200);
+  ASSERT_TRUE(listener.waitForRequests(2));
+  EXPECT_TRUE(waitFor([&] { return server->deliverer().pending() == 0; }));
+  auto reqs = listener.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // The forge's delivery id names the delivery; without one the relay makes one.
+  EXPECT_EQ(reqs[0].header("webhook-id"), "7f3c1a52-0d4e-4b7a-9c1e-2b8f5a6d9e01");
+  EXPECT_TRUE(text::hasPrefix(reqs[1].header("webhook-id"), "msg_"));
+}
+
+TEST_F(RelayServerTest, AListenerRegisteredTwiceHearsEachEventOnce) {
+  FakeServer listener;
+  listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  startRelay({.forgeSecret = std::string(kSecret)});
+  const std::string url = listener.url() + "/wakeup";
+  ASSERT_EQ(registration("POST", {.repo = "acme/widgets", .issue = 5, .url = url})->status, 200);
+  ASSERT_EQ(registration("POST", {.repo = "acme/widgets", .url = url})->status, 200);
+  ASSERT_TRUE(webhook(comment(5))->status == 200);
+  ASSERT_TRUE(listener.waitForRequests(1));
+  EXPECT_TRUE(waitFor([&] { return server->deliverer().pending() == 0; }));
+  EXPECT_EQ(listener.requestCount(), 1u);
+}
+
+TEST_F(RelayServerTest, AMebibyteWebhookArrives) {
+  FakeServer listener;
+  listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  startRelay({.forgeSecret = std::string(kSecret)});
+  ASSERT_EQ(
+      registration("POST", {.repo = "acme/widgets", .url = listener.url() + "/wakeup"})->status,
+      200);
+  // A "/claude" comment on an issue whose long description the forge sends along.
+  json::Ordered doc = json::Ordered::parse(comment(9));
+  doc["issue"]["body"] = std::string(size_t{1} << 20, 'x');
+  auto resp = webhook(json::encode(doc));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  ASSERT_TRUE(listener.waitForRequests(1));
+  EXPECT_NE(listener.requests()[0].body.find(R"("comment":"/claude go")"), std::string::npos);
+}
+
+TEST_F(RelayServerTest, WebhooksAboveFourMebibytesAreRefusedUnread) {
+  startRelay({.forgeSecret = std::string(kSecret)});
+  auto resp = webhook(std::string((size_t{4} << 20) + 1, ' '));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 413);
 }
 
 TEST_F(RelayServerTest, DeliversSignedEventsToMatchingRegistrationsOnly) {
@@ -125,7 +205,10 @@ TEST_F(RelayServerTest, DeliversSignedEventsToMatchingRegistrationsOnly) {
       got.body,
       R"({"event":"issue_comment","repo":"acme/widgets","issue":7,"title":"T","user":"alice",)"
       R"("comment":"/claude \u003cfix\u003e \u0026 test"})");
-  EXPECT_EQ(got.header("X-Varno-Signature"), deliverySignature("delivery", got.body));
+  net::ServerRequest received{.method = "POST", .body = got.body};
+  for (const auto& [k, v] : got.headers) received.headers.emplace_back(k, v);
+  auto verified = verifyRequest("delivery", received, std::chrono::system_clock::now());
+  EXPECT_TRUE(verified) << verified.error().message();
   EXPECT_TRUE(waitFor([&] { return server->deliverer().pending() == 0; }));
   EXPECT_EQ(other.requestCount(), 0u);
 }
@@ -147,22 +230,87 @@ TEST_F(RelayServerTest, DroppedAndMalformedWebhooks) {
   EXPECT_EQ(get->status, 405);
 }
 
-TEST_F(RelayServerTest, AnswersServiceUnavailableWhenTheQueueIsFull) {
-  FakeServer slow;
-  slow.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
-    slow.waitOrStopped(std::chrono::seconds(10));
+TEST_F(RelayServerTest, AHungTargetDoesNotDelayAHealthyOne) {
+  FakeServer hung, healthy;
+  hung.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
+    hung.waitOrStopped(std::chrono::seconds(10));
   });
+  healthy.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   startRelay({.forgeSecret = std::string(kSecret),
-              .delivery = {.timeout = std::chrono::seconds(20), .capacity = 1}});
-  ASSERT_EQ(registration("POST", {.repo = "acme/widgets", .url = slow.url() + "/wakeup"})->status,
-            200);
-  auto first = webhook(comment(1));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
-  auto second = webhook(comment(2));
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 503);
-  EXPECT_EQ(second->body, "delivery queue full\n");
+              .delivery = {.timeout = std::chrono::seconds(20), .capacity = 4}});
+  for (auto* s : {&hung, &healthy}) {
+    ASSERT_EQ(registration("POST", {.repo = "acme/widgets", .url = s->url() + "/wakeup"})->status,
+              200);
+  }
+  // Far more events than the hung target's queue holds: every webhook is still taken, and the
+  // healthy target hears all of them while the hung one holds its first.
+  for (int i = 1; i <= 30; ++i) {
+    auto resp = webhook(comment(i));
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->status, 200) << i;
+    ASSERT_TRUE(healthy.waitForRequests(static_cast<size_t>(i))) << i;
+  }
+  EXPECT_EQ(server->deliverer().dropped().at(hung.url() + "/wakeup"), 30u - 4);
+}
+
+TEST_F(RelayServerTest, WithADeliverySecretRegistrationsMustBeSigned) {
+  startRelay({.delivery = {.secret = "delivery"}});
+  const events::AgentRegistration reg{.repo = "acme/widgets",
+                                      .url = "http://10.0.0.5:19999/wakeup"};
+  const std::string body = reg.encode();
+  const int64_t now = unixSeconds(std::chrono::system_clock::now());
+  auto send = [&](const std::string& method, net::Headers h) {
+    auto resp = kWebhookClient.request(method, base + "/register", h, body);
+    EXPECT_TRUE(resp);
+    return resp ? *resp : net::Response{};
+  };
+  const net::Headers good = signRequest("delivery", "msg_reg1", now, body);
+  struct Case {
+    std::string name;
+    std::string method;
+    net::Headers headers;
+    int want;
+    std::string answer;
+  } cases[] = {
+      {"unsigned", "POST", {}, 401, "missing webhook-id header"},
+      {"unsigned removal", "DELETE", {}, 401, "missing webhook-id header"},
+      {"wrong secret", "POST", signRequest("other", "msg_reg0", now, body), 401,
+       "invalid signature"},
+      {"stale", "POST", signRequest("delivery", "msg_reg2", now - 600, body), 401,
+       "webhook-timestamp too old"},
+      {"signed", "POST", good, 200, ""},
+      {"the same request again", "POST", good, 401, "repeated webhook-id"},
+      {"signed removal", "DELETE", signRequest("delivery", "msg_reg3", now, body), 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto resp = send(c.method, c.headers);
+    EXPECT_EQ(resp.status, c.want) << c.name << ": " << resp.body;
+    if (c.want == 401) {
+      EXPECT_EQ(resp.body, c.answer + "\n") << c.name;
+    }
+  }
+  // The program's own callers sign through the signing transport.
+  net::HttpClient signing(std::chrono::seconds(10), signingTransport(nullptr, "delivery"));
+  EXPECT_TRUE(relayCall(signing, kMethodRegister, base, reg));
+  EXPECT_EQ(server->registry().list().size(), 1u);
+}
+
+TEST_F(RelayServerTest, AnOversizedRegistrationIs413AndAFullTable503) {
+  startRelay({});
+  events::AgentRegistration big{.repo = "acme/widgets",
+                                .url = "http://10.0.0.5/" + std::string(kMaxRegisterBody, 'a')};
+  auto tooBig = registration("POST", big);
+  ASSERT_TRUE(tooBig);
+  EXPECT_EQ(tooBig->status, 413);
+  for (size_t i = 0; i < kMaxRegistrations; ++i) {
+    ASSERT_TRUE(server->registry().add({.repo = "acme/widgets",
+                                        .issue = static_cast<int64_t>(i + 1),
+                                        .url = "http://10.0.0.5/w"}));
+  }
+  auto full = registration("POST", {.repo = "acme/widgets", .url = "http://10.0.0.6/w"});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+  EXPECT_EQ(full->body, "registration table full\n");
 }
 
 TEST_F(RelayServerTest, RegisterListAndDeregister) {

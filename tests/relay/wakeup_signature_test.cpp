@@ -1,8 +1,11 @@
-// Delivery signatures at the two receivers of `/wakeup` posts: the dispatcher and a slot's
-// listener refuse what is not signed with their delivery secret, and the dispatcher signs what
-// it sends to slots.
+// The receivers of deliveries, the dispatcher's and a slot listener's `/wakeup`: they refuse
+// what is not signed with their delivery secret or is stale, act on a delivery id once, and the
+// dispatcher signs and names what it sends to slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,136 +13,315 @@
 
 #include "agent/wakeup.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "relay/server.hpp"
 #include "relay/signature.hpp"
 #include "support/fake_server.hpp"
+#include "support/wait.hpp"
 
 namespace varno {
 namespace {
 
+using std::chrono::seconds;
 using testing::FakeServer;
 
 constexpr std::string_view kSecret = "delivery-secret";
 constexpr std::string_view kBody = R"({"event":"action_run","repo":"acme/widgets","branch":"b"})";
 
-struct Case {
-  std::string name;
-  net::Headers headers;
-  std::string body;
-  int want;
-};
+int64_t now() { return relay::unixSeconds(std::chrono::system_clock::now()); }
 
-std::vector<Case> signatureCases() {
-  std::string changed(kBody);
-  changed[changed.size() - 3] = 'c';
-  const std::string good = relay::deliverySignature(kSecret, kBody);
-  return {
-      {"signed", {{"X-Varno-Signature", good}}, std::string(kBody), 200},
-      {"wrong secret",
-       {{"X-Varno-Signature", relay::deliverySignature("other", kBody)}},
-       std::string(kBody),
-       401},
-      {"missing", {}, std::string(kBody), 401},
-      {"body changed by one byte", {{"X-Varno-Signature", good}}, changed, 401},
-      {"bare hex without sha256=",
-       {{"X-Varno-Signature", relay::hmacHex(kSecret, kBody)}},
-       std::string(kBody),
-       401},
-  };
-}
-
-net::ServerRequest post(const Case& c) {
+net::ServerRequest post(net::Headers headers, std::string body) {
   return net::ServerRequest{.method = "POST",
                             .path = "/wakeup",
-                            .headers = c.headers,
-                            .body = c.body,
+                            .headers = std::move(headers),
+                            .body = std::move(body),
                             .remoteAddr = "127.0.0.1"};
 }
 
-class NoComments : public dispatcher::ForgejoCommenter {
- public:
-  Status postComment(const std::string&, int64_t, const std::string&) override { return ok(); }
-};
-
-std::unique_ptr<dispatcher::Dispatcher> newDispatcher(std::vector<dispatcher::SlotConfig> slots,
-                                                      std::string secret,
-                                                      std::vector<std::string>* log) {
-  auto mu = std::make_shared<std::mutex>();
-  dispatcher::Deps deps{.logger = log::Logger([log, mu](std::string_view l) {
-                          std::lock_guard lock(*mu);
-                          log->emplace_back(l);
-                        }),
-                        .deliverySecret = std::move(secret)};
-  return dispatcher::newDispatcher("acme/widgets", "http://127.0.0.1:1", "http://127.0.0.1:1", "",
-                                   slots, std::make_shared<NoComments>(), "", std::move(deps));
+net::ServerRequest signedPost(std::string_view id, int64_t ts = now(),
+                              std::string_view secret = kSecret, std::string_view body = kBody) {
+  return post(relay::signRequest(secret, id, ts, body), std::string(body));
 }
 
-TEST(DispatcherWakeup, RefusesPostsNotSignedWithTheDeliverySecret) {
-  std::vector<std::string> log;
+struct Case {
+  std::string name;
+  net::ServerRequest req;
+  int want;
+  std::string answer;  // the 401 text
+};
+
+// Each case has an id of its own, so that none is taken for a repeat of another.
+std::vector<Case> signatureCases() {
+  std::string changed(kBody);
+  changed[changed.size() - 3] = 'c';
+  auto without = [](net::ServerRequest r, std::string_view name) {
+    std::erase_if(r.headers, [&](const auto& kv) { return text::equalFold(kv.first, name); });
+    return r;
+  };
+  auto withSignature = [](net::ServerRequest r, std::string value) {
+    for (auto& [k, v] : r.headers) {
+      if (text::equalFold(k, relay::kSignatureHeader)) v = std::move(value);
+    }
+    return r;
+  };
+  const int64_t t = now();
+  net::ServerRequest rotated = signedPost("msg_rotated", t);
+  rotated = withSignature(rotated, relay::signature("old-secret", "msg_rotated", t, kBody) + " " +
+                                       relay::signature(kSecret, "msg_rotated", t, kBody));
+  net::ServerRequest bodyChanged = signedPost("msg_changed", t);
+  bodyChanged.body = changed;
+  return {
+      {"signed now", signedPost("msg_now"), 200, ""},
+      {"one of two signatures right", rotated, 200, ""},
+      {"4 minutes old", signedPost("msg_4old", t - 240), 200, ""},
+      {"wrong secret", signedPost("msg_wrong", t, "other"), 401, "invalid signature"},
+      {"body changed by one byte", bodyChanged, 401, "invalid signature"},
+      {"signature missing", without(signedPost("msg_nosig"), relay::kSignatureHeader), 401,
+       "missing webhook-signature header"},
+      {"id missing", without(signedPost("msg_noid"), relay::kIdHeader), 401,
+       "missing webhook-id header"},
+      {"timestamp missing", without(signedPost("msg_nots"), relay::kTimestampHeader), 401,
+       "missing webhook-timestamp header"},
+      {"6 minutes old", signedPost("msg_6old", t - 360), 401, "webhook-timestamp too old"},
+      {"6 minutes ahead", signedPost("msg_6new", t + 360), 401,
+       "webhook-timestamp too far in the future"},
+      {"timestamp not a number",
+       post({{"webhook-id", "msg_x"}, {"webhook-timestamp", "soon"}, {"webhook-signature", "v1,x"}},
+            std::string(kBody)),
+       401, "invalid webhook-timestamp header"},
+      {"the old hex form",
+       withSignature(signedPost("msg_hex"), "sha256=" + relay::hmacHex(kSecret, kBody)), 401,
+       "invalid signature"},
+  };
+}
+
+// Records log lines.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  }
+  size_t count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+class CountingCommenter : public dispatcher::ForgejoCommenter {
+ public:
+  Status postComment(const std::string&, int64_t, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    bodies_.push_back(body);
+    return ok();
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+class Everyone : public dispatcher::PermissionChecker {
+ public:
+  Result<std::string> permission(const std::string&, const std::string&) override {
+    return std::string("write");
+  }
+};
+
+std::unique_ptr<dispatcher::Dispatcher> newDispatcher(
+    std::vector<dispatcher::SlotConfig> slots, std::string secret, Lines* log,
+    std::shared_ptr<dispatcher::ForgejoCommenter> commenter =
+        std::make_shared<CountingCommenter>()) {
+  dispatcher::Deps deps{.logger = log::Logger([log](std::string_view l) { log->add(l); }),
+                        .permissions = std::make_shared<Everyone>(),
+                        .deliverySecret = std::move(secret)};
+  return dispatcher::newDispatcher("acme/widgets", "http://127.0.0.1:1", "http://127.0.0.1:1", "",
+                                   slots, std::move(commenter), "", std::move(deps));
+}
+
+// A listener whose WAKEUP lines and diagnostics the test reads.
+struct Listener {
+  Lines wakeups, diags;
+  std::unique_ptr<agent::WakeupListener> listener;
+  explicit Listener(std::string secret) {
+    agent::WakeupListenerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.deliverySecret = std::move(secret);
+    cfg.wakeupOut = [this](std::string_view l) -> Status {
+      wakeups.add(l);
+      return ok();
+    };
+    cfg.diagnostics = [this](std::string_view l) { diags.add(l); };
+    listener = std::make_unique<agent::WakeupListener>(std::move(cfg));
+  }
+  net::ServerResponse send(const net::ServerRequest& req) {
+    net::ServerResponse resp;
+    listener->handleWakeup(req, resp);
+    return resp;
+  }
+};
+
+TEST(DispatcherWakeup, RefusesPostsNotSignedWithTheDeliverySecretOrStale) {
+  Lines log;
   auto d = newDispatcher({{.name = "varno-slot-1", .url = "http://127.0.0.1:1"}},
                          std::string(kSecret), &log);
   for (const auto& c : signatureCases()) {
     net::ServerResponse resp;
-    d->handleWakeup(post(c), resp);
+    d->handleWakeup(c.req, resp);
     EXPECT_EQ(resp.status, c.want) << c.name;
+    if (c.want == 401) {
+      EXPECT_EQ(resp.body, c.answer + "\n") << c.name;
+    }
   }
-  bool logged = false;
-  for (const auto& l : log) logged |= l.find("refused /wakeup from 127.0.0.1") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_GT(log.count("refused /wakeup from 127.0.0.1: webhook-timestamp too old"), 0u);
 }
 
-TEST(DispatcherWakeup, WithoutASecretUnsignedPostsAreTaken) {
-  std::vector<std::string> log;
-  auto d = newDispatcher({{.name = "varno-slot-1", .url = "http://127.0.0.1:1"}}, "", &log);
-  net::ServerResponse resp;
-  d->handleWakeup(post({"unsigned", {}, std::string(kBody), 200}), resp);
-  EXPECT_EQ(resp.status, 200);
-}
-
-TEST(DispatcherWakeup, SignsWhatItSendsToSlots) {
-  FakeServer slot;
-  slot.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
-  std::vector<std::string> log;
-  auto d = newDispatcher({{.name = "varno-slot-1", .url = slot.url()}}, std::string(kSecret), &log);
-  net::ServerResponse resp;
-  d->handleBroadcast(net::ServerRequest{.method = "POST",
-                                        .path = "/broadcast",
-                                        .body = R"({"message":"hello"})",
-                                        .remoteAddr = "127.0.0.1"},
-                     resp);
-  ASSERT_EQ(resp.status, 200) << resp.body;
-  auto reqs = slot.requests("POST", "/wakeup");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("X-Varno-Signature"), relay::deliverySignature(kSecret, reqs[0].body));
-}
-
-TEST(ListenerWakeup, RefusesPostsNotSignedWithTheDeliverySecret) {
-  std::mutex mu;
-  std::vector<std::string> lines, diags;
-  agent::WakeupListenerConfig cfg;
-  cfg.host = "127.0.0.1";
-  cfg.deliverySecret = std::string(kSecret);
-  cfg.wakeupOut = [&](std::string_view l) -> Status {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-    return ok();
-  };
-  cfg.diagnostics = [&](std::string_view l) {
-    std::lock_guard lock(mu);
-    diags.emplace_back(l);
-  };
-  agent::WakeupListener listener(std::move(cfg));
-  int accepted = 0;
+TEST(ListenerWakeup, RefusesPostsNotSignedWithTheDeliverySecretOrStale) {
+  Listener l{std::string(kSecret)};
+  size_t accepted = 0;
   for (const auto& c : signatureCases()) {
-    net::ServerResponse resp;
-    listener.handleWakeup(post(c), resp);
+    auto resp = l.send(c.req);
     EXPECT_EQ(resp.status, c.want) << c.name;
+    if (c.want == 401) {
+      EXPECT_EQ(resp.body, c.answer + "\n") << c.name;
+    }
     accepted += c.want == 200;
   }
-  // Only the signed post reached the session and its pending queue.
-  EXPECT_EQ(lines, std::vector<std::string>{"WAKEUP " + std::string(kBody) + "\n"});
-  EXPECT_EQ(listener.queue().drain().size(), static_cast<size_t>(accepted));
-  ASSERT_FALSE(diags.empty());
-  EXPECT_NE(diags[0].find("refused /wakeup from 127.0.0.1"), std::string::npos);
+  // Only the accepted posts reached the session and its pending queue.
+  EXPECT_EQ(l.wakeups.count("WAKEUP "), accepted);
+  EXPECT_EQ(l.listener->queue().drain().size(), accepted);
+  EXPECT_GT(l.diags.count("refused /wakeup from 127.0.0.1: invalid signature"), 0u);
+}
+
+TEST(ListenerWakeup, AReplayedDeliveryActsOnce) {
+  for (std::string secret : {std::string(kSecret), std::string()}) {
+    Listener l{secret};
+    const auto req = signedPost("msg_once", now(), secret);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(l.send(req).status, 200) << i;
+    EXPECT_EQ(l.wakeups.count("WAKEUP "), 1u) << "secret " << secret;
+    EXPECT_EQ(l.listener->queue().drain().size(), 1u);
+    EXPECT_EQ(l.diags.count("delivery msg_once already received"), 2u);
+  }
+}
+
+TEST(ListenerWakeup, PostsWithoutAnIdAreTakenWhenThereIsNoSecret) {
+  Listener l{""};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(l.send(post({}, std::string(kBody))).status, 200);
+  EXPECT_EQ(l.wakeups.count("WAKEUP "), 2u);
+}
+
+TEST(ListenerWakeup, ADeliveryRefusedForWantOfRoomIsTakenWhenSentAgain) {
+  agent::WakeupListenerConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.pendingMaxBytes = kBody.size();
+  Lines wakeups;
+  cfg.wakeupOut = [&](std::string_view l) -> Status {
+    wakeups.add(l);
+    return ok();
+  };
+  cfg.diagnostics = [](std::string_view) {};
+  agent::WakeupListener listener(std::move(cfg));
+  net::ServerResponse first, refused, retried;
+  listener.handleWakeup(signedPost("msg_a", now(), ""), first);
+  listener.handleWakeup(signedPost("msg_b", now(), ""), refused);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(refused.status, 503);
+  listener.queue().drain();
+  listener.handleWakeup(signedPost("msg_b", now(), ""), retried);
+  EXPECT_EQ(retried.status, 200);
+  EXPECT_EQ(wakeups.count("WAKEUP "), 2u);
+}
+
+TEST(DispatcherWakeup, SignsAndNamesWhatItSendsToSlots) {
+  for (std::string secret : {std::string(kSecret), std::string()}) {
+    FakeServer slot;
+    slot.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+    Lines log;
+    auto d = newDispatcher({{.name = "varno-slot-1", .url = slot.url()}}, secret, &log);
+    for (int i = 0; i < 2; ++i) {
+      net::ServerResponse resp;
+      d->handleBroadcast(net::ServerRequest{.method = "POST",
+                                            .path = "/broadcast",
+                                            .body = R"({"message":"hello"})",
+                                            .remoteAddr = "127.0.0.1"},
+                         resp);
+      ASSERT_EQ(resp.status, 200) << resp.body;
+    }
+    auto reqs = slot.requests("POST", "/wakeup");
+    ASSERT_EQ(reqs.size(), 2u);
+    std::vector<std::string> ids;
+    for (const auto& r : reqs) {
+      net::ServerRequest got{.method = "POST", .body = r.body};
+      for (const auto& [k, v] : r.headers) got.headers.emplace_back(k, v);
+      auto v = relay::verifyRequest(secret, got, std::chrono::system_clock::now());
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_FALSE(v->id.empty());
+      EXPECT_NE(r.header("webhook-timestamp"), "");
+      EXPECT_EQ(r.header("webhook-signature").empty(), secret.empty());
+      ids.push_back(v->id);
+    }
+    EXPECT_NE(ids[0], ids[1]) << "each post is a delivery of its own";
+  }
+}
+
+// The road forge -> relay -> dispatcher -> slot when the slot answers later than the relay
+// waits: the relay sends the delivery again while the dispatcher is still dispatching the first
+// copy, and the dispatcher answers the repeat without acting on it.
+TEST(DeliveryRoad, ASlowSlotGetsTheRequestOnceAndOneAcknowledgement) {
+  FakeServer slot;
+  std::atomic<int> posts{0};
+  slot.on("GET", "/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"slot":"varno-slot-1","status":"ok"})", "application/json");
+  });
+  slot.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
+    ++posts;
+    // Longer than the relay's time-out below, shorter than the dispatcher's for slots.
+    slot.waitOrStopped(std::chrono::milliseconds(1500));
+  });
+  Lines log;
+  auto commenter = std::make_shared<CountingCommenter>();
+  auto d = newDispatcher({{.name = "varno-slot-1", .url = slot.url()}}, std::string(kSecret), &log,
+                         commenter);
+  auto dport = d->start("127.0.0.1", 0);
+  ASSERT_TRUE(dport) << dport.error().message();
+
+  relay::Server relay(
+      {.registerFrom = {*relay::parseNetwork("127.0.0.0/8")},
+       .delivery = {.timeout = std::chrono::milliseconds(300),
+                    .backoff = {std::chrono::milliseconds(100), std::chrono::milliseconds(100)},
+                    .secret = std::string(kSecret)}});
+  auto rport = relay.start("127.0.0.1", 0);
+  ASSERT_TRUE(rport);
+  const std::string relayURL = "http://127.0.0.1:" + std::to_string(*rport);
+  net::HttpClient client(seconds(10), relay::signingTransport(nullptr, std::string(kSecret)));
+  auto reg = client.request(
+      "POST", relayURL + "/register", {},
+      events::AgentRegistration{.repo = "acme/widgets",
+                                .url = "http://127.0.0.1:" + std::to_string(*dport) + "/wakeup"}
+          .encode());
+  ASSERT_TRUE(reg && reg->status == 200);
+
+  const std::string webhook =
+      R"({"action":"created","issue":{"number":7,"title":"T"},"comment":{"body":"/claude fix it",)"
+      R"("user":{"login":"alice"}},"repository":{"full_name":"acme/widgets"}})";
+  auto resp = client.request("POST", relayURL + "/forgejo", {{"X-Forgejo-Event", "issue_comment"}},
+                             webhook);
+  ASSERT_TRUE(resp && resp->status == 200);
+  ASSERT_TRUE(testing::waitFor([&] { return relay.deliverer().pending() == 0; }, seconds(10)));
+  ASSERT_TRUE(testing::waitFor([&] { return !commenter->bodies().empty(); }, seconds(10)));
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_GT(log.count("already received: not acted on again"), 0u);
+  auto acks = commenter->bodies();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_NE(acks[0].find("Picked up by"), std::string::npos) << acks[0];
+  d->stop();
+  relay.stop();
 }
 
 }  // namespace
