@@ -885,7 +885,13 @@ TEST(HttpServerLimits, InlineAnswersNeedNoWorker) {
   }
   gate.open();
   a.join();
-  auto r = client.request("POST", url + "/quick", {}, "");
+  // The worker first serves the request the impatient client left in the queue; until it has
+  // taken that one, the queue is still full.
+  Result<Response> r;
+  EXPECT_TRUE(testing::waitFor([&] {
+    r = client.request("POST", url + "/quick", {}, "");
+    return r.has_value() && r->status == 200;
+  }));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "handler\n");
 }

@@ -324,5 +324,20 @@ TEST(DeliveryRoad, ASlowSlotGetsTheRequestOnceAndOneAcknowledgement) {
   relay.stop();
 }
 
+// Known answers, computed apart from this program: a swapped key and body, or a digest in the
+// wrong encoding, would fail them.
+TEST(DeliverySignature, KnownAnswers) {
+  const std::string body = R"({"event":"dispatch","issue":7})";
+  EXPECT_EQ(
+      relay::signature("whsec-test-secret", "msg_2KWPBgLlAfxdpx2AI54pPJ85f4W", 1674087231, body),
+      "v1,hMAJC/9RqY6BKrWZrfqLnH+KD1zSAiVcMbWhHbEt77Y=");
+  EXPECT_NE(
+      relay::signature(body, "msg_2KWPBgLlAfxdpx2AI54pPJ85f4W", 1674087231, "whsec-test-secret"),
+      "v1,hMAJC/9RqY6BKrWZrfqLnH+KD1zSAiVcMbWhHbEt77Y=");
+  // The forge's own signature of a webhook: hex HMAC-SHA256 of the body.
+  EXPECT_EQ(relay::hmacHex("forge-secret", R"({"action":"created"})"),
+            "1130d525391ed00444ccb2639d1655be9b2e372d1d329b5c6bf4e6f23dac5fbe");
+}
+
 }  // namespace
 }  // namespace varno
