@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -406,19 +407,34 @@ TEST_F(ListenerTest, BodiesInFlightAreBounded) {
     EXPECT_TRUE(sys::writeAll(fd, req));
     return fd;
   };
-  // Two bodies of 1 MiB, all but their last byte sent: the budget is spent while they wait.
-  int a = openPost(size - 1), b = openPost(size - 1);
-  ASSERT_TRUE(varno::testing::waitFor([&] {
-    // A third post is refused unread as soon as both others hold their share.
+  auto answered = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  };
+  // A third post, head only: refused unread once both others hold their share. Taken, it
+  // holds a share itself until it is closed.
+  auto probeRefused = [&] {
     int c = openPost(0);
     std::string answer(512, '\0');
-    ssize_t n = ::recv(c, answer.data(), answer.size(), 0);
+    ssize_t n = answered(c, 500) ? ::recv(c, answer.data(), answer.size(), 0) : 0;
     ::close(c);
     answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return answer.starts_with("HTTP/1.1 503") && answer.find("Retry-After: 1") != std::string::npos;
-  }));
-  ::close(a);
-  ::close(b);
+  };
+  // Two bodies of 1 MiB, all but their last byte sent: the budget is spent while they wait.
+  // A probe the server read before one of them takes that one's share, and that one is
+  // refused in its place: then all three start again.
+  bool refused = false;
+  for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
+    int a = openPost(size - 1), b = openPost(size - 1);
+    for (int i = 0; i < 20 && !refused; ++i) {
+      refused = probeRefused();
+      if (!refused && (answered(a, 50) || answered(b, 50))) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+  EXPECT_TRUE(refused);
   // Their share comes back: a post is taken again.
   EXPECT_TRUE(varno::testing::waitFor([&] { return post("{}").status == 200; }));
 }
