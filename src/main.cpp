@@ -32,12 +32,13 @@ int main(int argc, char** argv) {
   cli::Context ctx{.in = &std::cin,
                    .out = &std::cout,
                    .err = &std::cerr,
-                   .stdoutIsTerminal = isatty(STDOUT_FILENO) == 1};
+                   .stdoutIsTerminal = isatty(STDOUT_FILENO) == 1,
+                   .stderrIsTerminal = isatty(STDERR_FILENO) == 1};
   cli::Args args(argv + 1, argv + argc);
   auto st = root.execute(args, ctx);
   std::cout.flush();
   if (!st) {
-    std::cerr << st.error().message() << "\n";
+    std::cerr << ctx.errorText(st.error().message()) << "\n";
     return 1;
   }
   return 0;

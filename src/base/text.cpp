@@ -271,6 +271,17 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The bidirectional embeddings, overrides, isolates and marks: on a terminal they reorder the
+// text around them, so that a line can read differently from what it holds.
+bool isBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
 std::string escapeForTerminal(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -279,6 +290,8 @@ std::string escapeForTerminal(std::string_view s) {
     auto [r, n] = utf8::decode(s.substr(i));
     if (r == utf8::kReplacement && n == 1) {
       appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]));
+    } else if (isBidiControl(r)) {
+      appendHexEscape(out, 'u', r);
     } else if (r == '\n' || r == '\t' || (r >= 0x20 && r < 0x7F) || r > 0x9F) {
       out.append(s.substr(i, n));
     } else if (r == '\r') {

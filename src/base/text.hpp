@@ -32,7 +32,9 @@ std::string escapeControls(std::string_view s);
 // Text made harmless for a terminal: C0 controls other than line break and tab, DEL and C1
 // controls are written as \x1b, \r, \u009b ...; bytes of invalid UTF-8 as \xNN; everything else
 // (printable text, line breaks, tabs) unchanged. An escape sequence in someone's comment then
-// shows as text instead of moving the cursor or setting the window title.
+// shows as text instead of moving the cursor or setting the window title. The bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) are written as \u202e and so
+// on, so that no line reads in another order than it is stored.
 std::string escapeForTerminal(std::string_view s);
 
 // The longest prefix of s of at most maxBytes bytes that does not split a UTF-8 character

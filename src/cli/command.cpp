@@ -133,6 +133,11 @@ Status Flag::set(const std::string& value) {
   };
   switch (kind) {
     case FlagKind::kString:
+      if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
+        std::string list;
+        for (const auto& c : choices) list += (list.empty() ? "" : ", ") + c;
+        return invalid("want one of " + list);
+      }
       *str = value;
       break;
     case FlagKind::kBool: {
@@ -143,22 +148,20 @@ Status Flag::set(const std::string& value) {
       else if (std::find(no.begin(), no.end(), value) != no.end())
         *boolean = false;
       else
-        return invalid(
-            fmt::format("strconv.ParseBool: parsing {}: invalid syntax", text::quote(value)));
+        return invalid("want true or false");
       break;
     }
     case FlagKind::kInt:
     case FlagKind::kInt64: {
       auto v = text::parseIntAnyBase(value);
       if (!v) {
-        return invalid(
-            fmt::format("strconv.ParseInt: parsing {}: invalid syntax", text::quote(value)));
+        bool digits =
+            !value.empty() && value.find_first_not_of("+-0123456789_") == std::string::npos;
+        return invalid(digits ? "out of range" : "not a whole number");
       }
+      if (minimum && *v < *minimum) return invalid(fmt::format("want at least {}", *minimum));
       if (kind == FlagKind::kInt) {
-        if (*v < INT32_MIN || *v > INT32_MAX) {
-          return invalid(
-              fmt::format("strconv.ParseInt: parsing {}: value out of range", text::quote(value)));
-        }
+        if (*v < INT32_MIN || *v > INT32_MAX) return invalid("out of range");
         *i32 = static_cast<int>(*v);
       } else {
         *i64 = *v;
@@ -537,7 +540,7 @@ struct Executor {
 
   static void printError(Command& c, const Error& e, bool withUsage) {
     std::ostream& err = c.ctx().stderr_();
-    err << "Error: " << e.message() << "\n";
+    err << "Error: " << c.ctx().errorText(e.message()) << "\n";
     if (withUsage)
       err << c.usageText() << "\n";
     else

@@ -40,6 +40,9 @@ struct Context {
   // Standard output is a terminal: outside text is then written with control characters
   // escaped (see outsideText).
   bool stdoutIsTerminal = false;
+  // Standard error is a terminal: error messages (which may quote a server's answer) are then
+  // written with control characters escaped (see errorText).
+  bool stderrIsTerminal = false;
   std::shared_ptr<net::Transport> transport;  // null: libcurl
   process::Runner* runner = nullptr;          // null: the system runner
   Clock clock;                                // empty: the system clock
@@ -58,6 +61,8 @@ struct Context {
   // Text written by other people (forge, Matrix, search results) as it may go to standard
   // output: unchanged to a pipe or file, with control characters escaped on a terminal.
   std::string outsideText(std::string_view s) const;
+  // The same for standard error: a message as it may go there.
+  std::string errorText(std::string_view s) const;
 };
 
 enum class FlagKind { kString, kBool, kInt, kInt64, kStringArray };
@@ -77,6 +82,19 @@ struct Flag {
   int* i32 = nullptr;
   int64_t* i64 = nullptr;
   std::vector<std::string>* array = nullptr;
+  // Values the flag accepts (a string flag; empty: any), as its help names them; anything else
+  // is a flag error "... flag: want one of open, closed, all".
+  std::vector<std::string> choices;
+  // The smallest value an integer flag accepts; below it: "... flag: want at least 1".
+  std::optional<int64_t> minimum;
+  Flag& oneOf(std::vector<std::string> values) {
+    choices = std::move(values);
+    return *this;
+  }
+  Flag& atLeast(int64_t v) {
+    minimum = v;
+    return *this;
+  }
   std::string typeName() const;          // as help shows it ("string", "int", "stringArray", ...)
   Status set(const std::string& value);  // parses and stores one occurrence
 };

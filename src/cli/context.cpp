@@ -26,4 +26,8 @@ std::string Context::outsideText(std::string_view s) const {
   return stdoutIsTerminal ? text::escapeForTerminal(s) : std::string(s);
 }
 
+std::string Context::errorText(std::string_view s) const {
+  return stderrIsTerminal ? text::escapeForTerminal(s) : std::string(s);
+}
+
 }  // namespace varno::cli

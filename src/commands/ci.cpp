@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
+#include "forgejo/client.hpp"
 
 namespace varno::commands {
 
@@ -124,13 +125,14 @@ Status showRun(const cli::Context& ctx, const CILogsOptions& opts,
                          ctx.outsideText(t.status));
       // kubectl writes its complaints straight to the terminal: the header goes first.
       out.flush();
-      auto log = forgejo::fetchTaskLogs(ctx.processes(), where, t.id);
-      if (!log) {
-        ctx.stderr_() << fmt::format("  error fetching logs: {}\n", log.error().message());
+      // The job's own output, colours and all, streamed as it is decompressed.
+      if (auto st = forgejo::streamTaskLogs(where, t.id, out); !st) {
+        out.flush();
+        ctx.stderr_() << ctx.errorText(
+            fmt::format("  error fetching logs: {}\n", st.error().message()));
         continue;
       }
-      // The job's own output, colours and all.
-      out << *log << '\n';
+      out << '\n';
     }
     return ok();
   }
@@ -151,16 +153,16 @@ Status showRun(const cli::Context& ctx, const CILogsOptions& opts,
 Status ciLogsRun(const cli::Context& ctx, const CILogsOptions& opts, const cli::Args&) {
   auto token = credentials::resolveToken(opts.host);
   if (!token) return fail(token.error());
+  // The repository names the log file in the pod as well as the API paths.
+  if (auto st = forgejo::checkHost(opts.host); !st) return st;
+  if (auto st = forgejo::checkRepo(opts.repo); !st) return st;
   const forgejo::ForgejoClient client(opts.host, opts.repo, *token, ctx.transport);
   auto& out = ctx.stdout_();
 
   if (opts.task != 0 && opts.logs) {
     const forgejo::LogLocation where{opts.namespace_, opts.deployment, opts.container,
                                      opts.logPrefix, opts.repo};
-    auto log = forgejo::fetchTaskLogs(ctx.processes(), where, opts.task);
-    if (!log) return fail(log.error());
-    out.write(log->data(), static_cast<std::streamsize>(log->size()));
-    return ok();
+    return forgejo::streamTaskLogs(where, opts.task, out);
   }
 
   std::string branch = opts.branch;

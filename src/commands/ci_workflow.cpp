@@ -8,6 +8,7 @@
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "forgejo/ci_client.hpp"
+#include "forgejo/client.hpp"
 
 namespace varno::commands {
 
@@ -72,6 +73,8 @@ Status ciWorkflowListRun(const cli::Context& ctx, const CIWorkflowListOptions& o
                          const cli::Args&) {
   auto token = credentials::resolveToken(opts.host);
   if (!token) return fail(token.error());
+  if (auto st = forgejo::checkHost(opts.host); !st) return st;
+  if (auto st = forgejo::checkRepo(opts.repo); !st) return st;
   const forgejo::ForgejoClient client(opts.host, opts.repo, *token, ctx.transport);
   auto files = client.listWorkflows();
   if (!files) return fail(wrap("listing workflows", files.error()));
@@ -91,6 +94,9 @@ Status ciWorkflowRunRun(const cli::Context& ctx, const CIWorkflowRunOptions& opt
   }
   auto token = credentials::resolveToken(opts.host);
   if (!token) return fail(token.error());
+  if (auto st = forgejo::checkHost(opts.host); !st) return st;
+  if (auto st = forgejo::checkRepo(opts.repo); !st) return st;
+  if (auto st = forgejo::checkPathSegment("workflow file", args[0]); !st) return st;
   const forgejo::ForgejoClient client(opts.host, opts.repo, *token, ctx.transport);
   if (auto st = client.dispatchWorkflow(args[0], opts.ref); !st) {
     return fail(wrap("dispatching workflow", st.error()));

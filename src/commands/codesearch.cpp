@@ -98,8 +98,9 @@ Status codesearchReposRun(const cli::Context& ctx, const CodesearchReposOptions&
                           const cli::Args&) {
   auto token = credentials::resolveSourcebotToken();
   if (!token) return fail(token.error());
-  auto repos = codesearch::sourcebotListRepos(ctx.http(codesearch::kSourcebotTimeout),
-                                              codesearch::baseURL(opts.host), *token);
+  auto repos = codesearch::sourcebotListRepos(
+      ctx.http(codesearch::kSourcebotTimeout).limitBody(kMaxAnswerBytes),
+      codesearch::baseURL(opts.host), *token);
   if (!repos) return fail(repos.error());
   ctx.stdout_() << codesearch::renderRepos(*repos, outsideTextOf(ctx));
   return ok();
@@ -114,8 +115,9 @@ Status codesearchSearchRun(const cli::Context& ctx, const CodesearchSearchOption
                                          .matches = opts.matches,
                                          .contextLines = opts.context,
                                          .maxFileCount = opts.files};
-  auto resp = codesearch::sourcebotSearch(ctx.http(codesearch::kSourcebotTimeout),
-                                          codesearch::baseURL(opts.host), *token, req);
+  auto resp = codesearch::sourcebotSearch(
+      ctx.http(codesearch::kSourcebotTimeout).limitBody(kMaxAnswerBytes),
+      codesearch::baseURL(opts.host), *token, req);
   if (!resp) return fail(resp.error());
   ctx.stdout_() << codesearch::renderSearch(*resp, opts.stats, outsideTextOf(ctx));
   return ok();

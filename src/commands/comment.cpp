@@ -43,6 +43,7 @@ Status commentRun(const cli::Context& ctx, const CommentOptions& opts, const cli
   if (!repo) return fail(repo.error());
   auto number = parsePositive("issue", issueText);
   if (!number) return fail(number.error());
+  if (auto st = forgejo::checkHost(opts.host); !st) return st;
 
   std::string body = opts.body;
   if (opts.fromStdin) {

@@ -94,6 +94,7 @@ Status forgejoMirrorRun(const cli::Context& ctx, const ForgejoMirrorOptions& opt
   // The token comes first: a missing token is reported even when --owner is missing too.
   auto token = credentials::resolveToken(opts.host);
   if (!token) return fail(token.error());
+  if (auto st = forgejo::checkHost(opts.host); !st) return st;
   std::string name = opts.name.empty() ? mirrorNameFromURL(remoteURL) : opts.name;
   if (opts.owner.empty()) return fail(errorf("--owner is required"));
 

@@ -11,6 +11,7 @@
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "forgejo/admin_client.hpp"
+#include "forgejo/client.hpp"
 #include "slot/slot.hpp"
 
 namespace varno::commands {
@@ -100,8 +101,10 @@ Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOption
   if (opts.slots.empty()) return fail(errorf("at least one --slot is required"));
 
   std::string adminToken = opts.adminToken;
+  if (auto st = credentials::checkToken(adminToken, "--admin-token"); !st) return st;
   if (adminToken.empty()) {
     auto t = credentials::resolveToken(opts.host);
+    if (!t && t.error().is("bad_token")) return fail(t.error());
     if (!t) {
       return fail(Error(fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, "
                                     "or configure tea)",
@@ -110,6 +113,7 @@ Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOption
     }
     adminToken = std::move(*t);
   }
+  if (auto st = forgejo::checkHost(opts.host); !st) return st;
   forgejo::AdminClient client(ctx.transport, opts.host, std::move(adminToken));
 
   // Every --repo is checked before the first request, so a typo changes nothing in Forgejo.
@@ -123,6 +127,11 @@ Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOption
       return fail(errorf("--repo {} must be in owner/repo format", text::quote(r)));
     }
     grants.push_back({r.substr(0, slash), r.substr(slash + 1)});
+  }
+
+  // Then the whole shape, as the value enters the collaborator request's path.
+  for (const auto& r : opts.repos) {
+    if (auto st = forgejo::checkRepo(r); !st) return st;
   }
 
   std::vector<ForgejoProvisionResult> results;
@@ -159,8 +168,8 @@ Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOption
     results.push_back({slotName, user, *token, !*exists});
     if (opts.save) {
       if (auto st = credentials::saveSlotCredentials(slotName, *token, user, "", ""); !st) {
-        ctx.stderr_() << fmt::format("warning: could not save credentials for {}: {}\n", slotName,
-                                     st.error().message());
+        ctx.stderr_() << ctx.errorText(fmt::format(
+            "warning: could not save credentials for {}: {}\n", slotName, st.error().message()));
       }
     }
   }

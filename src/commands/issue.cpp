@@ -63,6 +63,7 @@ Status issueViewRun(const cli::Context& ctx, const IssueViewOptions& opts, const
   if (!repo) return fail(repo.error());
   auto number = parsePositive("issue", issueText);
   if (!number) return fail(number.error());
+  if (auto st = forgejo::checkHost(opts.host); !st) return st;
   auto token = credentials::resolveToken(opts.host);
   if (!token) return fail(token.error());
   auto issue = forgejo::getIssue(ctx.transport, opts.host, *repo, *number, *token);

@@ -59,7 +59,7 @@ cli::Command& newMatrixReadCommand(cli::Command& parent, OptionsRun<MatrixReadOp
   auto& f = cmd.flags();
   f.stringVar(&opts->homeserver, "homeserver", settings::get().matrixHomeserver,
               "Matrix homeserver base URL");
-  f.intVar(&opts->limit, "limit", 50, "number of messages to fetch");
+  f.intVar(&opts->limit, "limit", 50, "number of messages to fetch").atLeast(1);
   setOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
@@ -78,8 +78,9 @@ Status matrixSendRun(const cli::Context& ctx, const MatrixSendOptions& opts,
 
   auto token = credentials::resolveMatrixToken();
   if (!token) return fail(token.error());
-  auto eventId = matrix::matrixSendMessage(ctx.http(matrix::kMessagesTimeout), opts.homeserver,
-                                           *token, args[0], body, ctx.now());
+  auto eventId =
+      matrix::matrixSendMessage(ctx.http(matrix::kMessagesTimeout).limitBody(kMaxAnswerBytes),
+                                opts.homeserver, *token, args[0], body, ctx.now());
   if (!eventId) return fail(eventId.error());
   ctx.stdout_() << ctx.outsideText(*eventId) << "\n";
   return ok();
@@ -89,8 +90,9 @@ Status matrixReadRun(const cli::Context& ctx, const MatrixReadOptions& opts,
                      const cli::Args& args) {
   auto token = credentials::resolveMatrixToken();
   if (!token) return fail(token.error());
-  auto messages = matrix::matrixGetMessages(ctx.http(matrix::kMessagesTimeout), opts.homeserver,
-                                            *token, args[0], opts.limit);
+  auto messages =
+      matrix::matrixGetMessages(ctx.http(matrix::kMessagesTimeout).limitBody(kMaxAnswerBytes),
+                                opts.homeserver, *token, args[0], opts.limit);
   if (!messages) return fail(messages.error());
   auto outside = [&ctx](std::string_view s) { return ctx.outsideText(s); };
   for (const auto& m : *messages) ctx.stdout_() << matrix::formatRoomMessage(m, outside);

@@ -210,8 +210,8 @@ Status matrixProvisionRun(const cli::Context& ctx, const MatrixProvisionOptions&
     results.push_back({key, user, mxid, *token, *created});
     if (opts.save) {
       if (auto st = credentials::saveSlotCredentials(key, "", "", *token, mxid); !st) {
-        ctx.stderr_() << fmt::format("warning: could not save credentials for {}: {}\n", key,
-                                     st.error().message());
+        ctx.stderr_() << ctx.errorText(fmt::format(
+            "warning: could not save credentials for {}: {}\n", key, st.error().message()));
       }
     }
     return ok();

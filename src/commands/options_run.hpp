@@ -2,6 +2,7 @@
 // Glue between a command, its options record and its run function. The record is shared by the
 // flag bindings and the run; a test passes its own run function to see what the flags produced
 // without running the command (gh's runF).
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "cli/command.hpp"
 
 namespace varno::commands {
+
+// The largest JSON answer a one-shot command takes from a service (Forgejo, Sourcebot, Matrix):
+// an endless answer fails at this size with a clear error instead of growing the command.
+inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 
 template <class Options>
 using OptionsRun = std::function<Status(const cli::Context&, const Options&, const cli::Args&)>;

@@ -71,7 +71,10 @@ cli::Command& newPRListCommand(cli::Command& pr, std::shared_ptr<const PRGroupOp
                                OptionsRun<PRListOptions> run) {
   auto opts = std::make_shared<PRListOptions>();
   auto& cmd = pr.addCommand({.use = "list", .shortHelp = "List pull requests", .aliases = {"ls"}});
-  cmd.flags().stringVar(&opts->state, "state", "open", "filter by state: open, closed, all");
+  // The state goes into the query as it is: only the values the help names pass.
+  cmd.flags()
+      .stringVar(&opts->state, "state", "open", "filter by state: open, closed, all")
+      .oneOf({"open", "closed", "all"});
   setPRRun(cmd, opts, std::move(group), std::move(run));
   return cmd;
 }
@@ -91,7 +94,9 @@ cli::Command& newPRMergeCommand(cli::Command& pr, std::shared_ptr<const PRGroupO
   auto opts = std::make_shared<PRMergeOptions>();
   auto& cmd = pr.addCommand(
       {.use = "merge <number>", .shortHelp = "Merge a pull request", .args = cli::exactArgs(1)});
-  cmd.flags().stringVar(&opts->style, "style", "squash", "merge style: merge, squash, rebase");
+  cmd.flags()
+      .stringVar(&opts->style, "style", "squash", "merge style: merge, squash, rebase")
+      .oneOf({"merge", "squash", "rebase"});
   setPRRun(cmd, opts, std::move(group), std::move(run));
   return cmd;
 }
@@ -107,6 +112,7 @@ Result<RepoAndToken> repoAndToken(const cli::Context& ctx, std::string_view repo
                                   std::string_view host) {
   auto repo = forgejo::repoOrGitRemote(ctx.processes(), repoFlag);
   if (!repo) return fail(repo.error());
+  if (auto st = forgejo::checkHost(host); !st) return fail(st.error());
   // The slot's own account comes before tea, so agents act under their own identity.
   auto token = credentials::resolveForgejoToken(host);
   if (!token) return fail(token.error());

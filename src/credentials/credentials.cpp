@@ -173,8 +173,25 @@ std::optional<std::vector<TeaLogin>> readTeaLogins(const std::string& path) {
   return parseTeaLogins(*bytes);
 }
 
+// "host", "host:port", "[::1]" or "[::1]:port" without the port and the brackets.
+std::string_view hostName(std::string_view host) {
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close != std::string_view::npos) return host.substr(1, close - 1);
+    return host;
+  }
+  if (auto colon = host.find(':');
+      colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    return host.substr(0, colon);
+  }
+  return host;
+}
+
 std::optional<std::string> tokenForHost(const std::vector<TeaLogin>& logins,
                                         std::string_view host) {
+  // tea's logins name the server by URL, whose host name is compared without the port; a
+  // --host given with a port finds the same login.
+  host = hostName(host);
   for (const auto& login : logins) {
     auto url = net::parseURL(login.url);
     if (!url) continue;
@@ -255,35 +272,61 @@ std::string tokenFromTeaConfig(std::string_view host) {
   return "";
 }
 
+Status checkToken(std::string_view token, std::string_view source) {
+  for (char c : token) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      Error e = errorf("the token from {} holds a control character; check its value", source);
+      e.setKind("bad_token");
+      return fail(std::move(e));
+    }
+  }
+  return ok();
+}
+
+namespace {
+
+Result<std::string> checked(std::string token, std::string_view source) {
+  if (auto st = checkToken(token, source); !st) return fail(st.error());
+  return token;
+}
+
+const char* const kTeaSource = "the tea configuration";
+std::string slotSource() { return "the credentials file " + credentialsPath(); }
+
+}  // namespace
+
 Result<std::string> resolveToken(std::string_view host) {
-  if (auto t = sys::getenv("FORGEJO_TOKEN")) return *t;
-  if (auto t = tokenFromTeaConfig(host); !t.empty()) return t;
+  if (auto t = sys::getenv("FORGEJO_TOKEN")) return checked(*t, "FORGEJO_TOKEN");
+  if (auto t = tokenFromTeaConfig(host); !t.empty()) return checked(t, kTeaSource);
   return fail(errorf("no token found; set FORGEJO_TOKEN or configure tea"));
 }
 
 Result<std::string> resolveForgejoToken(std::string_view host) {
-  if (auto t = sys::getenv("FORGEJO_TOKEN")) return *t;
-  if (auto t = currentSlotEntry().forgejoToken; !t.empty()) return t;
-  if (auto t = tokenFromTeaConfig(host); !t.empty()) return t;
+  if (auto t = sys::getenv("FORGEJO_TOKEN")) return checked(*t, "FORGEJO_TOKEN");
+  if (auto t = currentSlotEntry().forgejoToken; !t.empty()) return checked(t, slotSource());
+  if (auto t = tokenFromTeaConfig(host); !t.empty()) return checked(t, kTeaSource);
   return fail(
       errorf("no Forgejo token found; set FORGEJO_TOKEN, run 'varno forgejo provision --save', or "
              "configure tea"));
 }
 
 Result<std::string> resolveMatrixToken() {
-  if (auto t = sys::getenv("MATRIX_TOKEN")) return *t;
-  if (auto t = currentSlotEntry().matrixToken; !t.empty()) return t;
-  if (auto t = sys::getenv("MATRIX_BOT_TOKEN")) return *t;
+  if (auto t = sys::getenv("MATRIX_TOKEN")) return checked(*t, "MATRIX_TOKEN");
+  if (auto t = currentSlotEntry().matrixToken; !t.empty()) return checked(t, slotSource());
+  if (auto t = sys::getenv("MATRIX_BOT_TOKEN")) return checked(*t, "MATRIX_BOT_TOKEN");
   return fail(
       errorf("no Matrix token found; set MATRIX_TOKEN, run 'varno matrix provision --save', or set "
              "MATRIX_BOT_TOKEN"));
 }
 
 Result<std::string> resolveSourcebotToken() {
-  if (auto t = sys::getenv("SOURCEBOT_TOKEN")) return *t;
+  if (auto t = sys::getenv("SOURCEBOT_TOKEN")) return checked(*t, "SOURCEBOT_TOKEN");
   if (auto home = homeDir()) {
     if (auto bytes = readFile(*home + "/.config/varno/sourcebot-token")) {
-      if (auto t = text::trimSpace(*bytes); !t.empty()) return std::string(t);
+      if (auto t = text::trimSpace(*bytes); !t.empty()) {
+        return checked(std::string(t), "~/.config/varno/sourcebot-token");
+      }
     }
   }
   return fail(

@@ -52,7 +52,8 @@ Status saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
                            std::string_view matrixMXID);
 
 // The token of the first tea login whose URL's host name (without port or brackets) equals
-// `host`, searching ~/.config/tea/config.yml and then
+// `host` (whose own ":port" and brackets are left out of the comparison), searching
+// ~/.config/tea/config.yml and then
 // ~/Library/Application Support/tea/config.yml; "" when none matches. The first match ends the
 // search even when its token is empty.
 std::string tokenFromTeaConfig(std::string_view host);
@@ -60,6 +61,16 @@ std::string tokenFromTeaConfig(std::string_view host);
 // when no login matches or the text is not a tea configuration.
 std::optional<std::string> tokenFromTeaYAML(std::string_view yaml, std::string_view host);
 
+// A token goes into a request header as it is, so one that holds a control character (a line
+// break could add header fields of its own) is refused. `source` names where it came from
+// ("FORGEJO_TOKEN", "--admin-token", ...); the error never shows the value:
+// "the token from FORGEJO_TOKEN holds a control character; check its value" (error kind
+// "bad_token").
+Status checkToken(std::string_view token, std::string_view source);
+
+// Each resolver below returns the first token its order yields; a token that fails checkToken
+// is an error naming its source, never skipped in favour of the next source.
+//
 // FORGEJO_TOKEN, then tea.
 Result<std::string> resolveToken(std::string_view host);
 // FORGEJO_TOKEN, then the current slot's forgejo_token, then tea.

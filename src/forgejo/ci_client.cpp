@@ -1,14 +1,25 @@
 #include "forgejo/ci_client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
+#include <ostream>
 #include <unordered_set>
 #include <utility>
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "forgejo/client.hpp"
 #include "net/url.hpp"
+
+extern char** environ;
 
 namespace varno::forgejo {
 
@@ -274,6 +285,146 @@ Result<std::string> fetchTaskLogs(process::Runner& runner, const LogLocation& wh
     return fail(wrap("zstd decompress", errorf("exit status {}", decompressed->exitCode)));
   }
   return std::move(decompressed->stdoutText);
+}
+
+namespace {
+
+// The program's path as the process runner finds it: a name with a slash as it is, otherwise
+// the first executable file of that name in an absolute PATH entry (never in a relative one,
+// since the commands run inside checked-out repositories).
+Result<std::string> findProgram(const std::string& program) {
+  auto notFound = [&] {
+    return fail(errorf("exec: {}: executable file not found in $PATH", text::quote(program)));
+  };
+  if (program.find('/') != std::string::npos) return program;
+  auto path = sys::getenv("PATH");
+  if (!path) return notFound();
+  for (const std::string& dir : text::split(*path, ':')) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+  }
+  return notFound();
+}
+
+// A pipe whose ends are closed on exec (each child gets its end through dup2), with a buffer
+// of 1 MiB where the system allows it, so that the log moves in large steps.
+Status makeLogPipe(sys::Fd& readEnd, sys::Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errorf("pipe: {}", sys::errnoText(errno)));
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  return ok();
+}
+
+// Starts program with the given standard input and output (stderr: -1 keeps ours).
+Result<pid_t> spawnWith(const std::string& path, const std::vector<std::string>& args, int in,
+                        int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  // The children start with no blocked signals and SIGPIPE at its default, so that kubectl
+  // ends quietly when zstd stops reading.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argStrings{path.substr(path.rfind('/') + 1)};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(errorf("fork/exec {}: {}", path, sys::errnoText(rc)));
+  return pid;
+}
+
+// How a child ended, as an error text; empty for a clean exit.
+std::string waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fmt::format("wait: {}", sys::errnoText(errno));
+  }
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status) == 0 ? "" : fmt::format("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return "ended abnormally";
+}
+
+}  // namespace
+
+Status streamTaskLogs(const LogLocation& where, int64_t taskID, std::ostream& out) {
+  const std::string path = taskLogPath(where.logPrefix, where.repo, taskID);
+  auto kubectlFailed = [&](Error cause) { return fail(wrapf(cause, "kubectl exec cat {}", path)); };
+  auto zstdFailed = [](Error cause) { return fail(wrap("zstd decompress", std::move(cause))); };
+
+  auto kubectlPath = findProgram("kubectl");
+  if (!kubectlPath) return kubectlFailed(kubectlPath.error());
+  auto zstdPath = findProgram("zstd");
+  if (!zstdPath) return zstdFailed(zstdPath.error());
+
+  sys::Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull.valid()) return fail(errorf("open /dev/null: {}", sys::errnoText(errno)));
+  sys::Fd compressedRead, compressedWrite, textRead, textWrite;
+  if (auto st = makeLogPipe(compressedRead, compressedWrite); !st) return st;
+  if (auto st = makeLogPipe(textRead, textWrite); !st) return st;
+
+  // kubectl's complaints (no such pod, no access, no such file) are for the user to read as
+  // kubectl wrote them, so its standard error stays ours.
+  auto kubectl = spawnWith(*kubectlPath,
+                           {"exec", "-n", where.namespace_, "deployment/" + where.deployment, "-c",
+                            where.container, "--", "cat", path},
+                           devNull.get(), compressedWrite.get(), -1);
+  if (!kubectl) return kubectlFailed(kubectl.error());
+  compressedWrite.reset();
+  auto zstd = spawnWith(*zstdPath, {"-d", "--stdout", "-"}, compressedRead.get(), textWrite.get(),
+                        devNull.get());
+  compressedRead.reset();  // kubectl now writes to zstd alone (or to nobody, and stops)
+  textWrite.reset();
+  if (!zstd) {
+    waitFor(*kubectl);
+    return zstdFailed(zstd.error());
+  }
+
+  std::vector<char> chunk(size_t{1} << 16);
+  bool outputFailed = false;
+  for (;;) {
+    ssize_t n = ::read(textRead.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.write(chunk.data(), n);
+    if (!out) {
+      outputFailed = true;  // nobody reads any more: let zstd and kubectl stop too
+      break;
+    }
+  }
+  textRead.reset();
+  std::string kubectlEnd = waitFor(*kubectl);
+  std::string zstdEnd = waitFor(*zstd);
+  // kubectl ended by a broken pipe only followed the failure of what it fed: that failure is
+  // the one to report.
+  const bool cutOff = kubectlEnd == fmt::format("killed by signal {}", SIGPIPE);
+  if (!kubectlEnd.empty() && !(cutOff && (outputFailed || !zstdEnd.empty()))) {
+    return kubectlFailed(Error(kubectlEnd));
+  }
+  if (outputFailed) return fail(errorf("writing the log: output closed"));
+  if (!zstdEnd.empty()) return zstdFailed(Error(zstdEnd));
+  return ok();
 }
 
 std::string duration(const WorkflowRun& run) {

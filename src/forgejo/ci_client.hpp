@@ -7,6 +7,7 @@
 // Every call is of the kCI family: no overall time-out, statuses below 400 succeed, any other
 // status fails with "HTTP %d: %s" and the body exactly as received.
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -105,6 +106,12 @@ std::string taskLogPath(std::string_view logPrefix, std::string_view repo, int64
 // printed. Errors: "kubectl exec cat %s: %w" with the path, "zstd decompress: %w".
 Result<std::string> fetchTaskLogs(process::Runner& runner, const LogLocation& where,
                                   int64_t taskID);
+
+// The same log streamed: kubectl's output goes through a pipe straight into zstd, and zstd's
+// output is copied to `out` in fixed-size chunks as it comes, so a log of any size costs a few
+// buffers, not its length. The errors are those of fetchTaskLogs (a child killed by a signal
+// reads "killed by signal N"); what was written before a failure stays written.
+Status streamTaskLogs(const LogLocation& where, int64_t taskID, std::ostream& out);
 
 // The run's length as "-", "42s", "1m05s" or "2h03m04s".
 std::string duration(const WorkflowRun& run);

@@ -39,6 +39,7 @@ Result<net::Request> newPostRequest(std::string url, std::string_view token, std
 Result<net::Response> send(const std::shared_ptr<net::Transport>& transport,
                            const CallFamily& family, net::Request req) {
   net::HttpClient client(family.timeout, transport);
+  client.limitBody(kMaxAnswerBytes);
   return client.request(std::move(req.method), std::move(req.url), std::move(req.headers),
                         std::move(req.body));
 }
@@ -77,6 +78,85 @@ Result<PostResult> forgejoPost(const std::shared_ptr<net::Transport>& transport,
   return PostResult{std::move(resp->body), resp->status};
 }
 
+namespace {
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+bool isNameSegment(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  return std::all_of(s.begin(), s.end(), isNameChar);
+}
+
+bool isPort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  int port = std::stoi(std::string(s));
+  return port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+Status checkRepo(std::string_view repo) {
+  auto slash = repo.find('/');
+  if (slash == std::string_view::npos || !isNameSegment(repo.substr(0, slash)) ||
+      !isNameSegment(repo.substr(slash + 1))) {
+    return fail(errorf("invalid repository {}: want owner/name", text::quote(repo)));
+  }
+  return ok();
+}
+
+Status checkHost(std::string_view host) {
+  if (host.find("://") != std::string_view::npos) {
+    return fail(errorf("invalid --host {}: --host takes a host name (host or host:port), not a URL",
+                       text::quote(host)));
+  }
+  auto invalid = [&] {
+    return fail(
+        errorf("invalid --host {}: want a host name, optionally with :port", text::quote(host)));
+  };
+  std::string_view name = host, port;
+  bool bracketed = false;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return invalid();
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return invalid();
+      port = rest.substr(1);
+      if (!isPort(port)) return invalid();
+    }
+    bracketed = true;
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (!isPort(port)) return invalid();
+  }
+  if (name.empty()) return invalid();
+  for (char c : name) {
+    bool okChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_' ||
+                  (bracketed && (c == ':' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (!okChar) return invalid();
+  }
+  return ok();
+}
+
+Status checkPathSegment(std::string_view what, std::string_view value) {
+  bool bad = value.empty() || value == "." || value == "..";
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%') {
+      bad = true;
+    }
+  }
+  if (bad) return fail(errorf("invalid {} {}: want a single file name", what, text::quote(value)));
+  return ok();
+}
+
 Result<std::string> repoFromRemoteURL(std::string_view remoteOutput) {
   std::string_view url = text::trimSpace(remoteOutput);
   if (url.size() >= 4 && text::hasSuffix(url, ".git")) url.remove_suffix(4);
@@ -112,8 +192,14 @@ Result<std::string> repoFromGitRemote(process::Runner& runner, const std::string
 }
 
 Result<std::string> repoOrGitRemote(process::Runner& runner, std::string_view repo) {
-  if (!repo.empty()) return std::string(repo);
+  if (!repo.empty()) {
+    if (auto st = checkRepo(repo); !st) return fail(st.error());
+    return std::string(repo);
+  }
   auto inferred = repoFromGitRemote(runner);
+  if (inferred) {
+    if (auto st = checkRepo(*inferred); !st) inferred = fail(st.error());
+  }
   if (!inferred) {
     return fail(wrap("--repo not set and could not infer from git remote", inferred.error()));
   }

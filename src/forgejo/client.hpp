@@ -42,6 +42,10 @@ inline constexpr CallFamily kMigration{std::chrono::seconds(30), 300, true,
 inline constexpr CallFamily kProvisioning{std::chrono::seconds(15), 300, true,
                                           "Forgejo returned HTTP {}: {}"};
 
+// The largest answer body a Forgejo call takes: an endless answer fails at this size instead of
+// growing the command.
+inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
+
 // "https://" + host, the base URL of every command's Forgejo calls.
 std::string baseURL(std::string_view host);
 // Base URL without its trailing "/"s, "/api/v1/", and the API path without one leading "/".
@@ -55,7 +59,8 @@ net::Headers headers(std::string_view token, bool accept, bool contentType);
 // Fails only when the URL does not parse (that parse error, unchanged).
 Result<net::Request> newPostRequest(std::string url, std::string_view token, std::string body);
 
-// Sends req with the family's time-out over transport (null: libcurl). The status is not judged.
+// Sends req with the family's time-out over transport (null: libcurl), the answer capped at
+// kMaxAnswerBytes. The status is not judged.
 Result<net::Response> send(const std::shared_ptr<net::Transport>& transport,
                            const CallFamily& family, net::Request req);
 // The family's error for a response whose status is not a success.
@@ -78,6 +83,21 @@ Result<PostResult> forgejoPost(const std::shared_ptr<net::Transport>& transport,
                                std::string_view baseURL, std::string_view apiPath,
                                std::string_view token, std::string body);
 
+// Values from the command line, a git remote or a file never change where a request goes: each
+// is checked before it enters a URL or a path.
+//
+// A repository is owner/name: two non-empty segments of the characters a forge allows in
+// names (ASCII letters, digits, "-", "_" and "."), neither of them "." or "..". Anything else
+// fails with "invalid repository %q: want owner/name".
+Status checkRepo(std::string_view repo);
+// A --host value: a host name, an IPv4 address or a bracketed IPv6 address, optionally followed
+// by ":" and a port. A URL is refused with a text that says so.
+Status checkHost(std::string_view host);
+// A value that becomes one path segment as it is (a workflow file name): non-empty, not "." or
+// "..", and without "/", "\\", "?", "#", "%", blanks or control characters. `what` names the
+// value in the error ("invalid workflow file %q: ...").
+Status checkPathSegment(std::string_view what, std::string_view value);
+
 // owner/name from the text that `git remote get-url origin` printed; "cannot parse repo from
 // remote URL %q" when it has no such form.
 Result<std::string> repoFromRemoteURL(std::string_view remoteOutput);
@@ -85,7 +105,8 @@ Result<std::string> repoFromRemoteURL(std::string_view remoteOutput);
 // output; a git that cannot start or fails gives "git remote get-url origin: %w".
 Result<std::string> repoFromGitRemote(process::Runner& runner, const std::string& workingDir = {});
 // repo when it is non-empty; otherwise repoFromGitRemote of the current directory, a failure
-// reading "--repo not set and could not infer from git remote: %w".
+// reading "--repo not set and could not infer from git remote: %w". Either way the result has
+// passed checkRepo.
 Result<std::string> repoOrGitRemote(process::Runner& runner, std::string_view repo);
 
 }  // namespace varno::forgejo

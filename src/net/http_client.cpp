@@ -37,20 +37,47 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// "POST" -> "Post", the operation name in transport errors.
-std::string errorOp(std::string_view method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i) {
-    auto c = static_cast<unsigned char>(method[i]);
-    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return out;
-}
-
 using text::quote;
 
 Error transportError(std::string_view method, const std::string& url, std::string_view cause) {
-  return errorf("{} {}: {}", errorOp(method), quote(redactedURL(url)), cause);
+  return errorf("{} {}: {}", method, redactedURL(url), cause);
+}
+
+// "host:port" of a URL as its errors name the peer, the scheme's port filled in.
+std::string peerOf(const std::string& url) {
+  auto u = parseURL(url);
+  if (!u) return url;
+  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  std::string port = u->port;
+  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
+  return host + ":" + port;
+}
+
+// "15 s", "1.5 s", "200 ms".
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  if (ms >= 1000) return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
+  return fmt::format("{} ms", ms);
+}
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB) return fmt::format("{} MiB", (bytes + kMiB - 1) / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The first header whose name or value could end the header line early (or start another).
+const std::pair<std::string, std::string>* unsafeHeader(const Headers& headers) {
+  for (const auto& kv : headers) {
+    for (const std::string* part : {&kv.first, &kv.second}) {
+      for (char c : *part) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7F) return &kv;
+      }
+    }
+  }
+  return nullptr;
 }
 
 struct CurlEasy {
@@ -82,10 +109,17 @@ struct CurlList {
 struct Exchange {
   Response response;
   const std::stop_token* stop = nullptr;
+  size_t maxBody = 0;
+  bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->maxBody != 0 && ex->response.body.size() + size * n > ex->maxBody) {
+    ex->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  ex->response.body.append(data, size * n);
   return size * n;
 }
 
@@ -130,15 +164,16 @@ void dropHeaders(Headers& headers, std::initializer_list<std::string_view> names
 Result<Response> performOnce(const CurlApi& api, const std::string& method, const std::string& url,
                              const Headers& headers, const std::string& body, bool sendBody,
                              std::optional<Clock::time_point> deadline,
+                             std::chrono::milliseconds timeout, size_t maxBody,
                              const std::stop_token& stop) {
-  static constexpr std::string_view kTimeout =
-      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-  static constexpr std::string_view kCanceled = "context canceled";
+  const std::string timedOut =
+      fmt::format("no answer from {} within {}", peerOf(url), durationText(timeout));
+  static constexpr std::string_view kCanceled = "canceled";
   if (stop.stop_requested()) return fail(Error(std::string(kCanceled)));
   long timeoutMs = 0;
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return fail(Error(std::string(kTimeout)));
+    if (left.count() <= 0) return fail(Error(timedOut));
     timeoutMs = static_cast<long>(left.count());
   }
 
@@ -148,6 +183,7 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
   CURL* h = easy.h;
   Exchange ex;
   ex.stop = &stop;
+  ex.maxBody = maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CurlList list{api};
@@ -237,16 +273,21 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
   api.multi_remove_handle(multi.m, h);
 
   if (canceled || rc == CURLE_ABORTED_BY_CALLBACK) return fail(Error(std::string(kCanceled)));
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(std::string(kTimeout)));
+  if (ex.tooLarge) return fail(errorf("answer larger than {}", sizeText(maxBody)));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(timedOut));
   if (rc != CURLE_OK) {
     if (rc == CURLE_COULDNT_CONNECT) {
       long osErr = 0;
       api.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-      if (osErr != 0) return fail(Error(sys::errnoText(static_cast<int>(osErr))));
+      if (osErr != 0) {
+        return fail(
+            errorf("cannot reach {}: {}", peerOf(url), sys::errnoText(static_cast<int>(osErr))));
+      }
+      return fail(errorf("cannot reach {}", peerOf(url)));
     }
     if (rc == CURLE_COULDNT_RESOLVE_HOST) {
       auto u = parseURL(url);
-      if (u) return fail(errorf("dial tcp: lookup {}: no such host", u->host));
+      if (u) return fail(errorf("cannot reach {}: no such host", u->host));
     }
     return fail(Error(errbuf[0] ? std::string(trim(errbuf)) : api.easy_strerror(rc)));
   }
@@ -300,6 +341,11 @@ class CurlTransport : public Transport {
   Result<Response> roundTrip(const Request& req) override {
     std::string method = req.method.empty() ? "GET" : upper(req.method);
     const std::string op = method;  // errors always name the first request's method
+    if (const auto* bad = unsafeHeader(req.headers)) {
+      return fail(transportError(
+          op, req.url,
+          fmt::format("header {} holds a control character; nothing sent", quote(bad->first))));
+    }
     std::optional<Clock::time_point> deadline;
     if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
 
@@ -319,7 +365,8 @@ class CurlTransport : public Transport {
         return fail(
             transportError(op, url, "unsupported protocol scheme " + quote(parsed->scheme)));
       }
-      auto resp = performOnce(**api, method, url, headers, body, sendBody, deadline, req.stop);
+      auto resp = performOnce(**api, method, url, headers, body, sendBody, deadline, req.timeout,
+                              req.maxBodyBytes, req.stop);
       if (!resp) return fail(transportError(op, url, resp.error().message()));
 
       int st = resp->status;
@@ -378,7 +425,14 @@ Result<Response> HttpClient::request(std::string method, std::string url, Header
   req.body = std::move(body);
   req.timeout = timeout_;
   req.stop = std::move(stop);
-  return transport_->roundTrip(req);
+  req.maxBodyBytes = maxBodyBytes_;
+  auto resp = transport_->roundTrip(req);
+  // Transports that do not watch the cap themselves (test stubs) are held to it here.
+  if (resp && maxBodyBytes_ != 0 && resp->body.size() > maxBodyBytes_) {
+    return fail(transportError(upper(req.method.empty() ? "GET" : req.method), req.url,
+                               "answer larger than " + sizeText(maxBodyBytes_)));
+  }
+  return resp;
 }
 
 }  // namespace varno::net

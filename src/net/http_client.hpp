@@ -21,6 +21,7 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{0};  // overall; 0 means none
   std::stop_token stop;                  // a stop request aborts the transfer
+  size_t maxBodyBytes = 0;               // a longer answer body fails the request; 0: no cap
 };
 
 struct Response {
@@ -34,7 +35,10 @@ struct Response {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Transport errors read like Go's: `Post "http://127.0.0.1:1/x": connection refused`.
+  // Transport errors name the method, the URL (password masked) and the cause in plain words:
+  // "POST http://127.0.0.1:1/x: cannot reach 127.0.0.1:1: connection refused",
+  // "GET https://h/x: no answer from h:443 within 15 s". A request whose header value holds a
+  // line break or another control character is refused before anything is sent.
   virtual Result<Response> roundTrip(const Request& req) = 0;
 };
 
@@ -58,10 +62,17 @@ class HttpClient {
   }
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::shared_ptr<Transport>& transport() const { return transport_; }
+  // Answers whose body grows past `bytes` fail with "<METHOD> <url>: answer larger than N MiB"
+  // (N rounded up) instead of growing the process without end; 0 (the default): no cap.
+  HttpClient& limitBody(size_t bytes) {
+    maxBodyBytes_ = bytes;
+    return *this;
+  }
 
  private:
   std::chrono::milliseconds timeout_;
   std::shared_ptr<Transport> transport_;
+  size_t maxBodyBytes_ = 0;
 };
 
 }  // namespace varno::net

@@ -198,6 +198,12 @@ TEST(Text, EscapeForTerminalDisarmsTerminalSequences) {
        "31m"},                               // U+009B, the one-byte CSI
       {"bad \xff\x9b", "bad \\xff\\x9b"},    // invalid UTF-8 bytes
       {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},  // U+00A0 is printable
+      // Bidirectional overrides, embeddings, isolates and marks reorder what a reader sees.
+      {"admin\u202e//txt.exe", "admin\\u202e//txt.exe"},
+      {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      {"\u2065\u206a\u2029", "\u2065\u206a\u2029"},  // neighbours stay
   };
   for (const auto& c : cases) EXPECT_EQ(escapeForTerminal(c.in), c.want) << quote(c.in);
 }

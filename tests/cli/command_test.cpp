@@ -12,6 +12,7 @@ struct Opts {
   std::string title;
   bool all = false;
   int limit = 0;
+  std::string state;
   std::vector<std::string> slots;
 };
 
@@ -45,7 +46,10 @@ struct Tree {
     auto& list =
         pr.addCommand({.use = "list", .shortHelp = "List pull requests", .aliases = {"ls"}});
     list.flags().boolVar(&o.all, "all", false, "Include closed");
-    list.flags().intVarP(&o.limit, "limit", "L", 30, "Maximum `number` to list");
+    list.flags().intVarP(&o.limit, "limit", "L", 30, "Maximum `number` to list").atLeast(1);
+    list.flags()
+        .stringVar(&o.state, "state", "open", "open, closed, all")
+        .oneOf({"open", "closed", "all"});
     list.setRun([this](Command&, const Args& a) {
       ran = "list";
       ranWith = a;
@@ -136,8 +140,15 @@ TEST(CommandTest, ArgumentRules) {
       {{"pr", "create"}, "required flag(s) \"title\" not set"},
       {{"pr", "list", "--nope"}, "unknown flag: --nope"},
       {{"pr", "list", "--limit", "x"},
-       "invalid argument \"x\" for \"-L, --limit\" flag: strconv.ParseInt: parsing \"x\": "
-       "invalid syntax"},
+       "invalid argument \"x\" for \"-L, --limit\" flag: not a whole number"},
+      {{"pr", "list", "--limit", "99999999999"},
+       "invalid argument \"99999999999\" for \"-L, --limit\" flag: out of range"},
+      {{"pr", "list", "--limit", "0"},
+       "invalid argument \"0\" for \"-L, --limit\" flag: want at least 1"},
+      {{"pr", "list", "--all=maybe"},
+       "invalid argument \"maybe\" for \"--all\" flag: want true or false"},
+      {{"pr", "list", "--state", "bogus"},
+       "invalid argument \"bogus\" for \"--state\" flag: want one of open, closed, all"},
       {{"pr", "list", "--limit"}, "flag needs an argument: --limit"},
       {{"pr", "create", "--title", "t"}, "boom"},
   };

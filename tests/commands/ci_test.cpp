@@ -473,6 +473,26 @@ TEST_F(CICommandTest, TwentyMebibyteLogPassesThroughBothPipes) {
   EXPECT_TRUE(r.out == log);
 }
 
+TEST_F(CICommandTest, StreamedLogFailuresNameTheProgramThatFailedAndHow) {
+  const std::string path = std::string(kLogRoot) + "/2e/1326.log.zst";
+  // Megabytes that are not zstd data: zstd stops reading at once, kubectl's pipe breaks, and the
+  // failure to report is zstd's.
+  std::string junk;
+  while (junk.size() < (8u << 20)) junk += "not zstd data, only text that goes on and on\n";
+  putLog(1326, junk, true);
+  auto r = run({"ci", "logs", "--task", "1326", "--logs"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "zstd decompress: exit status 1");
+  EXPECT_EQ(r.out, "");
+
+  // A kubectl killed by a signal says so instead of an exit status of 128 and more.
+  auto p = dir_.write("bin/kubectl", "#!/bin/sh\nkill -KILL $$\n");
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  r = run({"ci", "logs", "--task", "1326", "--logs"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "kubectl exec cat " + path + ": killed by signal 9");
+}
+
 // --- what reaches the terminal --------------------------------------------------------------
 
 TEST_F(CICommandTest, ForgeTextIsEscapedOnATerminalButLogsKeepTheirColours) {
@@ -744,9 +764,9 @@ TEST_F(CICommandTest, WorkflowRunTransportFailureIsWrapped) {
   }();
   ASSERT_FALSE(r);
   EXPECT_TRUE(text::hasPrefix(r.error().message(),
-                              "dispatching workflow: Post "
-                              "\"https://127.0.0.1:1/api/v1/repos/quennelwyn/varno/actions/"
-                              "workflows/ci.yml/dispatches\": "))
+                              "dispatching workflow: POST "
+                              "https://127.0.0.1:1/api/v1/repos/quennelwyn/varno/actions/"
+                              "workflows/ci.yml/dispatches: cannot reach 127.0.0.1:1: "))
       << r.error().message();
 }
 

@@ -349,6 +349,10 @@ TEST_F(ForgejoProvisionTest, ArgumentChecksComeBeforeAnyRequest) {
       {{"--slot", "varno-slot-1", "--repo", "o/r,x", "--repo", "x"},
        "envtok",
        "--repo \"x\" must be in owner/repo format"},
+      // A second slash would move the collaborator request to another path.
+      {{"--slot", "varno-slot-1", "--repo", "o/r/x"},
+       "envtok",
+       "invalid repository \"o/r/x\": want owner/name"},
   };
   for (const auto& c : cases) {
     env_.set("FORGEJO_TOKEN", c.envToken);
@@ -360,16 +364,16 @@ TEST_F(ForgejoProvisionTest, ArgumentChecksComeBeforeAnyRequest) {
   }
 }
 
-TEST_F(ForgejoProvisionTest, TokenFromEnvironmentAndRepoWithSecondSlash) {
+TEST_F(ForgejoProvisionTest, TokenFromEnvironmentAndTheBuiltInMailDomain) {
   env_.set("FORGEJO_TOKEN", "envtok");
   account("varno-slot-3-bot");
-  answer("PUT", "/api/v1/repos/o/r/x/collaborators/varno-slot-3-bot", 204, "");
-  auto r = runProvision({"--host", host(), "--slot", "varno-slot-3", "--repo", "o/r/x"});
+  answer("PUT", "/api/v1/repos/o/r/collaborators/varno-slot-3-bot", 204, "");
+  auto r = runProvision({"--host", host(), "--slot", "varno-slot-3", "--repo", "o/r"});
   ASSERT_TRUE(r.status) << r.message();
   auto reqs = srv_->requests();
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].header("Authorization"), "token envtok");
-  EXPECT_EQ(reqs[4].path, "/api/v1/repos/o/r/x/collaborators/varno-slot-3-bot");
+  EXPECT_EQ(reqs[4].path, "/api/v1/repos/o/r/collaborators/varno-slot-3-bot");
   // The e-mail address uses the built-in mail domain.
   auto create = json::Value::parse(reqs[1].body);
   EXPECT_TRUE(std::string(create["email"]).starts_with("varno-slot-3-bot@")) << reqs[1].body;

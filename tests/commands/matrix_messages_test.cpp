@@ -331,7 +331,7 @@ TEST_F(MatrixMessages, BothUseAFifteenSecondClientAndPassTransportErrorsOn) {
   auto st = send(down, "!r:x", "x", false, "https://127.0.0.1:1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
-      "Put \"https://127.0.0.1:1/_matrix/client/v3/rooms/%21r:x/send/m.room.message/"))
+      "PUT https://127.0.0.1:1/_matrix/client/v3/rooms/%21r:x/send/m.room.message/"))
       << st.error().message();
 }
 

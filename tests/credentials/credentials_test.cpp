@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -309,8 +310,12 @@ logins:
   const Case cases[] = {
       {"forge.example", "ported-token"},  // the scheme-less login matches nothing
       {"FORGE.EXAMPLE", ""},              // byte for byte
-      {"forge.example:3000", ""},
+      // A --host with a port finds the login of its host name, whatever port the login names.
+      {"forge.example:3000", "ported-token"},
+      {"forge.example:443", "ported-token"},
       {"::1", "v6-token"},
+      {"[::1]:8080", "v6-token"},
+      {"[::1]", "v6-token"},
       {"empty.example", ""},  // the first match ends the search, token and all
       {"other.example", "mac-token"},
       {"missing.example", ""},
@@ -427,6 +432,48 @@ TEST_F(CredentialsTest, ResolveSourcebotTokenOrder) {
   EXPECT_EQ(resolveSourcebotToken().value_or("?"), "sb-token");
   env_.set("SOURCEBOT_TOKEN", "env");
   EXPECT_EQ(resolveSourcebotToken().value_or("?"), "env");
+}
+
+TEST_F(CredentialsTest, TokensWithControlCharactersFailNamingTheirSourceNotTheirValue) {
+  // (An environment variable cannot hold a NUL byte; checkToken refuses it below.)
+  const std::string hostile[] = {"abc\r\nX-Injected: yes", "abc\nX", "abc\rX", "abc\tX", "abc\x7f"};
+  auto expectBad = [](const Result<std::string>& r, const std::string& source) {
+    ASSERT_FALSE(r.has_value()) << "accepted";
+    EXPECT_EQ(r.error().message(),
+              "the token from " + source + " holds a control character; check its value");
+    EXPECT_TRUE(r.error().is("bad_token"));
+  };
+  for (const auto& v : hostile) {
+    SCOPED_TRACE(text::quote(v));
+    env_.set("FORGEJO_TOKEN", v);
+    expectBad(resolveToken("forge.example"), "FORGEJO_TOKEN");
+    expectBad(resolveForgejoToken("forge.example"), "FORGEJO_TOKEN");
+    env_.set("FORGEJO_TOKEN", std::nullopt);
+    env_.set("MATRIX_TOKEN", v);
+    expectBad(resolveMatrixToken(), "MATRIX_TOKEN");
+    env_.set("MATRIX_TOKEN", std::nullopt);
+    env_.set("MATRIX_BOT_TOKEN", v);
+    expectBad(resolveMatrixToken(), "MATRIX_BOT_TOKEN");
+    env_.set("MATRIX_BOT_TOKEN", std::nullopt);
+    env_.set("SOURCEBOT_TOKEN", v);
+    expectBad(resolveSourcebotToken(), "SOURCEBOT_TOKEN");
+    env_.set("SOURCEBOT_TOKEN", std::nullopt);
+    EXPECT_TRUE(checkToken(v, "x").error().message().find("abc") == std::string::npos);
+  }
+  // A bad token is an error, not a reason to try the next source.
+  home_.write(kTeaMain, "logins:\n  - url: https://forge.example\n    token: \"a\\r\\nb\"\n");
+  expectBad(resolveToken("forge.example"), "the tea configuration");
+  enterSlot(3);
+  ASSERT_TRUE(saveSlotCredentials("varno-slot-3", "slot\ntoken", "u", "m\rx", "@m:x"));
+  expectBad(resolveForgejoToken("forge.example"), "the credentials file " + credentialsPath());
+  expectBad(resolveMatrixToken(), "the credentials file " + credentialsPath());
+  home_.write(".config/varno/sourcebot-token", "  sb\x1b[2Jtoken\n");
+  expectBad(resolveSourcebotToken(), "~/.config/varno/sourcebot-token");
+  // Blanks and the line break at the end of a token file are not part of the token.
+  home_.write(".config/varno/sourcebot-token", "\n sb-token \n");
+  EXPECT_EQ(resolveSourcebotToken().value_or("?"), "sb-token");
+  EXPECT_TRUE(checkToken("plain-token_123", "x"));
+  EXPECT_FALSE(checkToken(std::string("abc\0x", 5), "x"));
 }
 
 }  // namespace

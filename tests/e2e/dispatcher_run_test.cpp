@@ -363,7 +363,8 @@ TEST_F(DispatcherRun, BroadcastWithoutDispatcherFails) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_TRUE(b.err().ends_with(fmt::format(
-      "\nposting to dispatcher: Post \"http://127.0.0.1:{}/broadcast\": connection refused\n",
+      "\nposting to dispatcher: POST http://127.0.0.1:{0}/broadcast: cannot reach 127.0.0.1:{0}: "
+      "connection refused\n",
       nobody.port())))
       << b.err();
   EXPECT_TRUE(b.out().empty());

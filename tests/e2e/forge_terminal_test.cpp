@@ -117,5 +117,64 @@ TEST(ForgeTextOnATerminal, EscapedOnThePtyAndUnchangedInThePipe) {
             "31m\n");
 }
 
+TEST(ForgeTextOnATerminal, ErrorsAndBidiControlsAreEscapedOnThePty) {
+  testing::TempDir dir;
+  auto tls = testing::makeTestCertificates(dir.path());
+  if (!tls) GTEST_SKIP() << "openssl is not available";
+  testing::FakeServer forge(*tls);
+  // A 404 whose body drives the terminal, and a title that reads backwards.
+  std::string hostileBody =
+      "gone\x1b]0;pwned\x07\x1b[2J\xc2\x9b"
+      "31m";
+  hostileBody += '\0';
+  hostileBody += "!\xe2\x80\xaetxt.exe";
+  forge.on("GET", "/api/v1/repos/o/n/issues/404",
+           [&](const httplib::Request&, httplib::Response& res) {
+             res.status = 404;
+             res.set_content(hostileBody, "text/plain");
+           });
+  forge.on("GET", "/api/v1/repos/o/n/issues/9",
+           [](const httplib::Request&, httplib::Response& res) {
+             res.set_content(R"({"number":9,"title":"invoice \u202egpj.exe \u2066x\u2069",
+                        "state":"open","body":"b","user":{"login":"eve"},
+                        "created_at":"2024-05-06T07:08:09Z","html_url":"u"})",
+                             "application/json");
+           });
+  testing::EnvGuard env{{"FORGEJO_TOKEN", "t"},
+                        {"HOME", dir.str()},
+                        {"SSL_CERT_FILE", tls->caFile},
+                        {"SSL_CERT_DIR", std::nullopt}};
+  const std::string host = "127.0.0.1:" + std::to_string(forge.port());
+  auto noTerminalBytes = [](const std::string& s) {
+    for (std::string_view bad : {std::string_view("\x1b"), std::string_view("\xc2\x9b"),
+                                 std::string_view("\0", 1), std::string_view("\xe2\x80\xae"),
+                                 std::string_view("\xe2\x81\xa6"), std::string_view("\x07")}) {
+      if (s.find(bad) != std::string::npos) return false;
+    }
+    return true;
+  };
+
+  // Standard error on the terminal: the framework's "Error:" line and the entry's repetition.
+  auto failed = runOnPty({"issue", "view", "o/n", "404", "--host", host});
+  EXPECT_EQ(failed.exitCode, 1) << failed.out;
+  EXPECT_TRUE(noTerminalBytes(failed.out)) << failed.out;
+  EXPECT_NE(failed.out.find("Error: Forgejo returned HTTP 404: gone\\x1b]0;pwned\\x07"),
+            std::string::npos)
+      << failed.out;
+
+  // Standard output on the terminal: the bidi controls show as escapes.
+  auto shown = runOnPty({"issue", "view", "o/n", "9", "--host", host});
+  EXPECT_EQ(shown.exitCode, 0) << shown.out;
+  EXPECT_TRUE(noTerminalBytes(shown.out)) << shown.out;
+  EXPECT_NE(shown.out.find("# #9 invoice \\u202egpj.exe \\u2066x\\u2069 (open)"), std::string::npos)
+      << shown.out;
+
+  // Through pipes, standard output keeps the bytes as they came.
+  auto piped = testing::runVarno({"issue", "view", "o/n", "9", "--host", host});
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_NE(piped.out.find("invoice \xe2\x80\xaegpj.exe \xe2\x81\xa6x\xe2\x81\xa9"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace varno

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "support/fake_server.hpp"
 #include "support/git_repo.hpp"
 #include "support/ports.hpp"
@@ -131,11 +132,11 @@ TEST_F(ForgeWire, TransportFailuresComeBackUnchanged) {
   std::string url = refusing.url();
   auto get = forgejoGet(nullptr, url, "x", "t");
   ASSERT_FALSE(get.has_value());
-  EXPECT_TRUE(get.error().message().starts_with("Get \"" + url + "/api/v1/x\": "))
+  EXPECT_TRUE(get.error().message().starts_with("GET " + url + "/api/v1/x: cannot reach "))
       << get.error().message();
   auto post = forgejoPost(nullptr, url, "x", "t", "{}");
   ASSERT_FALSE(post.has_value());
-  EXPECT_TRUE(post.error().message().starts_with("Post \"" + url + "/api/v1/x\": "))
+  EXPECT_TRUE(post.error().message().starts_with("POST " + url + "/api/v1/x: cannot reach "))
       << post.error().message();
 }
 
@@ -205,6 +206,58 @@ TEST(ForgejoGetAndPost, UseFifteenSecondDeadlines) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].timeout, 15s);
   EXPECT_EQ(reqs[1].timeout, 15s);
+}
+
+TEST(Checks, RepositoryIsOwnerSlashNameOfNameCharacters) {
+  for (const char* good : {"o/n", "quennelwyn/varno", "O-1/n_2.x", "a.b/.c", "o/n.git"}) {
+    EXPECT_TRUE(checkRepo(good)) << good;
+  }
+  for (const char* bad : {"", "o", "/n", "o/", "o/n/x", "./n", "o/..", "../n", "o/n?x", "o/n#f",
+                          "o/n%2e", "o n/x", "o/n\n", "o\\n/x", "o/n:1", "ö/n"}) {
+    auto st = checkRepo(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(), "invalid repository " + text::quote(bad) + ": want owner/name");
+  }
+}
+
+TEST(Checks, HostIsAHostNameOrAddressWithAnOptionalPort) {
+  for (const char* good : {"forge.example", "forge.example:3000", "127.0.0.1:8443", "[::1]",
+                           "[::1]:443", "my_host", "localhost:1"}) {
+    EXPECT_TRUE(checkHost(good)) << good;
+  }
+  for (const char* bad : {"", "h/x", "h?x", "h#x", "u@h", "h:", "h:0", "h:65536", "h:x", "::1",
+                          "[::1", "[::1]x", "[g::1]", "h x", "h\r\nX: y"}) {
+    auto st = checkHost(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(),
+              "invalid --host " + text::quote(bad) + ": want a host name, optionally with :port");
+  }
+  EXPECT_EQ(checkHost("http://x").error().message(),
+            "invalid --host \"http://x\": --host takes a host name (host or host:port), not a URL");
+}
+
+TEST(Checks, PathSegmentIsOneFileName) {
+  for (const char* good : {"ci.yml", "build-and-test.yaml", ".hidden.yml"}) {
+    EXPECT_TRUE(checkPathSegment("workflow file", good)) << good;
+  }
+  for (const char* bad : {"", ".", "..", "a/b", "..\\x", "a?b", "a#b", "a%2Fb", "a b", "a\tb"}) {
+    auto st = checkPathSegment("workflow file", bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(),
+              "invalid workflow file " + text::quote(bad) + ": want a single file name");
+  }
+}
+
+TEST(CallFamilies, AnEndlessAnswerStopsAtTheCap) {
+  auto stub = std::make_shared<testing::StubTransport>();
+  stub->on("GET", "https://f/api/v1/big", 200, std::string(kMaxAnswerBytes + 1, ' '));
+  stub->on("GET", "https://f/api/v1/fits", 200, std::string(kMaxAnswerBytes, ' '));
+  auto big = forgejoGet(stub, "https://f", "big", "t");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "GET https://f/api/v1/big: answer larger than 32 MiB");
+  auto fits = forgejoGet(stub, "https://f", "fits", "t");
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->size(), kMaxAnswerBytes);
 }
 
 struct RemoteCase {

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/text.hpp"
 #include "net/curl_api.hpp"
 #include "support/fake_server.hpp"
 #include "support/ports.hpp"
@@ -149,7 +150,7 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   srv.clearRequests();
   auto r = client.get(srv.url() + "/10");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/20\": stopped after 10 redirects");
+  EXPECT_EQ(r.error().message(), "GET " + srv.url() + "/20: stopped after 10 redirects");
   EXPECT_EQ(srv.requestCount(), 10u);
 }
 
@@ -177,28 +178,70 @@ TEST(HttpClient, CredentialsFollowRedirectsOnlyToTheSameHost) {
   EXPECT_EQ(away[0].header("X-Other"), "kept");
 }
 
-TEST(HttpClient, TransportErrorsReadLikeGo) {
+TEST(HttpClient, TransportErrorsSayWhatFailedInPlainWords) {
   RefusingPort refusing;
-  std::string base = "http://127.0.0.1:" + std::to_string(refusing.port());
+  const std::string peer = "127.0.0.1:" + std::to_string(refusing.port());
+  const std::string base = "http://" + peer;
   HttpClient client(5s);
   struct Case {
     std::string method, url, message;
   };
   const Case cases[] = {
-      {"POST", base + "/slot/free", "Post \"" + base + "/slot/free\": connection refused"},
-      {"DELETE", base + "/x", "Delete \"" + base + "/x\": connection refused"},
+      {"POST", base + "/slot/free",
+       "POST " + base + "/slot/free: cannot reach " + peer + ": connection refused"},
+      {"delete", base + "/x",
+       "DELETE " + base + "/x: cannot reach " + peer + ": connection refused"},
       // A password never shows in an error.
-      {"GET", "http://bot:hunter2@127.0.0.1:" + std::to_string(refusing.port()) + "/x",
-       "Get \"http://bot:***@127.0.0.1:" + std::to_string(refusing.port()) +
-           "/x\": connection refused"},
-      {"GET", "ftp://127.0.0.1/x",
-       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"GET", "http://bot:hunter2@" + peer + "/x",
+       "GET http://bot:***@" + peer + "/x: cannot reach " + peer + ": connection refused"},
+      {"GET", "ftp://127.0.0.1/x", "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
   };
   for (const auto& c : cases) {
     auto r = client.request(c.method, c.url);
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_EQ(r.error().message(), c.message);
   }
+}
+
+TEST(HttpClient, HeaderWithAControlCharacterIsRefusedBeforeAnythingIsSent) {
+  FakeServer srv;
+  srv.on("GET", "/x", [](const auto&, httplib::Response& res) { res.set_content("x", "a/b"); });
+  HttpClient client(5s);
+  const std::string values[] = {"abc\r\nX-Injected: yes", "abc\nX-Injected: yes", "abc\rx",
+                                std::string("abc\0x", 5), "abc\x1b[2J"};
+  for (const auto& v : values) {
+    auto r = client.get(srv.url() + "/x", {{"Authorization", "token " + v}});
+    ASSERT_FALSE(r.has_value()) << text::quote(v);
+    EXPECT_EQ(r.error().message(), "GET " + srv.url() +
+                                       "/x: header \"Authorization\" holds a control character; "
+                                       "nothing sent");
+    EXPECT_EQ(r.error().message().find("abc"), std::string::npos);
+  }
+  EXPECT_EQ(srv.requestCount(), 0u);
+  // A tab is part of a header value's white space.
+  ASSERT_TRUE(client.get(srv.url() + "/x", {{"X-Note", "a\tb"}}).has_value());
+}
+
+TEST(HttpClient, AnswerPastTheBodyCapFails) {
+  FakeServer srv;
+  srv.on("GET", "/big", [](const auto&, httplib::Response& res) {
+    res.set_content(std::string(3u << 20, 'x'), "application/json");
+  });
+  srv.on("GET", "/small", [](const auto&, httplib::Response& res) {
+    res.set_content(std::string(1u << 20, 'y'), "application/json");
+  });
+  HttpClient client(5s);
+  client.limitBody(2u << 20);
+  auto big = client.get(srv.url() + "/big");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "GET " + srv.url() + "/big: answer larger than 2 MiB");
+  auto small = client.get(srv.url() + "/small");
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  EXPECT_EQ(small->body.size(), 1u << 20);
+  // Without a cap the answer is taken whole.
+  auto whole = HttpClient(5s).get(srv.url() + "/big");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body.size(), 3u << 20);
 }
 
 TEST(HttpClient, LoopbackIsNeverProxied) {
@@ -225,10 +268,8 @@ TEST(HttpClient, TimeOutNamesTheRequest) {
   HttpClient client(200ms);
   auto r = client.get(srv.url() + "/slow");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "Get \"" + srv.url() +
-                "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting "
-                "headers)");
+  EXPECT_EQ(r.error().message(), "GET " + srv.url() + "/slow: no answer from 127.0.0.1:" +
+                                     std::to_string(srv.port()) + " within 200 ms");
 }
 
 TEST(HttpClient, StopRequestAbortsTransfer) {
@@ -243,7 +284,7 @@ TEST(HttpClient, StopRequestAbortsTransfer) {
   auto r = client.request("POST", srv.url() + "/hang", {}, "x", stop.get_token());
   stopper.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Post \"" + srv.url() + "/hang\": context canceled");
+  EXPECT_EQ(r.error().message(), "POST " + srv.url() + "/hang: canceled");
 
   // A token stopped beforehand sends nothing.
   srv.clearRequests();
@@ -264,7 +305,7 @@ TEST(HttpClient, TrustsTestCAOnlyThroughSSLCertFile) {
     testing::EnvGuard env{{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
     auto r = client.get(srv.url() + "/secure");
     ASSERT_FALSE(r.has_value()) << "an unknown CA was trusted";
-    EXPECT_TRUE(r.error().message().starts_with("Get \"" + srv.url() + "/secure\": "))
+    EXPECT_TRUE(r.error().message().starts_with("GET " + srv.url() + "/secure: "))
         << r.error().message();
   }
   {
