@@ -137,9 +137,12 @@ Status checkHost(std::string_view host) {
   }
   if (name.empty()) return invalid();
   for (char c : name) {
-    bool okChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.' || c == '_' ||
-                  (bracketed && (c == ':' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    bool digit = c >= '0' && c <= '9';
+    // In brackets an IPv6 address: hex digits, colons and the dots of an embedded IPv4 address.
+    bool okChar = bracketed ? digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                                  c == ':' || c == '.'
+                            : digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  c == '-' || c == '.' || c == '_';
     if (!okChar) return invalid();
   }
   return ok();

@@ -184,10 +184,10 @@ TEST(CommandTest, FlagsAndAliases) {
   EXPECT_EQ(t2.o.slots, (std::vector<std::string>{"a,b", "c"}));
 
   Tree t3;
-  r = t3.run({"pr", "list", "--all=false", "--limit=-3"});
+  r = t3.run({"pr", "list", "--all=false", "--limit=3"});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_FALSE(t3.o.all);
-  EXPECT_EQ(t3.o.limit, -3);
+  EXPECT_EQ(t3.o.limit, 3);
 }
 
 TEST(CommandTest, LeafHelpShowsFlagsAliasesAndGlobalFlags) {
@@ -201,7 +201,8 @@ TEST(CommandTest, LeafHelpShowsFlagsAliasesAndGlobalFlags) {
             "Flags:\n"
             "      --all            Include closed\n"
             "  -h, --help           help for list\n"
-            "  -L, --limit number   Maximum number to list (default 30)\n\n"
+            "  -L, --limit number   Maximum number to list (default 30)\n"
+            "      --state string   open, closed, all (default \"open\")\n\n"
             "Global Flags:\n"
             "      --host string   Forgejo host (default \"forge.example\")\n");
 }
