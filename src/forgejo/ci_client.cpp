@@ -258,35 +258,6 @@ std::string taskLogPath(std::string_view logPrefix, std::string_view repo, int64
   return fmt::format("{}/{}/{:02x}/{}.log.zst", logPrefix, repo, taskID % 256, taskID);
 }
 
-Result<std::string> fetchTaskLogs(process::Runner& runner, const LogLocation& where,
-                                  int64_t taskID) {
-  const std::string path = taskLogPath(where.logPrefix, where.repo, taskID);
-  // kubectl's complaints (no such pod, no access, no such file) are for the user to read as
-  // kubectl wrote them, so its standard error is not captured.
-  process::Command kubectl{
-      .program = "kubectl",
-      .args = {"exec", "-n", where.namespace_, "deployment/" + where.deployment, "-c",
-               where.container, "--", "cat", path}};
-  kubectl.stdoutMode = process::Output::kCapture;
-  kubectl.stderrMode = process::Output::kPassThrough;
-  auto fetched = runner.run(kubectl);
-  if (!fetched) return fail(wrapf(fetched.error(), "kubectl exec cat {}", path));
-  if (fetched->exitCode != 0) {
-    return fail(wrapf(errorf("exit status {}", fetched->exitCode), "kubectl exec cat {}", path));
-  }
-
-  process::Command zstd{.program = "zstd", .args = {"-d", "--stdout", "-"}};
-  zstd.stdinData = std::move(fetched->stdoutText);
-  zstd.stdoutMode = process::Output::kCapture;
-  zstd.stderrMode = process::Output::kDiscard;
-  auto decompressed = runner.run(zstd);
-  if (!decompressed) return fail(wrap("zstd decompress", decompressed.error()));
-  if (decompressed->exitCode != 0) {
-    return fail(wrap("zstd decompress", errorf("exit status {}", decompressed->exitCode)));
-  }
-  return std::move(decompressed->stdoutText);
-}
-
 namespace {
 
 // The program's path as the process runner finds it: a name with a slash as it is, otherwise

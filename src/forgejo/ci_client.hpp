@@ -101,16 +101,12 @@ struct LogLocation {
 // <prefix>/<repo>/<id % 256 as %02x>/<id>.log.zst, the prefix joined with exactly one "/".
 std::string taskLogPath(std::string_view logPrefix, std::string_view repo, int64_t taskID);
 
-// The decompressed log of a task: `kubectl exec -n <ns> deployment/<d> -c <c> -- cat <path>`
-// (its standard error goes straight to ours), then `zstd -d --stdout -` fed what kubectl
-// printed. Errors: "kubectl exec cat %s: %w" with the path, "zstd decompress: %w".
-Result<std::string> fetchTaskLogs(process::Runner& runner, const LogLocation& where,
-                                  int64_t taskID);
-
-// The same log streamed: kubectl's output goes through a pipe straight into zstd, and zstd's
-// output is copied to `out` in fixed-size chunks as it comes, so a log of any size costs a few
-// buffers, not its length. The errors are those of fetchTaskLogs (a child killed by a signal
-// reads "killed by signal N"); what was written before a failure stays written.
+// The decompressed log of a task, streamed: `kubectl exec -n <ns> deployment/<d> -c <c> -- cat
+// <path>` (its standard error goes straight to ours) writes into a pipe read by
+// `zstd -d --stdout -`, whose output is copied to `out` in fixed-size chunks as it comes, so a
+// log of any size costs a few buffers, not its length. Errors: "kubectl exec cat %s: %w" with
+// the path, "zstd decompress: %w" (a child killed by a signal reads "killed by signal N"); what
+// was written before a failure stays written.
 Status streamTaskLogs(const LogLocation& where, int64_t taskID, std::ostream& out);
 
 // The run's length as "-", "42s", "1m05s" or "2h03m04s".
