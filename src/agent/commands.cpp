@@ -20,6 +20,7 @@
 #include "base/settings.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "cli/version.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "net/http_client.hpp"
@@ -271,6 +272,7 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
     err << line;
     err.flush();
   };
+  diagnostics(fmt::format("starting varno {}\n", cli::versionText()));
 
   std::string slotName = o.slot;
   int64_t port = o.port;

@@ -185,6 +185,18 @@ void addDefaultCommands(Command& root) {
     });
   }
 
+  if (!root.info().version.empty()) {
+    auto& version = root.addCommand({
+        .use = "version",
+        .shortHelp = "Print the version, commit and build type",
+        .args = noArgs(),
+    });
+    version.setRun([&root, prog](Command& c, const Args&) -> Status {
+      c.ctx().stdout_() << prog << " version " << root.info().version << "\n";
+      return ok();
+    });
+  }
+
   auto& internal = root.addCommand({
       .use = "__complete [command-line]",
       .shortHelp = "List completion candidates for the words given",

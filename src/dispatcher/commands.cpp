@@ -27,6 +27,7 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "cli/command.hpp"
+#include "cli/version.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -224,6 +225,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
     err << line;
     err.flush();
   });
+  logger.printf("dispatcher: starting varno {}", cli::versionText());
 
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return fail(slots.error());

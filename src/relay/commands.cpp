@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/system.hpp"
 #include "cli/command.hpp"
+#include "cli/version.hpp"
 #include "commands/registrars.hpp"
 #include "relay/server.hpp"
 #include "relay/signature.hpp"
@@ -68,6 +69,7 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
     err << line;
     err.flush();
   });
+  logger.printf("relay: starting varno {}", cli::versionText());
 
   auto forgeSecret = loadSecret(o.secretFile, kRelaySecretEnv);
   if (!forgeSecret) return fail(wrap("webhook secret", forgeSecret.error()));
