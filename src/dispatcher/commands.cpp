@@ -31,6 +31,7 @@
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/status.hpp"
 #include "events/events.hpp"
 #include "matrix/sync.hpp"
 #include "net/http_client.hpp"
@@ -440,6 +441,7 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.stringVar(&o->event, "event", "broadcast", "Event type to set in the broadcast payload");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runBroadcast(c.ctx(), *o); });
   }
+  registerStatusCommand(group);
 }
 
 }  // namespace varno
