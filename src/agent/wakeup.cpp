@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "net/metrics.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
 
@@ -182,10 +183,15 @@ WakeupListener::WakeupListener(WakeupListenerConfig cfg)
   if (!cfg_.wakeupOut) cfg_.wakeupOut = fdWakeupSink(1);
   if (!cfg_.diagnostics) cfg_.diagnostics = fdLineSink(2);
   // Events up to 1 MiB; a longer body is answered 413 without being read.
-  server_.handle("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); },
-                 {.maxBodyBytes = 1 << 20});
-  server_.handle("/pending", [this](const auto& req, auto& res) { handlePending(req, res); });
+  server_.handle(
+      "/wakeup",
+      net::counted("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); }),
+      {.maxBodyBytes = 1 << 20});
+  server_.handle("/pending", net::counted("/pending", [this](const auto& req, auto& res) {
+                   handlePending(req, res);
+                 }));
   server_.handleInline("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); });
+  server_.handle("/metrics", net::metricsHandler());
 }
 
 WakeupListener::~WakeupListener() {
@@ -337,9 +343,13 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     return *doc;
   };
   Status written = ok();
-  if (cfg_.eventFilter.empty() || cfg_.eventFilter.contains(stringMember(decoded(), "event"))) {
-    written = cfg_.wakeupOut(wakeupLine(req.body));
-  }
+  bool shown =
+      cfg_.eventFilter.empty() || cfg_.eventFilter.contains(stringMember(decoded(), "event"));
+  if (shown) written = cfg_.wakeupOut(wakeupLine(req.body));
+  net::Metrics::process().add("varno_events_total",
+                              {stringMember(decoded(), "event"), !written ? "refused"
+                                                                 : shown  ? "written"
+                                                                          : "filtered"});
   // Later messages of the room a request came from must reach the session, whether or not
   // this event's line was filtered out.
   if (syncer_) {

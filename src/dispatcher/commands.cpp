@@ -35,6 +35,7 @@
 #include "events/events.hpp"
 #include "matrix/sync.hpp"
 #include "net/http_client.hpp"
+#include "net/metrics.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
 #include "slot/slot.hpp"
@@ -67,6 +68,7 @@ struct RunOptions {
   std::vector<std::string> allowSenders;
   std::string url;
   std::string deliverySecretFile;
+  std::vector<std::string> metricsFrom;
 };
 
 struct BroadcastOptions {
@@ -227,6 +229,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
     err.flush();
   });
   logger.printf("dispatcher: starting varno {}", cli::versionText());
+  if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
 
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return fail(slots.error());
@@ -425,6 +428,9 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
                 "LAN IP and --port)");
     f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
                 "File holding the secret that signs /wakeup posts (or set VARNO_DELIVERY_SECRET)");
+    f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
+                     "Network (CIDR) allowed to read /metrics, / and /events (repeatable; default: "
+                     "loopback only)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runDispatcher(c.ctx(), *o); });
   }
 

@@ -17,6 +17,7 @@
 #include "cli/command.hpp"
 #include "cli/version.hpp"
 #include "commands/registrars.hpp"
+#include "net/metrics.hpp"
 #include "relay/server.hpp"
 #include "relay/signature.hpp"
 
@@ -37,6 +38,7 @@ struct RunOptions {
   std::vector<std::string> registerFrom;
   std::string stateFile;
   std::string deliverySecretFile;
+  std::vector<std::string> metricsFrom;
   int queueSize = 1024;
   bool debug = false;
 };
@@ -70,6 +72,7 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
     err.flush();
   });
   logger.printf("relay: starting varno {}", cli::versionText());
+  if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
 
   auto forgeSecret = loadSecret(o.secretFile, kRelaySecretEnv);
   if (!forgeSecret) return fail(wrap("webhook secret", forgeSecret.error()));
@@ -189,6 +192,8 @@ void registerRelayCommands(cli::Command& root) {
   f.intVar(&o->queueSize, "queue-size", 1024,
            "Deliveries that may wait at once; beyond it webhooks are answered 503");
   f.boolVar(&o->debug, "debug", false, "Log dropped webhooks and every delivery");
+  f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
+                   "Network (CIDR) allowed to read /metrics (repeatable; default: loopback only)");
   cmd.setRun([o](cli::Command& c, const cli::Args&) { return runRelay(c.ctx(), *o); });
 }
 

@@ -1,6 +1,7 @@
 #include "relay/delivery.hpp"
 
 #include "base/text.hpp"
+#include "net/metrics.hpp"
 #include "relay/signature.hpp"
 
 namespace varno::relay {
@@ -58,6 +59,8 @@ void Deliverer::work(std::string url) {
       it = t.queue.front();
     }
     bool ok = deliver(url, it);
+    net::Metrics::process().add(ok ? "varno_deliveries_total" : "varno_delivery_drops_total",
+                                {url});
     (ok ? delivered_ : failed_)++;
     std::lock_guard lock(mu_);
     targets_.at(url).queue.pop_front();
@@ -105,6 +108,7 @@ bool Deliverer::deliver(const std::string& url, const Item& it) {
       return false;
     }
     auto wait = cfg_.backoff[attempt - 1];
+    net::Metrics::process().add("varno_delivery_retries_total", {url});
     cfg_.logger.printf(
         "relay: delivery of {} to {} failed (attempt {} of {}): {}; retrying in {} ms", *it.what,
         url, attempt, attempts, problem, wait.count());

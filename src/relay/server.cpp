@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "net/metrics.hpp"
 #include "relay/forgejo.hpp"
 #include "relay/signature.hpp"
 
@@ -132,13 +133,15 @@ void Server::handleHealthz(const net::ServerRequest&, net::ServerResponse& resp)
 void Server::router(net::HttpServer& srv) {
   auto route = [&](std::string path,
                    void (Server::*h)(const net::ServerRequest&, net::ServerResponse&)) {
-    srv.handle(std::move(path), [this, h](const net::ServerRequest& req,
-                                          net::ServerResponse& resp) { (this->*h)(req, resp); });
+    srv.handle(path,
+               net::counted(path, [this, h](const net::ServerRequest& req,
+                                            net::ServerResponse& resp) { (this->*h)(req, resp); }));
   };
   route("/forgejo", &Server::handleForgejo);
   route("/register", &Server::handleRegister);
   route("/registrations", &Server::handleRegistrations);
   route("/healthz", &Server::handleHealthz);
+  srv.handle("/metrics", net::metricsHandler());
 }
 
 Result<int> Server::start(const std::string& host, int port) {
