@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/command.hpp"
+#include "cli/man.hpp"
 
 namespace varno::cli {
 
@@ -196,6 +197,24 @@ void addDefaultCommands(Command& root) {
       return ok();
     });
   }
+
+  // The build's manual pages, from the same records as --help.
+  auto& man = root.addCommand({
+      .use = "__man-pages <dir>",
+      .shortHelp = "Write a manual page for every command into a folder",
+      .args = exactArgs(1),
+      .hidden = true,
+  });
+  man.setRun([&root, prog](Command& c, const Args& args) -> Status {
+    std::string source =
+        root.info().version.empty()
+            ? prog
+            : prog + " " + root.info().version.substr(0, root.info().version.find(' '));
+    auto written = writeManPages(root, args[0], source);
+    if (!written) return fail(written.error());
+    for (const auto& f : *written) c.ctx().stdout_() << f << "\n";
+    return ok();
+  });
 
   auto& internal = root.addCommand({
       .use = "__complete [command-line]",
