@@ -206,13 +206,11 @@ void addDefaultCommands(Command& root) {
       .hidden = true,
   });
   man.setRun([&root, prog](Command& c, const Args& args) -> Status {
-    std::string source =
-        root.info().version.empty()
-            ? prog
-            : prog + " " + root.info().version.substr(0, root.info().version.find(' '));
+    const std::string& v = root.info().version;
+    std::string source = v.empty() ? prog : fmt::format("{} {}", prog, v.substr(0, v.find(' ')));
     auto written = writeManPages(root, args[0], source);
     if (!written) return fail(written.error());
-    for (const auto& f : *written) c.ctx().stdout_() << f << "\n";
+    for (const auto& f : *written) c.ctx().stdout_() << f << '\n';
     return ok();
   });
 

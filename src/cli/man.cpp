@@ -50,20 +50,20 @@ bool documented(const Command& c) {
 void flagSection(std::string& out, const std::string& title,
                  const std::vector<const Flag*>& flags) {
   if (flags.empty()) return;
-  out += ".SH " + title + "\n";
+  out += fmt::format(".SH {}\n", title);
   for (const Flag* f : flags) {
     out += ".TP\n";
-    std::string head = f->shorthand.empty() ? "" : "\\-" + f->shorthand + ", ";
-    head += "\\-\\-" + roff(f->name);
-    if (f->kind != FlagKind::kBool) head += " " + f->typeName();
-    out += "\\fB" + head + "\\fP\n";
+    std::string head = f->shorthand.empty() ? "" : fmt::format("\\-{}, ", f->shorthand);
+    head += fmt::format("\\-\\-{}", roff(f->name));
+    if (f->kind != FlagKind::kBool) head += fmt::format(" {}", f->typeName());
+    out += fmt::format("\\fB{}\\fP\n", head);
     std::string usage = f->usage;
     bool showDefault = !f->defValue.empty() && f->defValue != "false" && f->defValue != "[]";
     if (showDefault) {
       usage += f->kind == FlagKind::kString ? fmt::format(" (default {})", text::quote(f->defValue))
                                             : fmt::format(" (default {})", f->defValue);
     }
-    out += roff(usage) + "\n";
+    out += fmt::format("{}\n", roff(usage));
   }
 }
 
@@ -91,17 +91,17 @@ std::string manPage(Command& c, std::string_view source) {
   std::string root = c.commandPath().substr(0, c.commandPath().find(' '));
   std::string out = fmt::format(".TH \"{}\" \"1\" \"\" \"{}\" \"{} Manual\"\n", roff(upper),
                                 roff(source), roff(root));
-  out += ".SH NAME\n" + roff(name) + " \\- " + roff(c.info().shortHelp) + "\n";
+  out += fmt::format(".SH NAME\n{} \\- {}\n", roff(name), roff(c.info().shortHelp));
   out += ".SH SYNOPSIS\n";
-  if (c.runnable()) out += "\\fB" + roff(c.useLine()) + "\\fP\n";
+  if (c.runnable()) out += fmt::format("\\fB{}\\fP\n", roff(c.useLine()));
   bool subs = std::any_of(c.commands().begin(), c.commands().end(),
                           [](const auto& ch) { return documented(*ch); });
   if (subs) {
     if (c.runnable()) out += ".br\n";
-    out += "\\fB" + roff(c.commandPath()) + " [command]\\fP\n";
+    out += fmt::format("\\fB{} [command]\\fP\n", roff(c.commandPath()));
   }
   std::string description = c.info().longHelp.empty() ? c.info().shortHelp : c.info().longHelp;
-  out += ".SH DESCRIPTION\n" + roff(std::string(text::trimSpace(description))) + "\n";
+  out += fmt::format(".SH DESCRIPTION\n{}\n", roff(text::trimSpace(description)));
 
   // The --help and --version flags are the framework's own; the page lists the command's.
   std::vector<const Flag*> local = visible(c.flags());
@@ -113,7 +113,7 @@ std::string manPage(Command& c, std::string_view source) {
   flagSection(out, "OPTIONS INHERITED FROM PARENT COMMANDS", inherited);
 
   if (!c.info().example.empty()) {
-    out += ".SH EXAMPLE\n.PP\n.RS\n.nf\n" + roff(c.info().example) + "\n.fi\n.RE\n";
+    out += fmt::format(".SH EXAMPLE\n.PP\n.RS\n.nf\n{}\n.fi\n.RE\n", roff(c.info().example));
   }
   std::vector<std::string> related;
   if (c.parent()) related.push_back(pageName(*c.parent()));
@@ -125,7 +125,7 @@ std::string manPage(Command& c, std::string_view source) {
   if (!related.empty()) {
     out += ".SH SEE ALSO\n";
     for (size_t i = 0; i < related.size(); ++i) {
-      out += "\\fB" + roff(related[i]) + "(1)\\fP" + (i + 1 < related.size() ? ", " : "\n");
+      out += fmt::format("\\fB{}(1)\\fP{}", roff(related[i]), i + 1 < related.size() ? ", " : "\n");
     }
   }
   return out;
@@ -140,7 +140,7 @@ Result<std::vector<std::string>> writeManPages(Command& root, const std::string&
   collect(root, commands);
   std::vector<std::string> written;
   for (Command* c : commands) {
-    std::string path = (std::filesystem::path(dir) / (pageName(*c) + ".1")).string();
+    std::string path = (std::filesystem::path(dir) / fmt::format("{}.1", pageName(*c))).string();
     if (auto st = fileutil::writeFileAtomic(path, manPage(*c, source), 0644); !st)
       return fail(st.error());
     written.push_back(path);

@@ -52,7 +52,8 @@ std::string shorten(std::string_view s, size_t max) {
     s.remove_prefix(len);
     ++n;
   }
-  return out + "...";
+  out += "...";
+  return out;
 }
 
 std::string cell(std::string_view outside) { return text::escapeControls(outside); }
@@ -94,12 +95,13 @@ std::string table(const std::vector<std::vector<std::string>>& rows,
       // The status column (the second) carries the row's colour; padding stays outside it.
       if (i == 1 && r < colours.size() && !colours[r].empty()) {
         std::string word = rows[r][i];
-        text = colours[r] + word + "\x1b[0m" + text.substr(word.size());
+        text = fmt::format("{}{}\x1b[0m{}", colours[r], word, text.substr(word.size()));
       }
       line += text;
       if (!last) line += "  ";
     }
-    out += line + "\n";
+    out += line;
+    out += '\n';
   }
   return out;
 }
@@ -189,7 +191,8 @@ Result<StatusView> parseStatus(std::string_view slotsBody, std::string_view queu
         row.repo = e->repo;
         row.issue = e->issue;
         row.title = e->title;
-        if (e->matrixSource && row.repo.empty()) row.repo = "matrix " + e->matrixRoomID;
+        if (e->matrixSource && row.repo.empty())
+          row.repo = fmt::format("matrix {}", e->matrixRoomID);
       }
       if (auto st = json::getString(item, "intent", row.intent); !st) return fail(st.error());
       std::string at;
@@ -230,7 +233,10 @@ std::string renderStatus(const StatusView& view, const RenderOptions& options) {
     colours.push_back(c);
   }
   std::string out = table(rows, colours);
-  if (view.queue.empty()) return out + "\nQueue: empty\n";
+  if (view.queue.empty()) {
+    out += "\nQueue: empty\n";
+    return out;
+  }
   out += fmt::format("\nQueue: {} waiting\n", view.queue.size());
   std::vector<std::vector<std::string>> q{{"#", "REPOSITORY", "ISSUE", "WAITING SINCE", "INTENT"}};
   for (size_t i = 0; i < view.queue.size(); ++i) {
@@ -239,7 +245,8 @@ std::string renderStatus(const StatusView& view, const RenderOptions& options) {
                  w.issue ? fmt::format("#{}", w.issue) : "-", since(w.queuedAt, options.now),
                  shorten(cell(w.intent), kIntentColumn)});
   }
-  return out + table(q, {});
+  out += table(q, {});
+  return out;
 }
 
 void registerStatusCommand(cli::Command& group) {

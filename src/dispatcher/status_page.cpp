@@ -1,5 +1,7 @@
 #include "dispatcher/status_page.hpp"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -33,7 +35,7 @@ std::string cut(std::string_view s) {
   if (s.size() <= kMaxField) return std::string(s);
   size_t n = kMaxField;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole characters
-  return std::string(s.substr(0, n)) + "…";
+  return fmt::format("{}…", s.substr(0, n));
 }
 
 std::string gauges(const Dispatcher& d) {

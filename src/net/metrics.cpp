@@ -246,17 +246,17 @@ std::vector<double> latencyBuckets() {
 Status allowMetricsFrom(const std::vector<std::string>& networks) {
   std::vector<Network> parsed;
   for (const auto& cidr : networks) {
-    std::string_view text = cidr;
-    auto slash = text.find('/');
-    auto ip = parseIP(text.substr(0, slash));
+    std::string_view value = cidr;
+    auto slash = value.find('/');
+    auto ip = parseIP(value.substr(0, slash));
     if (!ip) {
       return fail(
           errorf("invalid --metrics-from {}: not an IP address or network", text::quote(cidr)));
     }
-    bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+    bool v4 = value.substr(0, slash).find(':') == std::string_view::npos;
     int prefix = 128;
     if (slash != std::string_view::npos) {
-      auto n = text::parseDecimal(text.substr(slash + 1));
+      auto n = text::parseDecimal(value.substr(slash + 1));
       if (!n || *n < 0 || *n > (v4 ? 32 : 128)) {
         return fail(errorf("invalid --metrics-from {}: bad prefix length", text::quote(cidr)));
       }
