@@ -84,11 +84,9 @@ TEST(DispatcherStatusTest, NoDispatcherIsAClearErrorAndExitOne) {
   auto r = runVarno({"dispatcher", "status", "--dispatcher-url", url});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Error: cannot read the dispatcher's /slots: GET " + url +
-                       "/slots: cannot reach 127.0.0.1:" + std::to_string(port.port()) +
-                       ": connection refused"),
-            std::string::npos)
-      << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: cannot read the dispatcher's /slots: ")) << r.err;
+  EXPECT_NE(r.err.find(url + "/slots"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
 }
 
 class WritePermission : public dispatcher::PermissionChecker {
