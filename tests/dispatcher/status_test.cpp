@@ -63,15 +63,15 @@ TEST_F(StatusRender, TableAndQueue) {
   ASSERT_TRUE(view) << view.error().message();
   auto now = system_clock::time_point(seconds(1797368400));  // 2026-12-15T21:00:00Z
   EXPECT_EQ(renderStatus(*view, {.now = now}),
-            "SLOT       STATUS  WORK              SINCE                 PR\n"
-            "a          busy    owner/name#7      20:00:00 (for 1h00m)  #31\n"
-            "b\\x1b[2J  free    -                 -                     -\n"
-            "c          busy    (Matrix request)  2026-12-13 10:00 (for 2d11h)  -\n"
+            "SLOT      STATUS  WORK              SINCE                         PR\n"
+            "a         busy    owner/name#7      20:00:00 (for 1h00m)          #31\n"
+            "b\\x1b[2J  free    -                 -                             -\n"
+            "c         busy    (Matrix request)  2026-12-13 10:00 (for 2d11h)  -\n"
             "\nQueue: 2 waiting\n"
-            "#  REPOSITORY    ISSUE  WAITING SINCE        INTENT\n"
-            "1  owner/name    #8     -                    a very long request that goes on and "
-            "on beyo...\n"
-            "2  matrix !r:x   -      20:40:00 (for 20m)   ping\n");
+            "#  REPOSITORY   ISSUE  WAITING SINCE       INTENT\n"
+            "1  owner/name   #8     -                   a very long request that goes on and on "
+            "beyon...\n"
+            "2  matrix !r:x  -      20:40:00 (for 20m)  ping\n");
   // Colour on the status word only, so the columns stay aligned.
   auto coloured = renderStatus(*view, {.now = now, .colour = true});
   EXPECT_NE(coloured.find("\x1b[33mbusy\x1b[0m    owner/name#7"), std::string::npos) << coloured;
