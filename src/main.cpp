@@ -5,13 +5,15 @@
 #include <iostream>
 
 #include "cli/command.hpp"
+#include "cli/version.hpp"
 #include "commands/registrars.hpp"
 
 int main(int argc, char** argv) {
   using namespace varno;
   // The tree lives as long as the process: freeing it node by node on the way out would cost
   // a short command about a fifth of its run.
-  auto& root = *new cli::Command({.use = "varno", .shortHelp = "DRQM varno monorepo toolkit"});
+  auto& root = *new cli::Command(
+      {.use = "varno", .shortHelp = "DRQM varno monorepo toolkit", .version = cli::versionText()});
 
   registerAgentCommands(root);
   registerCILogsCommands(root);

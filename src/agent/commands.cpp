@@ -20,9 +20,11 @@
 #include "base/settings.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "cli/version.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "net/http_client.hpp"
+#include "net/metrics.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
 #include "slot/slot.hpp"
@@ -277,6 +279,8 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
     err << line;
     err.flush();
   };
+  diagnostics(fmt::format("starting varno {}\n", cli::versionText()));
+  if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
 
   std::string slotName = o.slot;
   int64_t port = o.port;
@@ -391,6 +395,9 @@ void registerAgentCommands(cli::Command& root) {
     f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
                 "file holding the secret that /wakeup posts must be signed with (or set "
                 "VARNO_DELIVERY_SECRET)");
+    f.stringArrayVar(
+        &o->metricsFrom, "metrics-from", {},
+        "Network (CIDR) allowed to read /metrics (repeatable; default: loopback only)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) {
       o->portSet = c.flagChanged("port");
       o->slotSet = c.flagChanged("slot");

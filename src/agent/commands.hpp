@@ -38,6 +38,7 @@ struct WakeupOptions {
   std::string events;
   std::vector<std::string> allowSenders;
   std::string deliverySecretFile;
+  std::vector<std::string> metricsFrom;
   // Whether the flags were given on the command line (even with their default values).
   bool portSet = false;
   bool slotSet = false;

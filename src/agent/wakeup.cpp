@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "net/metrics.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
 
@@ -186,11 +187,16 @@ WakeupListener::WakeupListener(WakeupListenerConfig cfg)
   // Events up to 1 MiB; a longer body is answered 413 without being read. The bodies being read
   // at once share a budget, beyond which posts are answered 503 with Retry-After, so that many
   // clients sending large bodies together cannot inflate the listener.
-  server_.handle("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); },
-                 {.maxBodyBytes = 1 << 20,
-                  .bodyBudget = std::make_shared<net::BodyBudget>(cfg_.bodiesInFlightBytes)});
-  server_.handle("/pending", [this](const auto& req, auto& res) { handlePending(req, res); });
+  server_.handle(
+      "/wakeup",
+      net::counted("/wakeup", [this](const auto& req, auto& res) { handleWakeup(req, res); }),
+      {.maxBodyBytes = 1 << 20,
+       .bodyBudget = std::make_shared<net::BodyBudget>(cfg_.bodiesInFlightBytes)});
+  server_.handle("/pending", net::counted("/pending", [this](const auto& req, auto& res) {
+                   handlePending(req, res);
+                 }));
   server_.handleInline("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); });
+  server_.handle("/metrics", net::metricsHandler());
 }
 
 WakeupListener::~WakeupListener() {
@@ -356,9 +362,13 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     return *doc;
   };
   Status written = ok();
-  if (cfg_.eventFilter.empty() || cfg_.eventFilter.contains(stringMember(decoded(), "event"))) {
-    written = cfg_.wakeupOut(wakeupLine(req.body));
-  }
+  bool shown =
+      cfg_.eventFilter.empty() || cfg_.eventFilter.contains(stringMember(decoded(), "event"));
+  if (shown) written = cfg_.wakeupOut(wakeupLine(req.body));
+  net::Metrics::process().add("varno_events_total",
+                              {stringMember(decoded(), "event"), !written ? "refused"
+                                                                 : shown  ? "written"
+                                                                          : "filtered"});
   // Later messages of the room a request came from must reach the session, whether or not
   // this event's line was filtered out.
   if (syncer_) {

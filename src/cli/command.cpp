@@ -277,7 +277,11 @@ ArgsRule rangeArgs(int lo, int hi) {
 
 // ---- commands ----
 
-Command::Command(CommandInfo info) : info_(std::move(info)) {}
+Command::Command(CommandInfo info) : info_(std::move(info)) {
+  if (!info_.version.empty()) {
+    flags_.boolVar(&versionValue_, "version", false, "version for " + name());
+  }
+}
 
 Command& Command::addCommand(CommandInfo info) {
   return addCommand(std::make_unique<Command>(std::move(info)));
@@ -580,6 +584,10 @@ Status Command::execute(const Args& args, const Context& ctx) {
   else if (auto st = Executor::parseFlags(c, rest, positional); !st) {
     Executor::printError(c, st.error(), true);
     return st;
+  }
+  if (c.versionValue_ && !c.helpValue_) {
+    ctx.stdout_() << c.name() << " version " << c.info_.version << "\n";
+    return ok();
   }
   if (c.helpValue_ || !c.runnable()) {
     ctx.stdout_() << c.helpText();

@@ -139,6 +139,9 @@ struct CommandInfo {
   ArgsRule args;  // empty: no rule
   bool hidden = false;
   bool disableFlagParsing = false;  // every word after the command is an argument
+  // The root's version text: set, the root gets a --version flag that prints
+  // "<name> version <text>", and addDefaultCommands adds a `version` command that does the same.
+  std::string version;
 };
 
 class Command {
@@ -194,6 +197,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::unique_ptr<Flag> helpFlag_;
   bool helpValue_ = false;
+  bool versionValue_ = false;
   const Context* ctx_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/command.hpp"
+#include "cli/man.hpp"
 
 namespace varno::cli {
 
@@ -184,6 +185,34 @@ void addDefaultCommands(Command& root) {
       return ok();
     });
   }
+
+  if (!root.info().version.empty()) {
+    auto& version = root.addCommand({
+        .use = "version",
+        .shortHelp = "Print the version, commit and build type",
+        .args = noArgs(),
+    });
+    version.setRun([&root, prog](Command& c, const Args&) -> Status {
+      c.ctx().stdout_() << prog << " version " << root.info().version << "\n";
+      return ok();
+    });
+  }
+
+  // The build's manual pages, from the same records as --help.
+  auto& man = root.addCommand({
+      .use = "__man-pages <dir>",
+      .shortHelp = "Write a manual page for every command into a folder",
+      .args = exactArgs(1),
+      .hidden = true,
+  });
+  man.setRun([&root, prog](Command& c, const Args& args) -> Status {
+    const std::string& v = root.info().version;
+    std::string source = v.empty() ? prog : fmt::format("{} {}", prog, v.substr(0, v.find(' ')));
+    auto written = writeManPages(root, args[0], source);
+    if (!written) return fail(written.error());
+    for (const auto& f : *written) c.ctx().stdout_() << f << '\n';
+    return ok();
+  });
 
   auto& internal = root.addCommand({
       .use = "__complete [command-line]",

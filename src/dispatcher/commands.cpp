@@ -27,12 +27,15 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "cli/command.hpp"
+#include "cli/version.hpp"
 #include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/status.hpp"
 #include "events/events.hpp"
 #include "matrix/sync.hpp"
 #include "net/http_client.hpp"
+#include "net/metrics.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
 #include "slot/slot.hpp"
@@ -65,6 +68,7 @@ struct RunOptions {
   std::vector<std::string> allowSenders;
   std::string url;
   std::string deliverySecretFile;
+  std::vector<std::string> metricsFrom;
 };
 
 struct BroadcastOptions {
@@ -224,6 +228,8 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
     err << line;
     err.flush();
   });
+  logger.printf("dispatcher: starting varno {}", cli::versionText());
+  if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
 
   auto slots = parseSlotFlags(o.slots);
   if (!slots) return fail(slots.error());
@@ -428,6 +434,9 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
                 "LAN IP and --port)");
     f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
                 "File holding the secret that signs /wakeup posts (or set VARNO_DELIVERY_SECRET)");
+    f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
+                     "Network (CIDR) allowed to read /metrics, / and /events (repeatable; default: "
+                     "loopback only)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runDispatcher(c.ctx(), *o); });
   }
 
@@ -444,6 +453,7 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.stringVar(&o->event, "event", "broadcast", "Event type to set in the broadcast payload");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runBroadcast(c.ctx(), *o); });
   }
+  registerStatusCommand(group);
 }
 
 }  // namespace varno

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/status_page.hpp"
 #include "relay/signature.hpp"
 
 namespace varno::dispatcher {
@@ -252,6 +253,13 @@ Dispatcher::Delivery Dispatcher::queueRequest(const std::string& intent,
 void Dispatcher::acknowledgeDelivery(const Delivery& d, const std::string& intent,
                                      const events::WakeupEvent& evt) {
   const std::string& slotName = d.slot;
+  if (d.outcome != Outcome::kNone) {
+    recordEvent(evt,
+                d.outcome == Outcome::kAssigned                                    ? "dispatched"
+                : d.outcome == Outcome::kQueued || d.outcome == Outcome::kReplaced ? "queued"
+                                                                                   : "follow-up",
+                slotName);
+  }
   switch (d.outcome) {
     case Outcome::kFollowUp:
       logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
@@ -446,6 +454,7 @@ bool Dispatcher::drainOne() {
     return true;
   }
   save();
+  recordEvent(item.evt, "dispatched", cfg.name);
   logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.evt.issue,
                  esc(item.evt.repo), cfg.name);
   acknowledge(slotCommenter(cfg.name), item.evt, pickedUpText(cfg.name, item.intent),

@@ -4,6 +4,8 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/status_page.hpp"
+#include "net/metrics.hpp"
 #include "relay/signature.hpp"
 
 namespace varno::dispatcher {
@@ -43,6 +45,7 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
     return resp.text(400, "invalid JSON");
   }
   // The handlers run to completion before the answer: the sender waits for the whole dispatch.
+  const auto arrived = std::chrono::steady_clock::now();
   if (evt->event == events::kEventIssueComment) {
     handleIssueComment(*evt);
   } else if (evt->event == events::kEventMatrixMessage) {
@@ -52,9 +55,12 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
   } else if (evt->event == events::kEventActionRun) {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
                    esc(evt->repo), esc(evt->branch), esc(evt->status));
+    recordEvent(*evt, "ignored");
   } else {
     logger_.printf("dispatcher: ignoring event type {}", text::quote(evt->event));
+    recordEvent(*evt, "ignored");
   }
+  observeDispatchLatency(arrived);
   resp.status = 200;
 }
 
@@ -74,6 +80,7 @@ bool Dispatcher::answerWakeupInline(const net::ServerRequest& req,
   if (evt->event != events::kEventIssueComment || parseClaudeCommand(evt->comment).found) {
     return false;
   }
+  recordEvent(*evt, "ignored");
   resp.status = 200;  // an ordinary comment: nothing to do
   return true;
 }
@@ -182,12 +189,10 @@ void Dispatcher::router(net::HttpServer& srv) {
   auto route = [&](std::string path,
                    void (Dispatcher::*h)(const net::ServerRequest&, net::ServerResponse&),
                    net::RouteOptions options = {}) {
-    srv.handle(
-        std::move(path),
-        [this, h](const net::ServerRequest& req, net::ServerResponse& resp) {
-          (this->*h)(req, resp);
-        },
-        std::move(options));
+    srv.handle(path,
+               net::counted(path, [this, h](const net::ServerRequest& req,
+                                            net::ServerResponse& resp) { (this->*h)(req, resp); }),
+               std::move(options));
   };
   // A body over the limit is never read: the answer is the one a document cut off at the
   // limit gets, after the method check.
@@ -207,6 +212,7 @@ void Dispatcher::router(net::HttpServer& srv) {
   route("/queue", &Dispatcher::handleQueue);
   route("/broadcast", &Dispatcher::handleBroadcast, json);
   srv.handleInline("/healthz", [this](const auto& req, auto& resp) { handleHealthz(req, resp); });
+  statusRoutes(*this, srv);
 }
 
 Result<int> Dispatcher::start(const std::string& host, int port) {

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/status_page.hpp"
 
 namespace varno::dispatcher {
 
@@ -38,8 +39,9 @@ void Dispatcher::handleIssueComment(const events::WakeupEvent& evt) {
   auto cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return;  // ordinary comments stay silent
   // Only people who may write to the repository command the agents.
-  if (!permitted(evt)) return;
+  if (!permitted(evt)) return recordEvent(evt, "refused");
   if (cmd.isStop) {
+    recordEvent(evt, "stopped");
     stopSlotForIssue(evt.repo, evt.issue);
     if (auto st = commenter_->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
         !st) {
@@ -61,6 +63,7 @@ void Dispatcher::handleMatrixMessage(const events::WakeupEvent& evt) {
 void Dispatcher::handlePullRequestClosed(const events::WakeupEvent& evt) {
   logger_.printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue,
                  esc(evt.status), esc(evt.repo));
+  recordEvent(evt, "stopped");
   // A request that only waited in line gets the answer a "/claude stop" gets; a busy slot's
   // agent sees the pull request closed itself.
   if (stopSlotForIssue(evt.repo, evt.issue) > 0) {

@@ -15,7 +15,9 @@
 #include "base/log.hpp"
 #include "base/system.hpp"
 #include "cli/command.hpp"
+#include "cli/version.hpp"
 #include "commands/registrars.hpp"
+#include "net/metrics.hpp"
 #include "relay/server.hpp"
 #include "relay/signature.hpp"
 
@@ -36,6 +38,7 @@ struct RunOptions {
   std::vector<std::string> registerFrom;
   std::string stateFile;
   std::string deliverySecretFile;
+  std::vector<std::string> metricsFrom;
   int queueSize = 1024;
   bool debug = false;
 };
@@ -68,6 +71,8 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
     err << line;
     err.flush();
   });
+  logger.printf("relay: starting varno {}", cli::versionText());
+  if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
 
   auto forgeSecret = loadSecret(o.secretFile, kRelaySecretEnv);
   if (!forgeSecret) return fail(wrap("webhook secret", forgeSecret.error()));
@@ -195,6 +200,8 @@ void registerRelayCommands(cli::Command& root) {
   f.intVar(&o->queueSize, "queue-size", 1024,
            "Deliveries that may wait per target; beyond it that target's new ones are dropped");
   f.boolVar(&o->debug, "debug", false, "Log dropped webhooks and every delivery");
+  f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
+                   "Network (CIDR) allowed to read /metrics (repeatable; default: loopback only)");
   cmd.setRun([o](cli::Command& c, const cli::Args&) { return runRelay(c.ctx(), *o); });
 }
 

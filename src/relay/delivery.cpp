@@ -1,6 +1,7 @@
 #include "relay/delivery.hpp"
 
 #include "base/text.hpp"
+#include "net/metrics.hpp"
 #include "relay/connection.hpp"
 
 namespace varno::relay {
@@ -76,6 +77,8 @@ void Deliverer::work(std::string url) {
       it = t.queue.front();
     }
     bool ok = deliver(url, *it.d, &conn);
+    net::Metrics::process().add(ok ? "varno_deliveries_total" : "varno_delivery_drops_total",
+                                {url});
     (ok ? delivered_ : failed_)++;
     std::lock_guard lock(mu_);
     targets_.at(url).queue.pop_front();
@@ -129,6 +132,7 @@ bool Deliverer::deliver(const std::string& url, const Delivery& d, Connection* c
       return false;
     }
     auto wait = cfg_.backoff[attempt - 1];
+    net::Metrics::process().add("varno_delivery_retries_total", {url});
     cfg_.logger.printf(
         "relay: delivery {} ({}) to {} failed (attempt {} of {}): {}; retrying in {} ms", d.id,
         d.what, text::quote(url), attempt, attempts, problem, wait.count());

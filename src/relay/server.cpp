@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "net/metrics.hpp"
 #include "relay/forgejo.hpp"
 #include "relay/signature.hpp"
 
@@ -177,12 +178,10 @@ void Server::router(net::HttpServer& srv) {
   auto route = [&](std::string path,
                    void (Server::*h)(const net::ServerRequest&, net::ServerResponse&),
                    net::RouteOptions options = {}) {
-    srv.handle(
-        std::move(path),
-        [this, h](const net::ServerRequest& req, net::ServerResponse& resp) {
-          (this->*h)(req, resp);
-        },
-        std::move(options));
+    srv.handle(path,
+               net::counted(path, [this, h](const net::ServerRequest& req,
+                                            net::ServerResponse& resp) { (this->*h)(req, resp); }),
+               std::move(options));
   };
   // Longer bodies are refused from their declared length, before a byte of them is read.
   // Webhooks are answered on the I/O thread: the work is a signature check, a decode and a
@@ -201,6 +200,7 @@ void Server::router(net::HttpServer& srv) {
   route("/register", &Server::handleRegister, {.maxBodyBytes = kMaxRegisterBody});
   route("/registrations", &Server::handleRegistrations);
   route("/healthz", &Server::handleHealthz);
+  srv.handle("/metrics", net::metricsHandler());
 }
 
 Result<int> Server::start(const std::string& host, int port) {

@@ -18,6 +18,7 @@
 
 #include "base/process.hpp"
 #include "net/http_client.hpp"
+#include "support/binary.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -123,7 +124,10 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
       },
       10s))
       << TempDir::readFile(errFile);
-  std::string wantErr = "logging to " + log + "\n";
+  const std::string version = testing::runVarno({"--version"}).out;
+  ASSERT_TRUE(version.starts_with("varno version ")) << version;
+  std::string wantErr = "starting varno " + version.substr(14);
+  wantErr += "logging to " + log + "\n";
   wantErr += "registered: relay=" + relay.url() + " repo=quennelwyn/varno url=" + callback + "\n";
   wantErr += "event filter: dispatch,issue_comment\n";
   wantErr += "no delivery secret: /wakeup is unauthenticated\n";

@@ -30,9 +30,9 @@ TEST(EntryTest, RootHelp) {
           "  pr          Manage Forgejo pull requests (per-slot identity aware)\n"}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
-    EXPECT_TRUE(
-        r.out.ends_with("Flags:\n  -h, --help   help for varno\n\n"
-                        "Use \"varno [command] --help\" for more information about a command.\n"));
+    EXPECT_TRUE(r.out.ends_with(
+        "Flags:\n  -h, --help      help for varno\n      --version   version for varno\n\n"
+        "Use \"varno [command] --help\" for more information about a command.\n"));
   }
 }
 

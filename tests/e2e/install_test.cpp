@@ -1,0 +1,123 @@
+// Installing like other tools: `cmake --install` into a temporary prefix gives a program that
+// runs, units that name it (and that systemd accepts), completions where the shells look and a
+// manual page per command; `cpack -G DEB` packages the same with its dependencies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "support/binary.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varno {
+namespace {
+
+using testing::TempDir;
+
+process::Outcome runTool(std::string program, std::vector<std::string> args) {
+  process::Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  auto r = process::run(cmd);
+  if (!r) return {.exitCode = -1, .stderrText = r.error().message()};
+  return *r;
+}
+
+bool onPath(const std::string& program) {
+  process::Command cmd{.program = "sh", .args = {"-c", "command -v " + program}};
+  auto r = process::run(cmd);
+  return r && r->exitCode == 0;
+}
+
+// What both the installed tree and the package hold, relative to the prefix.
+const std::vector<std::string> kInstalled = {
+    "bin/varno",
+    "lib/systemd/system/varno-relay.service",
+    "lib/systemd/user/varno-dispatcher.service",
+    "lib/systemd/user/varno-wakeup@.service",
+    "share/bash-completion/completions/varno",
+    "share/zsh/vendor-completions/_varno",
+    "share/fish/vendor_completions.d/varno.fish",
+    "share/man/man1/varno.1",
+    "share/man/man1/varno-dispatcher.1",
+    "share/man/man1/varno-dispatcher-run.1",
+    "share/man/man1/varno-dispatcher-status.1",
+    "share/man/man1/varno-agent-wakeup.1",
+};
+
+TEST(InstallTest, IntoATemporaryPrefix) {
+  TempDir prefix;
+  auto install = runTool("cmake", {"--install", VARNO_BUILD_DIR, "--prefix", prefix.str()});
+  ASSERT_EQ(install.exitCode, 0) << install.stdoutText << install.stderrText;
+  for (const auto& rel : kInstalled) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix.path() / rel)) << rel;
+  }
+  // Hidden commands get no page.
+  EXPECT_FALSE(std::filesystem::exists(prefix.path() / "share/man/man1/varno-__complete.1"));
+
+  const std::string installed = (prefix.path() / "bin/varno").string();
+  auto version = runTool(installed, {"--version"});
+  EXPECT_EQ(version.exitCode, 0) << version.stderrText;
+  EXPECT_EQ(version.stdoutText, testing::runVarno({"--version"}).out);
+
+  std::string page = prefix.read("share/man/man1/varno-dispatcher-status.1");
+  EXPECT_NE(page.find(".SH NAME\nvarno\\-dispatcher\\-status \\- Show the slots"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("\\fB\\-\\-dispatcher\\-url string\\fP"), std::string::npos) << page;
+  EXPECT_NE(page.find("\\fBvarno\\-dispatcher(1)\\fP"), std::string::npos) << page;
+
+  for (const char* unit :
+       {"lib/systemd/system/varno-relay.service", "lib/systemd/user/varno-dispatcher.service",
+        "lib/systemd/user/varno-wakeup@.service"}) {
+    std::string text = prefix.read(unit);
+    EXPECT_NE(text.find("ExecStart=" + installed + " "), std::string::npos) << unit;
+    EXPECT_NE(text.find("StartLimitIntervalSec=0\n"), std::string::npos) << unit;
+    EXPECT_NE(text.find("RestartSec="), std::string::npos) << unit;
+    EXPECT_NE(text.find("NoNewPrivileges=yes\n"), std::string::npos) << unit;
+    EXPECT_NE(text.find("ProtectSystem=strict\n"), std::string::npos) << unit;
+  }
+  if (!onPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  // The system unit as systemd reads it; the user units too, as far as this machine has a user
+  // manager's paths (verify reads the files, it starts nothing).
+  auto verify =
+      runTool("systemd-analyze", {"verify", "--man=no", (prefix.path() / kInstalled[1]).string()});
+  EXPECT_EQ(verify.exitCode, 0) << verify.stdoutText << verify.stderrText;
+}
+
+TEST(InstallTest, DebianPackageContents) {
+  if (!onPath("cpack") || !onPath("dpkg-deb") || !onPath("dpkg-shlibdeps")) {
+    GTEST_SKIP() << "cpack, dpkg-deb or dpkg-shlibdeps is not installed";
+  }
+  TempDir out;
+  auto pack =
+      runTool("cpack", {"-G", "DEB", "--config",
+                        std::string(VARNO_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.str()});
+  ASSERT_EQ(pack.exitCode, 0) << pack.stdoutText << pack.stderrText;
+  std::string deb;
+  for (const auto& e : std::filesystem::directory_iterator(out.path()))
+    if (e.path().extension() == ".deb") deb = e.path().string();
+  ASSERT_FALSE(deb.empty()) << pack.stdoutText;
+
+  auto contents = runTool("dpkg-deb", {"--contents", deb});
+  ASSERT_EQ(contents.exitCode, 0) << contents.stderrText;
+  for (const auto& rel : kInstalled) {
+    EXPECT_NE(contents.stdoutText.find("./usr/" + rel + "\n"), std::string::npos)
+        << rel << "\n"
+        << contents.stdoutText;
+  }
+  auto depends = runTool("dpkg-deb", {"--field", deb, "Depends"});
+  for (const char* dep : {"libc6", "libcurl4", "git", "zstd", "ca-certificates"}) {
+    EXPECT_NE(depends.stdoutText.find(dep), std::string::npos) << depends.stdoutText;
+  }
+  // The units name the packaged program.
+  auto unit = runTool("sh", {"-c", "dpkg-deb --fsys-tarfile '" + deb +
+                                       "' | tar -xO ./usr/lib/systemd/system/varno-relay.service"});
+  EXPECT_NE(unit.stdoutText.find("ExecStart=/usr/bin/varno relay run"), std::string::npos)
+      << unit.stdoutText << unit.stderrText;
+}
+
+}  // namespace
+}  // namespace varno
