@@ -37,12 +37,16 @@ class StatusAgainstDispatcher : public ::testing::Test {
       "queue": [{"evt": {"event": "issue_comment", "repo": "owner/name", "issue": 8,
                          "title": "<img src=x onerror=alert(1)>", "comment": "/claude add\ntests"},
                  "intent": "add\ntests"}]})");
+    // The busy slot's listener answers for it, or loading the state would free the slot.
+    slot1_.on("GET", "/healthz", [](auto&, auto& res) {
+      res.set_content(R"({"slot":"varno-slot-1","status":"ok"})", "application/json");
+    });
     std::string nowhere = "http://127.0.0.1:" + std::to_string(refusing_.port());
-    disp_ =
-        dispatcher::newDispatcher("owner/name", nowhere, "", "",
-                                  {{"varno-slot-1", nowhere, ""}, {"varno-slot-2", nowhere, ""}},
-                                  nullptr, (dir_.path() / "state.json").string(),
-                                  dispatcher::Deps{.logger = log::Logger([](std::string_view) {})});
+    disp_ = dispatcher::newDispatcher(
+        "owner/name", nowhere, "", "",
+        {{"varno-slot-1", slot1_.url(), ""}, {"varno-slot-2", nowhere, ""}}, nullptr,
+        (dir_.path() / "state.json").string(),
+        dispatcher::Deps{.logger = log::Logger([](std::string_view) {})});
     ASSERT_TRUE(disp_->load());
     auto port = disp_->start("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
@@ -51,6 +55,7 @@ class StatusAgainstDispatcher : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::RefusingPort refusing_;
+  testing::FakeServer slot1_;
   std::unique_ptr<dispatcher::Dispatcher> disp_;
   std::string url_;
 };
