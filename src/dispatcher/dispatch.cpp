@@ -81,6 +81,7 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
     permissions_ =
         std::make_shared<HTTPPermissionChecker>(http->baseURL(), http->token(), http->client());
   }
+  TableLock lock(*this);
 }
 
 Dispatcher::~Dispatcher() {
@@ -177,7 +178,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::WakeupEv
   Delivery d;
   {
     // Held through every probe and POST, so dispatch decisions are serialised.
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     d = deliver(chooseSlot(slots_, handOvers_, evt), intent, evt);
   }
   if (d.outcome == Outcome::kNone) return;
@@ -325,7 +326,7 @@ void Dispatcher::deliverQueuedFollowUps() {
   // slot, never to a second one.
   std::vector<std::pair<SlotConfig, QueuedWork>> found;
   {
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     for (auto it = queue_.begin(); it != queue_.end();) {
       auto owner = std::find_if(slots_.begin(), slots_.end(), [&](const auto& kv) {
         return kv.second.status == kStatusBusy && kv.second.assignedRepo == it->evt.repo &&
@@ -355,7 +356,7 @@ bool Dispatcher::drainOne() {
   SlotConfig cfg;
   std::list<IssueHandOver>::iterator ho;
   {
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     if (queue_.empty()) return false;
     auto it = std::find_if(slots_.begin(), slots_.end(), [](const auto& kv) {
       return kv.second.status == kStatusFree && !kv.second.reserved;
@@ -379,7 +380,7 @@ bool Dispatcher::drainOne() {
     bool stopped = false;
     std::optional<QueuedWork> newest;
     {
-      std::lock_guard lock(mu_);
+      TableLock lock(*this);
       stopped = ho->stopped;
       if (!ho->followUps.empty()) newest = std::move(ho->followUps.back());
       handOvers_.erase(ho);
@@ -402,7 +403,7 @@ bool Dispatcher::drainOne() {
   };
   // A stop before the slot was told anything: the item is dropped and the slot stays free.
   auto cancelledBeforePost = [&] {
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     if (!ho->stopped) return false;
     handOvers_.erase(ho);
     slots_.at(cfg.name).reserved = false;
@@ -430,7 +431,7 @@ bool Dispatcher::drainOne() {
   bool stoppedMeanwhile = false;
   std::vector<QueuedWork> followUps;
   {
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     SlotState& s = slots_.at(cfg.name);
     s.reserved = false;
     stoppedMeanwhile = ho->stopped;
@@ -469,7 +470,7 @@ size_t Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
   // A request still waiting in line was cancelled too: the agent must not start it later.
   size_t dequeued = 0;
   {
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     dequeued = std::erase_if(
         queue_, [&](const QueuedWork& w) { return w.evt.repo == repo && w.evt.issue == number; });
   }
@@ -478,7 +479,7 @@ size_t Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
                    number, dequeued);
   }
   {
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     for (auto& [name, s] : slots_) {
       if (s.status != kStatusBusy || s.assignedRepo != repo || s.assignedIssue != number) {
         continue;
@@ -500,7 +501,7 @@ size_t Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
   if (!freed) {
     std::string handingTo;
     {
-      std::lock_guard lock(mu_);
+      TableLock lock(*this);
       for (auto& h : handOvers_) {
         if (h.stopped || h.repo != repo || h.issue != number) continue;
         // A drain is giving this issue to a slot right now; it sees the stop and either drops
@@ -561,14 +562,19 @@ void Dispatcher::waitForDrains() {
   for (auto& t : finished) t.thread.join();
 }
 
-std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
-  std::lock_guard lock(mu_);
-  return slots_;
+void Dispatcher::publish() {
+  auto c = std::make_shared<Committed>(Committed{slots_, queue_, handOvers_});
+  std::lock_guard lock(committedMu_);
+  committed_ = std::move(c);
 }
 
-std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
-  std::lock_guard lock(mu_);
-  return queue_;
+std::shared_ptr<const Dispatcher::Committed> Dispatcher::committed() const {
+  std::lock_guard lock(committedMu_);
+  return committed_;
 }
+
+std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const { return committed()->slots; }
+
+std::vector<QueuedWork> Dispatcher::queueSnapshot() const { return committed()->queue; }
 
 }  // namespace varno::dispatcher

@@ -3,8 +3,11 @@
 // slots, keeps the slot table and the queue of work that found no free slot, persists both in a
 // JSON state file, and serves its HTTP endpoints.
 //
-// Locks: `mu` guards the mutable slot fields and the queue; `saveMu` serialises state-file
-// writes and is always taken before `mu` (nobody takes `saveMu` while holding `mu`).
+// Locks: `mu` guards the mutable slot fields and the queue, and a decision holds it through its
+// probes and posts, so decisions happen one at a time. Whenever `mu` is let go, the table is
+// published as it stands (`committed`): the reads (/slots, /queue, the status page) and the
+// saves take that copy and never wait on a slot in flight. `saveMu` serialises state-file
+// writes; nobody takes `mu` while holding it.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -266,13 +269,42 @@ class Dispatcher {
   // Waits for the drains started so far to finish.
   void waitForDrains();
 
-  // Read-only views for callers and tests (copies taken under `mu`).
+  // Read-only views for callers and tests: the table as the last change left it.
   std::map<std::string, SlotState> slotsSnapshot() const;
   std::vector<QueuedWork> queueSnapshot() const;
 
   log::Logger& logger() { return logger_; }
 
  private:
+  // The table as published when `mu_` was last let go.
+  struct Committed {
+    std::map<std::string, SlotState> slots;
+    std::vector<QueuedWork> queue;
+    std::list<IssueHandOver> handOvers;
+  };
+  // Holds `mu_` and publishes the table each time it lets go of it.
+  class TableLock {
+   public:
+    explicit TableLock(Dispatcher& d) : d_(d), lock_(d.mu_) {}
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    ~TableLock() {
+      if (lock_.owns_lock()) d_.publish();
+    }
+    void unlock() {
+      d_.publish();
+      lock_.unlock();
+    }
+    void lock() { lock_.lock(); }
+
+   private:
+    Dispatcher& d_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // With `mu_` held: copies the table for the readers.
+  void publish();
+  std::shared_ptr<const Committed> committed() const;
+
   ForgejoCommenter& slotCommenter(const std::string& name);
   bool isLocal(const net::ServerRequest& req) const;
   // Whether the commenter of a "/claude" command may command the agents; logs a refusal.
@@ -319,6 +351,8 @@ class Dispatcher {
   std::vector<QueuedWork> queue_;
   // Queue items a drain has taken out of the queue and is handing to a slot.
   std::list<IssueHandOver> handOvers_;
+  mutable std::mutex committedMu_;
+  std::shared_ptr<const Committed> committed_;
 
   log::Logger logger_;
   std::shared_ptr<PermissionChecker> permissions_;

@@ -94,7 +94,7 @@ void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerRespon
     return resp.text(400, "slot is required");
   }
   {
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     auto it = slots_.find(slot);
     if (it == slots_.end()) return resp.text(404, "unknown slot");
     SlotState& s = it->second;
@@ -121,7 +121,7 @@ void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
     return resp.text(400, "slot and pr are required");
   }
   {
-    std::lock_guard lock(mu_);
+    TableLock lock(*this);
     auto it = slots_.find(slot);
     if (it == slots_.end()) return resp.text(404, "unknown slot");
     it->second.openedPR = pr;
@@ -133,19 +133,13 @@ void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
 
 void Dispatcher::handleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
-  std::map<std::string, SlotState> slots;
-  size_t queueLen = 0;
-  {
-    std::lock_guard lock(mu_);
-    slots = slots_;
-    queueLen = queue_.size();
-  }
-  resp.json(200, slotsAnswer(slots, queueLen));
+  auto table = committed();
+  resp.json(200, slotsAnswer(table->slots, table->queue.size()));
 }
 
 void Dispatcher::handleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
-  resp.json(200, queueAnswer(queueSnapshot()));
+  resp.json(200, queueAnswer(committed()->queue));
 }
 
 void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -159,10 +153,7 @@ void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerRespo
   std::string body = json::encode(msg);
 
   std::vector<SlotConfig> targets;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, s] : slots_) targets.push_back(s.config);
-  }
+  for (const auto& [name, s] : committed()->slots) targets.push_back(s.config);
   int sent = 0;
   int failed = 0;
   for (const auto& slot : targets) {

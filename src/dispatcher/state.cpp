@@ -178,17 +178,17 @@ void Dispatcher::save() {
   std::lock_guard saveLock(saveMu_);
   PersistedState st;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, s] : slots_) {
+    auto table = committed();
+    for (const auto& [name, s] : table->slots) {
       st.slots[name] =
           PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
     }
     // Items on their way to a slot were taken from the head of the queue: until the slot has
     // them, they are saved there.
-    for (const auto& h : handOvers_) {
+    for (const auto& h : table->handOvers) {
       if (!h.stopped) st.queue.push_back(h.item);
     }
-    st.queue.insert(st.queue.end(), queue_.begin(), queue_.end());
+    st.queue.insert(st.queue.end(), table->queue.begin(), table->queue.end());
   }
   std::string bytes;
   try {
@@ -232,7 +232,7 @@ Status Dispatcher::load() {
     return ok();
   }
 
-  std::unique_lock lock(mu_);
+  TableLock lock(*this);
   for (const auto& [name, p] : st->slots) {
     auto it = slots_.find(name);
     if (it == slots_.end()) {

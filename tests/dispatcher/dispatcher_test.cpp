@@ -994,19 +994,28 @@ TEST(DispatcherState, UnreadableMissingAndDisabledFiles) {
 
 // ---- concurrency ------------------------------------------------------------------------------
 
-TEST(DispatcherConcurrency, HealthzAnswersWhileADispatchWaitsOnASlowProbe) {
-  Harness h;
+TEST(DispatcherConcurrency, ReadsAnswerWhileADispatchWaitsOnASlowProbe) {
+  Harness h(Harness::Options{.slots = 2});
   h.start();
   h.slot(1).holdHealthz(true);
   auto pending = std::async(std::launch::async, [&] { return h.comment(3, "/claude slow"); });
   ASSERT_TRUE(waitFor([&] { return h.slot(1).healthzHits() == 1; }));
-  // The dispatch holds the table; /healthz does not need it.
-  auto a = h.call("GET", "/healthz");
-  EXPECT_EQ(a.status, 200);
+  auto second = std::async(std::launch::async, [&] { return h.comment(4, "/claude next"); });
+  // The dispatch holds the table; the reads answer from the table as it was before it.
+  EXPECT_EQ(h.call("GET", "/healthz").status, 200);
+  auto slots = h.call("GET", "/slots");
+  EXPECT_EQ(slots.status, 200);
+  EXPECT_NE(slots.body.find(R"("status":"free")"), std::string::npos) << slots.body;
+  EXPECT_EQ(slots.body.find(R"("status":"busy")"), std::string::npos) << slots.body;
+  EXPECT_EQ(h.call("GET", "/queue").body, "[]\n");
+  // Decisions still happen one at a time: the second request waits for the first.
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(h.slot(2).healthzHits(), 0);
   h.slot(1).holdHealthz(false);
   EXPECT_EQ(pending.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("slow"));
+  EXPECT_THAT(h.slot(2).intents(), ElementsAre("next"));
 }
 
 TEST(DispatcherConcurrency, ADrainingSlotIsNeverHandedSecondWork) {
