@@ -308,11 +308,12 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
     }
   }
 
-  std::string callbackURL = r.url;
-  if (callbackURL.empty()) {
+  // The LAN address is found before anything is bound; the port goes in once it is.
+  std::string lanIP;
+  if (r.url.empty()) {
     auto ip = slot::lanIP();
     if (!ip) return fail(wrap("auto-detecting LAN IP", ip.error()));
-    callbackURL = fmt::format("http://{}:{}/wakeup", *ip, port);
+    lanIP = *ip;
   }
 
   if (port < 0 || port > 65535) {
@@ -325,8 +326,8 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   cfg.slot = slotName;
   cfg.port = static_cast<int>(port);
   cfg.relayURL = r.relay;
-  cfg.registration = events::AgentRegistration{
-      .repo = r.repo, .issue = r.issue, .branch = r.branch, .url = callbackURL};
+  cfg.registration =
+      events::AgentRegistration{.repo = r.repo, .issue = r.issue, .branch = r.branch, .url = r.url};
   cfg.refreshInterval = o.refreshInterval;
   cfg.eventFilter = parseEventFilter(o.events);
   cfg.deliverySecret = *deliverySecret;
@@ -346,6 +347,10 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   auto filterText = joinSet(cfg.eventFilter);
   WakeupListener listener(std::move(cfg));
 
+  // Bound before registering: a port in use ends the start with nothing left at the relay.
+  auto bound = listener.listen();
+  if (!bound) return fail(bound.error());
+  if (r.url.empty()) listener.setCallbackURL(fmt::format("http://{}:{}/wakeup", lanIP, *bound));
   if (auto st = listener.registerWithRelay(); !st) {
     return fail(wrap("registering with relay", st.error()));
   }

@@ -224,13 +224,22 @@ Status WakeupListener::registerWithRelay() {
   net::HttpClient client(std::chrono::milliseconds{0}, relayTransport(cfg_.transport));
   auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
   if (!st) return st;
+  registered_ = true;
   diag(fmt::format("registered: relay={} repo={} url={}", cfg_.relayURL, cfg_.registration.repo,
                    cfg_.registration.url));
   return ok();
 }
 
-Status WakeupListener::start() {
+Result<int> WakeupListener::listen() {
+  if (bound_) return *bound_;
   auto bound = server_.listen(cfg_.host, cfg_.port);
+  if (!bound) return fail(bound.error());
+  bound_ = *bound;
+  return *bound;
+}
+
+Status WakeupListener::start() {
+  auto bound = listen();
   if (!bound) return fail(bound.error());
 
   refreshThread_ = std::jthread([this](std::stop_token stop) { refreshLoop(std::move(stop)); });
@@ -279,21 +288,27 @@ Status WakeupListener::wait() {
   if (waited_) return ok();
   waited_ = true;
   if (serveThread_.joinable()) serveThread_.join();
+  Status result = ok();
   if (!shutdownRequested_) {
-    stopBackgroundTasks();
     std::lock_guard lock(serveMu_);
-    return serveResult_;
+    result = serveResult_;
   }
-  net::HttpClient client(std::chrono::milliseconds{0}, relayTransport(cfg_.transport));
-  if (auto st =
-          relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL, cfg_.registration);
-      st) {
-    diag("deregistered");
-  } else {
-    diag(fmt::format("warning: deregister failed: {}", text::escapeControls(st.error().message())));
-  }
+  // Serving ended, by a shutdown or a failure: the relay must stop delivering to this URL. The
+  // refresh task is stopped first, so that it cannot register again behind the deregistration.
   stopBackgroundTasks();
-  return ok();
+  if (registered_) {
+    net::HttpClient client(std::chrono::milliseconds{0}, relayTransport(cfg_.transport));
+    if (auto st =
+            relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL, cfg_.registration);
+        st) {
+      registered_ = false;
+      diag("deregistered");
+    } else {
+      diag(fmt::format("warning: deregister failed: {}",
+                       text::escapeControls(st.error().message())));
+    }
+  }
+  return result;
 }
 
 void WakeupListener::stopBackgroundTasks() {

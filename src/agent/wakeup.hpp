@@ -108,16 +108,22 @@ class WakeupListener {
   WakeupListener(const WakeupListener&) = delete;
   WakeupListener& operator=(const WakeupListener&) = delete;
 
+  // Binds the port (0 picks one) and returns it; connections wait in the backlog until start().
+  // A start binds before it registers, so that a port in use leaves nothing at the relay.
+  Result<int> listen();
+  // The URL the relay is to deliver to, for a registration that must name the bound port.
+  void setCallbackURL(std::string url) { cfg_.registration.url = std::move(url); }
   // POSTs the registration to the relay ("registered: ..." on success).
   Status registerWithRelay();
-  // Binds the server, starts the refresh task and the Matrix loop and serves on a task of its
-  // own. A failed bind stops what was started and returns the server's error.
+  // Binds the server unless listen() did, starts the refresh task and the Matrix loop and serves
+  // on a task of its own. A failed bind stops what was started and returns the server's error.
   Status start();
   // Graceful stop, safe from any task and idempotent: "shutting down...", cancels the Matrix
   // loop and lets requests in progress finish within the shutdown bound.
   void shutdown();
-  // Blocks until serving has ended. After shutdown(): deregisters ("deregistered" or a
-  // warning) and succeeds. Otherwise fails with the server's error and leaves the registration.
+  // Blocks until serving has ended and deregisters what registerWithRelay() registered
+  // ("deregistered" or a warning). After shutdown() it succeeds; otherwise it fails with the
+  // server's error.
   Status wait();
 
   int port() const;
@@ -153,6 +159,8 @@ class WakeupListener {
   std::once_flag shutdownOnce_;
   std::atomic<bool> shutdownRequested_{false};
   bool waited_ = false;
+  std::optional<int> bound_;
+  std::atomic<bool> registered_{false};
 };
 
 }  // namespace varno::agent

@@ -208,14 +208,17 @@ TEST_F(ListenerTest, RenewsTheRegistrationOnItsInterval) {
   listener.reset();
 }
 
-TEST_F(ListenerTest, AFailedBindStopsWithTheServersErrorAndKeepsTheRegistration) {
+TEST_F(ListenerTest, APortInUseEndsTheStartBeforeRegistering) {
   FakeServer occupant;
   cfg.port = occupant.port();
   listener = std::make_unique<WakeupListener>(cfg);
-  ASSERT_TRUE(listener->registerWithRelay());
+  auto bound = listener->listen();
+  ASSERT_FALSE(bound);
+  EXPECT_NE(bound.error().message().find("listen tcp"), std::string::npos)
+      << bound.error().message();
   EXPECT_FALSE(listener->start());
   listener.reset();
-  EXPECT_TRUE(relay.requests("DELETE", "/register").empty());
+  EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(ListenerTest, WakeupWritesTheBodyAsItCameAndQueuesIt) {

@@ -191,6 +191,28 @@ TEST(AgentWakeupE2E, ASignalWhileTheRelayHoldsTheRegistrationEndsTheProcess) {
   EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)) << *status;
 }
 
+TEST(AgentWakeupE2E, APortInUseEndsTheStartBeforeRegistering) {
+  TempDir tmp;
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 200; });
+  FakeServer occupant;
+  const std::string errFile = (tmp.path() / "stderr").string();
+  Background proc(
+      {"agent", "wakeup", "--all", "--slot", "varno-slot-9", "--port",
+       std::to_string(occupant.port()), "--log-file", (tmp.path() / "wakeup.log").string()},
+      {"VARNO_RELAY_URL=" + relay.url(), "HOME=" + tmp.str(),
+       "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
+      (tmp.path() / "stdout").string(), errFile);
+  ASSERT_TRUE(proc.started());
+  auto status = proc.waitExit(10s);
+  ASSERT_TRUE(status) << "still running with its port in use";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(TempDir::readFile(errFile).find("listen tcp"), std::string::npos)
+      << TempDir::readFile(errFile);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
 // A log file that cannot grow (a full disk, a file size limit): the sender hears of it and the
 // listener keeps running.
 TEST(AgentWakeupE2E, ALineThatCannotBeWrittenIsAnsweredWith500) {
