@@ -4,9 +4,12 @@
 
 #include <iostream>
 
+#include "agent/commands.hpp"
 #include "cli/command.hpp"
 #include "cli/version.hpp"
 #include "commands/registrars.hpp"
+#include "dispatcher/commands.hpp"
+#include "relay/commands.hpp"
 
 int main(int argc, char** argv) {
   using namespace varno;

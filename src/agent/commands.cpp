@@ -21,7 +21,6 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "cli/version.hpp"
-#include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "net/http_client.hpp"
 #include "net/metrics.hpp"

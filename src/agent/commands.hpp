@@ -1,8 +1,7 @@
 #pragma once
 // The `agent` command family: the wakeup listener command and the one-shot commands by which an
 // agent session registers with the relay and reports to the dispatcher. Each command has an
-// options record (its flags) and a run function over it; registerAgentCommands (declared in
-// commands/registrars.hpp) builds the tree.
+// options record (its flags) and a run function over it; registerAgentCommands builds the tree.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +11,10 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+
+namespace varno {
+void registerAgentCommands(cli::Command& root);  // agent and its subcommands
+}  // namespace varno
 
 namespace varno::agent {
 

@@ -1,5 +1,7 @@
 // The `dispatcher` command family: `dispatcher run`, the long-running dispatcher process, and
 // `dispatcher broadcast`, a small client of its /broadcast endpoint.
+#include "dispatcher/commands.hpp"
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -28,7 +30,6 @@
 #include "base/text.hpp"
 #include "cli/command.hpp"
 #include "cli/version.hpp"
-#include "commands/registrars.hpp"
 #include "credentials/credentials.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/status.hpp"

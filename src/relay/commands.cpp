@@ -1,4 +1,6 @@
 // The `relay` command family: `relay run`, the webhook relay process.
+#include "relay/commands.hpp"
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include "base/system.hpp"
 #include "cli/command.hpp"
 #include "cli/version.hpp"
-#include "commands/registrars.hpp"
 #include "net/metrics.hpp"
 #include "relay/server.hpp"
 #include "relay/signature.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/commands.hpp"
 #include "cli/command.hpp"
-#include "commands/registrars.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "commands/registrars.hpp"
+#include "dispatcher/commands.hpp"
 #include "matrix/fake_homeserver.hpp"
 #include "net/http_client.hpp"
 #include "slot/slot.hpp"

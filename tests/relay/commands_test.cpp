@@ -1,10 +1,11 @@
+#include "relay/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
 #include "cli/command.hpp"
-#include "commands/registrars.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varno {
