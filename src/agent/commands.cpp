@@ -82,26 +82,6 @@ class LogRedirect {
   int saved_ = -1;
 };
 
-// Waits on its own task for the first SIGINT or SIGTERM and calls onSignal once. The signals
-// are blocked first, in the calling thread and so in every thread started after it, and stay
-// blocked: a second signal during shutdown must have no effect, and the process ends right after.
-class SignalTask {
- public:
-  Status start(std::function<void()> onSignal) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-      return fail(osError("sigprocmask", "SIGINT/SIGTERM", rc));
-    }
-    return watch_.start(set, [onSignal = std::move(onSignal)](int) { onSignal(); });
-  }
-
- private:
-  sys::SignalWatch watch_;
-};
-
 std::string joinSet(const std::set<std::string>& s) {
   std::string out;
   for (const auto& item : s) {
@@ -267,6 +247,10 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   if (r.issue == 0 && r.branch.empty() && !r.all) {
     return fail(errorf("one of --issue, --branch, or --all is required"));
   }
+  // Blocked before any task starts, so that every task inherits the mask; until the listener
+  // has registered, a signal ends the process at once.
+  sys::StopSignals signals;
+  if (auto st = signals.begin(); !st) return st;
   // A WAKEUP line beyond the file size limit must fail its write (and its request) rather than
   // end the listener.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -358,11 +342,13 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
     diagnostics("no delivery secret: /wakeup is unauthenticated\n");
   }
 
-  // Signals are caught from here on, before any of the listener's tasks exist, so that none of
-  // them is ended by the signal's default action.
-  SignalTask signals;
-  if (auto st = signals.start([&listener] { listener.shutdown(); }); !st) return st;
-  if (auto st = listener.start(); !st) return st;
+  // Registered: from here on a signal stops the listener, which deregisters.
+  if (auto st = signals.serving([&listener] { listener.shutdown(); }); !st) return st;
+  if (auto st = listener.start(); !st) {
+    listener.shutdown();
+    (void)listener.wait();  // deregisters
+    return st;
+  }
   return listener.wait();
 }
 

@@ -15,28 +15,11 @@
 #include "net/metrics.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
+#include "relay/subscription.hpp"
 
 namespace varno::agent {
 
 namespace {
-
-// Hands the refresh task's stop request to every transfer, so that stopping the listener never
-// waits on a relay that does not answer (a relay call may otherwise take up to its 30-second
-// limit).
-class StoppableTransport : public net::Transport {
- public:
-  StoppableTransport(std::shared_ptr<net::Transport> inner, std::stop_token stop)
-      : inner_(std::move(inner)), stop_(std::move(stop)) {}
-  Result<net::Response> roundTrip(const net::Request& req) override {
-    net::Request r = req;
-    r.stop = stop_;
-    return inner_->roundTrip(r);
-  }
-
- private:
-  std::shared_ptr<net::Transport> inner_;
-  std::stop_token stop_;
-};
 
 bool isStructural(char c) {
   switch (c) {
@@ -213,18 +196,24 @@ void WakeupListener::diag(std::string_view line) {
   cfg_.diagnostics(s);
 }
 
-std::shared_ptr<net::Transport> WakeupListener::relayTransport(std::shared_ptr<net::Transport> t) {
-  if (!t) t = net::curlTransport();
-  // With a delivery secret the relay takes only signed registrations.
-  if (cfg_.deliverySecret.empty()) return t;
-  return relay::signingTransport(std::move(t), cfg_.deliverySecret, cfg_.wallClock);
-}
-
 Status WakeupListener::registerWithRelay() {
-  net::HttpClient client(std::chrono::milliseconds{0}, relayTransport(cfg_.transport));
-  auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
-  if (!st) return st;
-  registered_ = true;
+  auto reg = std::make_unique<relay::Subscription>(relay::Subscription::Config{
+      .relayURL = cfg_.relayURL,
+      .record = cfg_.registration,
+      .refreshInterval = cfg_.refreshInterval,
+      .transport = cfg_.transport,
+      .deliverySecret = cfg_.deliverySecret,
+      .clock = cfg_.wallClock,
+      .report = [this](relay::Subscription::Step step, const Status& st) {
+        std::string why = st ? "" : text::escapeControls(st.error().message());
+        if (step == relay::Subscription::Step::kRefreshed) {
+          diag(st ? "relay registration refreshed" : "warning: relay re-register failed: " + why);
+        } else {
+          diag(st ? "deregistered" : "warning: deregister failed: " + why);
+        }
+      }});
+  if (auto st = reg->open(); !st) return st;
+  registration_ = std::move(reg);
   diag(fmt::format("registered: relay={} repo={} url={}", cfg_.relayURL, cfg_.registration.repo,
                    cfg_.registration.url));
   return ok();
@@ -241,8 +230,6 @@ Result<int> WakeupListener::listen() {
 Status WakeupListener::start() {
   auto bound = listen();
   if (!bound) return fail(bound.error());
-
-  refreshThread_ = std::jthread([this](std::stop_token stop) { refreshLoop(std::move(stop)); });
 
   if (cfg_.matrix) {
     const auto& m = *cfg_.matrix;
@@ -293,57 +280,18 @@ Status WakeupListener::wait() {
     std::lock_guard lock(serveMu_);
     result = serveResult_;
   }
-  // Serving ended, by a shutdown or a failure: the relay must stop delivering to this URL. The
-  // refresh task is stopped first, so that it cannot register again behind the deregistration.
+  // Serving ended, by a shutdown or a failure: the relay must stop delivering to this URL.
   stopBackgroundTasks();
-  if (registered_) {
-    net::HttpClient client(std::chrono::milliseconds{0}, relayTransport(cfg_.transport));
-    if (auto st =
-            relay::relayCall(client, relay::kMethodDeregister, cfg_.relayURL, cfg_.registration);
-        st) {
-      registered_ = false;
-      diag("deregistered");
-    } else {
-      diag(fmt::format("warning: deregister failed: {}",
-                       text::escapeControls(st.error().message())));
-    }
-  }
+  if (registration_) registration_->close();
   return result;
 }
 
 void WakeupListener::stopBackgroundTasks() {
   matrixStop_.request_stop();
   if (matrixThread_.joinable()) matrixThread_.join();
-  if (refreshThread_.joinable()) {
-    refreshThread_.request_stop();
-    refreshThread_.join();
-  }
 }
 
 int WakeupListener::port() const { return server_.port(); }
-
-void WakeupListener::refreshLoop(std::stop_token stop) {
-  net::HttpClient client(std::chrono::milliseconds{0},
-                         relayTransport(std::make_shared<StoppableTransport>(
-                             cfg_.transport ? cfg_.transport : net::curlTransport(), stop)));
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, cfg_.refreshInterval, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    auto st = relay::relayCall(client, relay::kMethodRegister, cfg_.relayURL, cfg_.registration);
-    if (stop.stop_requested()) return;
-    if (st) {
-      diag("relay registration refreshed");
-    } else {
-      diag(fmt::format("warning: relay re-register failed: {}",
-                       text::escapeControls(st.error().message())));
-    }
-  }
-}
 
 void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") {

@@ -28,6 +28,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "relay/signature.hpp"
+#include "relay/subscription.hpp"
 
 namespace varno::agent {
 
@@ -138,8 +139,6 @@ class WakeupListener {
 
  private:
   void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
-  void refreshLoop(std::stop_token stop);
-  std::shared_ptr<net::Transport> relayTransport(std::shared_ptr<net::Transport> inner);
   void stopBackgroundTasks();
   void diag(std::string_view line);
 
@@ -150,7 +149,6 @@ class WakeupListener {
   std::unique_ptr<matrix::Syncer> syncer_;
 
   std::jthread serveThread_;
-  std::jthread refreshThread_;
   std::jthread matrixThread_;
   std::stop_source matrixStop_;  // the Matrix loop's cancellation, safe to signal from any task
   std::mutex serveMu_;
@@ -160,7 +158,7 @@ class WakeupListener {
   std::atomic<bool> shutdownRequested_{false};
   bool waited_ = false;
   std::optional<int> bound_;
-  std::atomic<bool> registered_{false};
+  std::unique_ptr<relay::Subscription> registration_;  // set by registerWithRelay()
 };
 
 }  // namespace varno::agent

@@ -103,6 +103,11 @@ std::optional<std::string> getenv(std::string_view name) {
 }
 
 Status SignalWatch::start(const sigset_t& set, std::function<void(int)> onSignal) {
+  // Started again after a stop(): the earlier descriptors go.
+  stop();
+  if (sigFd_ >= 0) ::close(sigFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+  sigFd_ = stopFd_ = -1;
   sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (sigFd_ < 0) return fail(errorf("signalfd: {}", errnoText(errno)));
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -132,6 +137,49 @@ SignalWatch::~SignalWatch() {
   stop();
   if (sigFd_ >= 0) ::close(sigFd_);
   if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+Status StopSignals::begin() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr); rc != 0) {
+    return fail(errorf("blocking SIGINT and SIGTERM: {}", errnoText(rc)));
+  }
+  return watch_.start(set_, [](int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);  // in case the default action did not end the process
+  });
+}
+
+Status StopSignals::serving(std::function<void()> onStop) {
+  // A signal that arrives between the two steps stays pending for the next.
+  watch_.stop();
+  if (!onStop) return ok();  // waitForStop() takes it in the waiting thread
+  watching_ = true;
+  return watch_.start(set_, [this, onStop = std::move(onStop)](int) {
+    onStop();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  });
+}
+
+void StopSignals::waitForStop() {
+  if (!watching_) {
+    // Here the signal may also be one sent to this very thread.
+    int sig = 0;
+    while (::sigwait(&set_, &sig) != 0) {
+    }
+    return;
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopped_; });
 }
 
 }  // namespace varno::sys

@@ -4,8 +4,10 @@
 // base/atomic_file.hpp.
 #include <signal.h>
 
+#include <condition_variable>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,27 @@ class SignalWatch {
   int sigFd_ = -1;
   int stopFd_ = -1;
   std::thread thread_;
+};
+
+// SIGINT and SIGTERM for a long-running role. begin() blocks them in the calling thread, and so
+// in every thread started after it. Until serving(), a signal ends the process at once with its
+// own default action: start-up waits on slots and on the relay, and nothing it did needs
+// undoing. From serving() on, the first signal ends waitForStop() (which waits for it in the
+// calling thread) or, given onStop, calls it once on a task of its own; later signals stay
+// blocked and have no effect, since the process ends soon after the first.
+class StopSignals {
+ public:
+  Status begin();
+  Status serving(std::function<void()> onStop = {});
+  void waitForStop();
+
+ private:
+  sigset_t set_{};
+  SignalWatch watch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool watching_ = false;
 };
 
 }  // namespace varno::sys

@@ -39,6 +39,7 @@
 #include "net/metrics.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
+#include "relay/subscription.hpp"
 #include "slot/slot.hpp"
 
 namespace varno {
@@ -147,80 +148,9 @@ std::string matrixSyncToken(const cli::Context& ctx, const RunOptions& o, log::L
   return it->second.matrixToken;
 }
 
-// SIGINT and SIGTERM, blocked before the run starts any task so that every task inherits the
-// mask and the signals reach only the wait for them; they stay blocked, so that a second signal
-// during shutdown changes nothing.
-class ShutdownSignals {
- public:
-  Status block() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr); rc != 0) {
-      return fail(errorf("blocking SIGINT and SIGTERM: {}", sys::errnoText(rc)));
-    }
-    return ok();
-  }
-  void wait() {
-    int sig = 0;
-    while (::sigwait(&set_, &sig) != 0) {
-    }
-  }
-  const sigset_t& set() const { return set_; }
-
- private:
-  sigset_t set_{};
-};
-
-// Until the dispatcher serves, a signal ends the process at once with the signal's own default
-// action: start-up may wait on slots and on the relay, and nothing it did needs undoing. Stopping
-// the guard hands the signals back to ShutdownSignals::wait.
-class StartUpGuard {
- public:
-  Status start(const sigset_t& set) {
-    return watch_.start(set, [](int sig) {
-      ::signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      ::raise(sig);
-      std::_Exit(128 + sig);  // in case the default action did not end the process
-    });
-  }
-  void stop() { watch_.stop(); }
-
- private:
-  sys::SignalWatch watch_;
-};
-
-// Re-registers every refresh interval until stopped; failures are logged and retried at the
-// next interval.
-void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
-                 const std::string& relayURL, const events::AgentRegistration& reg,
-                 std::chrono::milliseconds interval, log::Logger logger) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) {
-        return;
-      }
-    }
-    if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, relayURL, reg); !st) {
-      logger.printf("dispatcher: relay re-register failed: {}", esc(st.error().message()));
-    } else {
-      logger.printf("dispatcher: relay registration refreshed relay={} url={}", relayURL, reg.url);
-    }
-  }
-}
-
 Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
-  ShutdownSignals signals;
-  if (auto st = signals.block(); !st) return st;
-  StartUpGuard guard;
-  if (auto st = guard.start(signals.set()); !st) return st;
+  sys::StopSignals signals;
+  if (auto st = signals.begin(); !st) return st;
 
   // Lines come from request, drain, refresh and Matrix tasks: one whole line at a time.
   auto errMu = std::make_shared<std::mutex>();
@@ -287,28 +217,38 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
   while (text::hasSuffix(selfURL, "/")) selfURL.pop_back();
   if (text::hasSuffix(selfURL, "/wakeup")) selfURL.resize(selfURL.size() - 7);
   disp->setSelfURL(selfURL);
-  // One record for registering, refreshing and deregistering, never changed after this.
-  const events::AgentRegistration reg{.repo = o.repo, .url = selfURL + "/wakeup"};
   disp->serve();
   disp->startDrain();
 
-  // With a delivery secret the relay takes only signed registrations.
-  const net::HttpClient relayClient =
-      deliverySecret->empty()
-          ? ctx.http(relay::kTimeout)
-          : net::HttpClient(
-                relay::kTimeout,
-                relay::signingTransport(ctx.http(relay::kTimeout).transport(), *deliverySecret));
-  if (auto st = relay::relayCall(relayClient, relay::kMethodRegister, o.relay, reg); !st) {
+  // One record for registering, refreshing and deregistering, never changed after this.
+  relay::Subscription registration({
+      .relayURL = o.relay,
+      .record = {.repo = o.repo, .url = selfURL + "/wakeup"},
+      .refreshInterval = o.relayRefresh,
+      .transport = ctx.http(relay::kTimeout).transport(),
+      .deliverySecret = *deliverySecret,
+      .report =
+          [logger, &o, url = selfURL + "/wakeup"](relay::Subscription::Step step,
+                                                  const Status& st) mutable {
+            if (step == relay::Subscription::Step::kRefreshed) {
+              if (st) {
+                logger.printf("dispatcher: relay registration refreshed relay={} url={}", o.relay,
+                              url);
+              } else {
+                logger.printf("dispatcher: relay re-register failed: {}",
+                              esc(st.error().message()));
+              }
+            } else if (!st) {
+              logger.printf("dispatcher: deregister failed: {}", esc(st.error().message()));
+            }
+          },
+  });
+  if (auto st = registration.open(); !st) {
     disp->stop();
     return fail(wrap("registering with relay", st.error()));
   }
   logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay,
-                o.repo, reg.url);
-
-  std::jthread refresh([&relayClient, &o, &reg, logger](std::stop_token stop) {
-    refreshLoop(std::move(stop), relayClient, o.relay, reg, o.relayRefresh, logger);
-  });
+                o.repo, registration.record().url);
 
   std::unique_ptr<matrix::Syncer> syncer;
   std::jthread matrixLoop;
@@ -332,18 +272,19 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
 
   logger.printf("dispatcher: listening on :{}", *port);
 
-  guard.stop();
-  signals.wait();
+  if (auto st = signals.serving(); !st) {
+    disp->stop();
+    registration.close();
+    return st;
+  }
+  signals.waitForStop();
   logger.print("dispatcher: shutting down...");
   // Serving ends first: a relay slow to answer the deregistration must not keep a stopping
   // dispatcher taking work.
   disp->stop();
-  if (auto st = relay::relayCall(relayClient, relay::kMethodDeregister, o.relay, reg); !st) {
-    logger.printf("dispatcher: deregister failed: {}", esc(st.error().message()));
-  }
-  // The Matrix loop and the refresh task end before the dispatcher they use goes away.
+  registration.close();
+  // The Matrix loop ends before the dispatcher it uses goes away.
   matrixLoop = {};
-  refresh = {};
   return ok();
 }
 

@@ -66,6 +66,10 @@ Status ensureFolder(const std::string& file) {
 }
 
 Status runRelay(const cli::Context& ctx, const RunOptions& o) {
+  // Blocked before any task starts, so that every task inherits the mask; until the relay
+  // serves, a signal ends the process at once.
+  sys::StopSignals signals;
+  if (auto st = signals.begin(); !st) return st;
   auto errMu = std::make_shared<std::mutex>();
   log::Logger logger([errMu, &err = ctx.stderr_()](std::string_view line) {
     std::lock_guard lock(*errMu);
@@ -115,24 +119,17 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
         "relay: no delivery secret: deliveries are unsigned, so /wakeup endpoints cannot tell "
         "them from anyone else's posts");
   }
-  // Blocked before any task starts, so that every task inherits the mask and the signals reach
-  // only the wait for them below.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return fail(errorf("blocking SIGINT and SIGTERM: {}", sys::errnoText(rc)));
-  }
   auto port = server.start(o.host, o.port);
   if (!port) return fail(port.error());
   logger.printf("relay: {} registration(s) restored from {}", server.registry().list().size(),
                 o.stateFile.empty() ? "(no state file)" : o.stateFile);
   logger.printf("relay: listening on {}:{}", o.host.empty() ? "0.0.0.0" : o.host, *port);
 
-  int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
+  if (auto st = signals.serving(); !st) {
+    server.stop(kShutdownGrace);
+    return st;
   }
+  signals.waitForStop();
   logger.print("relay: shutting down...");
   server.stop(kShutdownGrace);
   return ok();

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "relay/subscription.hpp"
 #include "support/fake_server.hpp"
 #include "support/stub_transport.hpp"
+#include "support/wait.hpp"
 
 namespace varno::relay {
 namespace {
@@ -115,6 +118,65 @@ TEST(RelayCall, ARelayThatHoldsTheRequestFailsAtTheClientsTimeOut) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find(relay.url() + "/register"), std::string::npos)
       << st.error().message();
+}
+
+// A subscription renews until it is closed, and no renewal follows its withdrawal.
+TEST(Subscription, RenewsUntilClosedThenWithdrawsOnce) {
+  auto relay = fakeRelay(200, "");
+  std::mutex mu;
+  std::vector<std::pair<Subscription::Step, bool>> reports;
+  Subscription sub({.relayURL = relay->url(),
+                    .record = {.repo = "o/r", .url = "http://10.0.0.2:20001/wakeup"},
+                    .refreshInterval = std::chrono::milliseconds(5),
+                    .report = [&](Subscription::Step step, const Status& st) {
+                      std::lock_guard lock(mu);
+                      reports.emplace_back(step, static_cast<bool>(st));
+                    }});
+  ASSERT_TRUE(sub.open());
+  ASSERT_TRUE(varno::testing::waitFor([&] { return relay->requests().size() >= 3; }));
+  sub.close();
+  sub.close();  // once only
+  auto calls = relay->requests();
+  ASSERT_GE(calls.size(), 4u);
+  for (size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].method, "POST") << i;
+  EXPECT_EQ(calls.back().method, "DELETE");
+  EXPECT_EQ(calls.back().body, calls.front().body);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), std::make_pair(Subscription::Step::kDeregistered, true));
+  EXPECT_EQ(reports.front(), std::make_pair(Subscription::Step::kRefreshed, true));
+}
+
+TEST(Subscription, ARefusedRegistrationLeavesNothingToWithdraw) {
+  auto relay = fakeRelay(403, "not from here");
+  bool reported = false;
+  Subscription sub({.relayURL = relay->url(),
+                    .record = {.repo = "o/r", .url = "http://10.0.0.2:20001/wakeup"},
+                    .refreshInterval = std::chrono::milliseconds(5),
+                    .report = [&](Subscription::Step, const Status&) { reported = true; }});
+  auto st = sub.open();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "relay returned HTTP 403: not from here");
+  sub.close();
+  EXPECT_EQ(relay->requests().size(), 1u);
+  EXPECT_FALSE(reported);
+}
+
+// With a delivery secret every call is signed, the withdrawal too.
+TEST(Subscription, CallsAreSignedWithTheDeliverySecret) {
+  auto relay = fakeRelay(200, "");
+  Subscription sub({.relayURL = relay->url(),
+                    .record = {.repo = "o/r", .url = "http://10.0.0.2:20001/wakeup"},
+                    .deliverySecret = "s3cret"});
+  ASSERT_TRUE(sub.open());
+  sub.close();
+  auto calls = relay->requests();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.header("webhook-signature").starts_with("v1,")) << c.method;
+    EXPECT_FALSE(c.header("webhook-id").empty()) << c.method;
+  }
+  EXPECT_NE(calls[0].header("webhook-id"), calls[1].header("webhook-id"));
 }
 
 }  // namespace
