@@ -246,7 +246,7 @@ class Dispatcher {
   void handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
   // The answers to /wakeup that need no lock, log line or forge call (most events are plain
   // comments), given on the server's I/O thread; false leaves the request to handleWakeup.
-  bool answerWakeupInline(const net::ServerRequest& req, net::ServerResponse& resp) const;
+  bool answerWakeupInline(net::ServerRequest& req, net::ServerResponse& resp) const;
   void handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
   void handleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp);
   void handleSlots(const net::ServerRequest& req, net::ServerResponse& resp);

@@ -1,4 +1,5 @@
 // The dispatcher's HTTP endpoints and in-process serving.
+#include <any>
 #include <chrono>
 
 #include "base/json.hpp"
@@ -20,6 +21,13 @@ std::string_view limitedBody(const net::ServerRequest& req) {
   return std::string_view(req.body).substr(0, kMaxBody);
 }
 
+// What the inline look at a /wakeup post found: verified and decoded once, acted on by the
+// handler.
+struct WakeupLook {
+  relay::VerifiedRequest verified;
+  events::WakeupEvent evt;
+};
+
 }  // namespace
 
 bool Dispatcher::isLocal(const net::ServerRequest& req) const {
@@ -28,7 +36,8 @@ bool Dispatcher::isLocal(const net::ServerRequest& req) const {
 
 void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
-  auto admission = deliveryGate_.admit(req);
+  const auto* look = std::any_cast<WakeupLook>(&req.carried);
+  auto admission = look ? deliveryGate_.admit(look->verified) : deliveryGate_.admit(req);
   if (admission.verdict == relay::DeliveryGate::Verdict::kRefuse) {
     logger_.printf("dispatcher: refused /wakeup from {}: {}", req.remoteAddr, admission.problem);
     return resp.text(401, admission.problem);
@@ -39,7 +48,8 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
     resp.status = 200;
     return;
   }
-  auto evt = events::decodeWakeupEvent(limitedBody(req));
+  auto evt =
+      look ? Result<events::WakeupEvent>(look->evt) : events::decodeWakeupEvent(limitedBody(req));
   if (!evt) {
     deliveryGate_.release(admission.id);
     return resp.text(400, "invalid JSON");
@@ -64,20 +74,21 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
   resp.status = 200;
 }
 
-bool Dispatcher::answerWakeupInline(const net::ServerRequest& req,
-                                    net::ServerResponse& resp) const {
+bool Dispatcher::answerWakeupInline(net::ServerRequest& req, net::ServerResponse& resp) const {
   if (req.method != "POST") {
     resp.text(405, "method not allowed");
     return true;
   }
   // A refused signature is logged, which is the handler's to do.
-  if (!deliveryGate_.verify(req)) return false;
+  auto verified = deliveryGate_.verify(req);
+  if (!verified) return false;
   auto evt = events::decodeWakeupEvent(limitedBody(req));
   if (!evt) {
     resp.text(400, "invalid JSON");
     return true;
   }
   if (evt->event != events::kEventIssueComment || parseClaudeCommand(evt->comment).found) {
+    req.carried = WakeupLook{std::move(*verified), std::move(*evt)};
     return false;
   }
   recordEvent(*evt, "ignored");
@@ -193,7 +204,7 @@ void Dispatcher::router(net::HttpServer& srv) {
                            resp.text(400, "invalid JSON");
                          }};
   net::RouteOptions wakeup = json;
-  wakeup.answerInline = [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+  wakeup.answerInline = [this](net::ServerRequest& req, net::ServerResponse& resp) {
     return answerWakeupInline(req, resp);
   };
   route("/wakeup", &Dispatcher::handleWakeup, std::move(wakeup));

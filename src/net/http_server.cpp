@@ -534,7 +534,7 @@ struct HttpServer::Impl {
   }
 
   // The route's inline answer, when it gives one.
-  static std::optional<ServerResponse> answerInline(const Route* route, const ServerRequest& req) {
+  static std::optional<ServerResponse> answerInline(const Route* route, ServerRequest& req) {
     if (!route || !route->options.answerInline) return std::nullopt;
     ServerResponse out;
     try {

@@ -4,6 +4,7 @@
 // shutdown with a bound. Every resource a client can make it spend is bounded: deadlines for a
 // request's head and body and for idle connections, a cap on open connections, per-route body
 // limits checked before the body is read, and a bounded queue of requests for the handlers.
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,9 @@ struct ServerRequest {
   std::string body;
   std::string remoteAddr;  // the peer's IP address as text
   int remotePort = 0;
+  // What the route's inline look found before it sent the request on to the handler (a
+  // verified, decoded event), so that the handler does not do the same work again.
+  std::any carried;
   std::string header(std::string_view name) const;
   bool fromLoopback() const;  // 127.0.0.0/8, ::1 or ::ffff:127.x.y.z
 };
@@ -82,7 +86,8 @@ struct RouteOptions {
   // Tried first, on the I/O thread, for requests that need nothing that can wait (no lock
   // another request may hold, no log or outgoing call): true when it answered, false to send
   // the request on to the handler. It saves the hand-off to a worker on the busiest paths.
-  std::function<bool(const ServerRequest&, ServerResponse&)> answerInline;
+  // It may leave what it found in the request's `carried` for the handler.
+  std::function<bool(ServerRequest&, ServerResponse&)> answerInline;
   // A body that does not fit in what is left of it is not read: 503 with Retry-After.
   std::shared_ptr<BodyBudget> bodyBudget;
 };

@@ -200,9 +200,13 @@ Result<VerifiedRequest> DeliveryGate::verify(const net::ServerRequest& req) cons
 DeliveryGate::Admission DeliveryGate::admit(const net::ServerRequest& req) {
   auto v = verify(req);
   if (!v) return {.verdict = Verdict::kRefuse, .problem = v.error().message()};
-  if (v->id.empty()) return {.verdict = Verdict::kAct};
-  bool first = guard_.claim(v->id, clock_());
-  return {.verdict = first ? Verdict::kAct : Verdict::kRepeat, .id = std::move(v->id)};
+  return admit(*v);
+}
+
+DeliveryGate::Admission DeliveryGate::admit(const VerifiedRequest& verified) {
+  if (verified.id.empty()) return {.verdict = Verdict::kAct};
+  bool first = guard_.claim(verified.id, clock_());
+  return {.verdict = first ? Verdict::kAct : Verdict::kRepeat, .id = verified.id};
 }
 
 void DeliveryGate::release(const std::string& id) {

@@ -121,6 +121,8 @@ class DeliveryGate {
   Result<VerifiedRequest> verify(const net::ServerRequest& req) const;
   // Verifies and claims the id.
   Admission admit(const net::ServerRequest& req);
+  // Claims the id of a request verify() passed.
+  Admission admit(const VerifiedRequest& verified);
   // The first copy of `id` failed: a retry may act. No-op for an empty id.
   void release(const std::string& id);
   bool hasSecret() const { return !secret_.empty(); }

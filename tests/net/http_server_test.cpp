@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -894,6 +895,30 @@ TEST(HttpServerLimits, InlineAnswersNeedNoWorker) {
   }));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "handler\n");
+}
+
+// An inline look that sends the request on leaves what it found for the handler.
+TEST(HttpServerLimits, WhatTheInlineLookFoundReachesTheHandler) {
+  LimitedServer s({});
+  s.server.handle("/look",
+                  [](const ServerRequest& req, ServerResponse& res) {
+                    const auto* seen = std::any_cast<std::string>(&req.carried);
+                    res.text(200, seen ? *seen : "nothing carried");
+                  },
+                  {.answerInline = [](ServerRequest& req, ServerResponse&) {
+                    if (req.body == "pass") return false;
+                    req.carried = std::string("looked at " + req.body);
+                    return false;
+                  }});
+  s.start();
+  HttpClient client(10s);
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/look";
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {"abc", "looked at abc\n"}, {"pass", "nothing carried\n"}}) {
+    auto r = client.request("POST", url, {}, body);
+    ASSERT_TRUE(r.has_value()) << body;
+    EXPECT_EQ(r->body, want);
+  }
 }
 
 }  // namespace
