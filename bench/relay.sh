@@ -191,20 +191,25 @@ lock = threading.Lock()
 def client(i):
     body = ('{"action":"created","issue":{"number":%d,"title":"Big","body":"%s"},'
             '"comment":{"body":"/claude go","user":{"login":"bench"}},'
-            '"repository":{"full_name":"acme/widgets"}}' % (i, "x" * (4 * 1024 * 1024 - 200))).encode()
+            '"repository":{"full_name":"acme/widgets"}}' % (i + 1, "x" * (4 * 1024 * 1024 - 200))).encode()
     sig = hmac.new(secret, body, hashlib.sha256).hexdigest()
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     c.request("POST", "/forgejo", body, {"Content-Type": "application/json",
               "X-Forgejo-Event": "issue_comment", "X-Forgejo-Signature": sig})
-    r = c.getresponse()
-    r.read()
+    try:
+        r = c.getresponse()
+        r.read()
+        status = r.status
+    except OSError as e:
+        status = type(e).__name__
     with lock:
-        statuses.append(r.status)
+        statuses.append(status)
 threads = [threading.Thread(target=client, args=(i,)) for i in range(32)]
 for t in threads: t.start()
 for t in threads: t.join()
 print()
 print("memory: 32 clients each sending a signed 4 MiB webhook at once")
-print(f"  answers: {statuses.count(200)} x 200, {statuses.count(503)} x 503 (Retry-After), others {len(statuses) - statuses.count(200) - statuses.count(503)}")
+others = sorted(s for s in statuses if s not in (200, 503))
+print(f"  answers: {statuses.count(200)} x 200, {statuses.count(503)} x 503 (Retry-After), others {others or 'none'}")
 print(f"  relay peak RSS {hwm()} MiB (at start {start} MiB; goal < 64 MiB)")
 PY

@@ -22,8 +22,9 @@ inline constexpr size_t kMaxRegisterBody = 16 << 10;
 inline constexpr size_t kInlineWebhookBody = 64 << 10;  // larger webhooks go to a worker
 // The webhook bodies being read at once share this many bytes; a webhook that does not fit is
 // answered 503 with Retry-After (the forge retries), so the relay's memory stays bounded however
-// many large webhooks arrive together.
-inline constexpr size_t kWebhookBodyBudget = size_t{32} << 20;
+// many large webhooks arrive together. Decoding a body costs about as much again as the body,
+// so 16 MiB keeps the relay under 64 MiB with 32 clients sending 4 MiB each (bench/relay.sh).
+inline constexpr size_t kWebhookBodyBudget = size_t{16} << 20;
 // How long, and for how many webhooks, an accepted body is remembered so that the same webhook
 // sent again is not delivered twice.
 inline constexpr std::chrono::seconds kAcceptedMemory{24 * 60 * 60};
