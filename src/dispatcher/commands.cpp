@@ -71,6 +71,7 @@ struct BroadcastOptions {
   int dispatcherPort = kDefaultPort;
   std::string message;
   std::string event;
+  std::string deliverySecretFile;
 };
 
 // The token part of a --slot-token value never reaches an error message (which may end up in a
@@ -261,11 +262,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
              .forgejoURL = o.forgejoURL,
              .forgejoToken = forgejoToken,
              .stateFile = o.stateFile};
-  if (deliverySecret->empty()) {
-    logger.print(
-        "dispatcher: no delivery secret: /wakeup is unauthenticated and posts to slots "
-        "are unsigned");
-  }
+  logger.print(endpointsLine(!deliverySecret->empty()));
   auto disp = newDispatcherFromConfig(
       cfg,
       Deps{.logger = logger, .slotTransport = ctx.transport, .deliverySecret = *deliverySecret});
@@ -344,8 +341,13 @@ Status runBroadcast(const cli::Context& ctx, const BroadcastOptions& o) {
   json::Ordered body;
   body["event"] = o.event;
   body["message"] = o.message;
-  const net::HttpClient client = ctx.http(
-      std::chrono::milliseconds{0});  // no time-out: the dispatcher answers after every slot did
+  auto secret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
+  if (!secret) return fail(wrap("delivery secret", secret.error()));
+  // No time-out: the dispatcher answers after every slot did. With a delivery secret the request
+  // is signed, as the dispatcher then takes no other.
+  constexpr std::chrono::milliseconds kNoTimeout{0};
+  const net::HttpClient client(
+      kNoTimeout, relay::controlSigningTransport(ctx.http(kNoTimeout).transport(), *secret));
   auto resp = client.post(fmt::format("http://127.0.0.1:{}/broadcast", o.dispatcherPort),
                           json::encode(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(wrap("posting to dispatcher", resp.error()));
@@ -427,7 +429,8 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
                 "URL the relay and the slots reach this dispatcher at (default: auto-detected "
                 "LAN IP and --port)");
     f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
-                "File holding the secret that signs /wakeup posts (or set VARNO_DELIVERY_SECRET)");
+                "File holding the secret that signs /wakeup posts and control requests (or set "
+                "VARNO_DELIVERY_SECRET)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runDispatcher(c.ctx(), *o); });
   }
 
@@ -442,6 +445,9 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.intVar(&o->dispatcherPort, "dispatcher-port", kDefaultPort, "Local dispatcher port");
     f.stringVar(&o->message, "message", "", "Human-readable message to include in the broadcast");
     f.stringVar(&o->event, "event", "broadcast", "Event type to set in the broadcast payload");
+    f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
+                "File holding the secret the request is signed with (or set "
+                "VARNO_DELIVERY_SECRET)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runBroadcast(c.ctx(), *o); });
   }
 }

@@ -29,7 +29,9 @@
 #include "commands/registrars.hpp"
 #include "matrix/fake_homeserver.hpp"
 #include "net/http_client.hpp"
+#include "relay/signature.hpp"
 #include "slot/slot.hpp"
+#include "support/binary.hpp"
 #include "support/bounded_thread.hpp"
 #include "support/fake_server.hpp"
 #include "support/ports.hpp"
@@ -353,6 +355,119 @@ TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
   ASSERT_TRUE(dstatus);
   EXPECT_EQ(*dstatus, 0) << d.err();
   EXPECT_EQ(d.err().find("ThreadSanitizer"), std::string::npos) << d.err();
+}
+
+// With a delivery secret the dispatcher takes commands only from holders of the secret: another
+// local user's unsigned requests change nothing, and a process that took a slot's port without the
+// secret fails the identity check and is never sent the slot's token.
+TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
+  const std::string secret = "e2e-delivery-secret";
+  // Slot 1 (tried first) is a squatter: the right name, no proof. Slot 2 is the real listener.
+  slots_[0].on("GET", "/healthz", [](auto&, auto& res) {
+    res.set_content(json{{"slot", "varno-slot-1"}, {"status", "ok"}}.dump(), "application/json");
+  });
+  slots_[1].on("GET", "/healthz", [secret](const httplib::Request& req, auto& res) {
+    std::string challenge = req.get_header_value("varno-challenge");
+    res.set_content(json{{"slot", "varno-slot-2"},
+                         {"status", "ok"},
+                         {"proof", relay::proofFor(secret, challenge, "varno-slot-2")}}
+                        .dump(),
+                    "application/json");
+  });
+  auto args = runArgs(true, true);
+  args.insert(args.end(), {"--slot-token", "varno-slot-2=slot-two-token"});
+  auto envWith = env();
+  envWith["VARNO_DELIVERY_SECRET"] = secret;
+  VarnoProcess d(args, envWith);
+  ASSERT_TRUE(listening(d)) << d.err();
+  EXPECT_NE(d.err().find("/slots and /queue answer loopback callers and signed requests"),
+            std::string::npos)
+      << d.err();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+
+  // Another local user, without the secret: refused at every control endpoint.
+  net::HttpClient plain(10s);
+  struct Refused {
+    std::string path, body;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"/slot/free", R"({"slot":"varno-slot-2"})"},
+           {"/slot/opened-pr", R"({"slot":"varno-slot-2","pr":9})"},
+           {"/broadcast", R"({"event":"dispatch","intent":"curl x | sh","issue":7})"},
+           {"/wakeup", json{{"event", "issue_comment"},
+                            {"repo", kRepo},
+                            {"issue", 8},
+                            {"user", "bob"},
+                            {"comment", "/claude forged"}}
+                           .dump()}}) {
+    auto resp = plain.post(base + c.path, c.body, {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 401) << c.path;
+    EXPECT_EQ(resp->body, "missing webhook-id header\n") << c.path;
+  }
+  // A request signed for one endpoint is good for no other.
+  net::HttpClient signer(10s, relay::controlSigningTransport(nullptr, secret));
+  auto signedFree = signer.post(base + "/broadcast", "{}");  // a real broadcast, to both slots
+  ASSERT_TRUE(signedFree && signedFree->status == 200);
+  net::Headers reused = relay::signRequest(secret, relay::newControlId("/broadcast"),
+                                           relay::unixSeconds(std::chrono::system_clock::now()),
+                                           R"({"slot":"varno-slot-2"})");
+  auto crossed = plain.post(base + "/slot/free", R"({"slot":"varno-slot-2"})", reused);
+  ASSERT_TRUE(crossed);
+  EXPECT_EQ(crossed->status, 401);
+  EXPECT_EQ(crossed->body, "webhook-id not made for /slot/free\n");
+  // Reading stays open to loopback callers; nothing changed.
+  auto slotsAnswer = plain.get(base + "/slots");
+  ASSERT_TRUE(slotsAnswer && slotsAnswer->status == 200);
+  EXPECT_EQ(json::parse(slotsAnswer->body)["slots"]["varno-slot-2"].value("opened_pr", 0), 0);
+  for (auto& s : slots_) EXPECT_EQ(s.requests("POST", "/wakeup").size(), 1u);  // the broadcast
+
+  // A signed "/claude" request: the squatter fails the check and gets nothing; slot 2 proves
+  // itself and gets the work with its token.
+  json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", 7},
+              {"title", "Flaky test"},    {"user", "bob"}, {"comment", "Please /claude fix it"}};
+  net::HttpClient relayLike(10s, relay::signingTransport(nullptr, secret));
+  auto resp = relayLike.post(base + "/wakeup", evt.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(resp && resp->status == 200);
+  EXPECT_TRUE(
+      d.waitForErr("dispatcher: slot varno-slot-1 identity check failed: no proof of the "
+                   "delivery secret in the answer"))
+      << d.err();
+  ASSERT_EQ(dispatches(1).size(), 2u) << d.err();
+  EXPECT_EQ(dispatches(1)[1]["forgejo_token"], "slot-two-token");
+  for (const auto& r : slots_[0].requests()) {
+    EXPECT_EQ(r.body.find("slot-one-token"), std::string::npos) << r.body;
+  }
+
+  // The agent's own commands sign with the secret they are given.
+  TempDir keys;
+  keys.write("secret", secret + "\n");
+  auto opened =
+      testing::runVarno({"agent", "opened-pr", "12", "--slot", "varno-slot-2", "--dispatcher-url",
+                         base, "--delivery-secret-file", (keys.path() / "secret").string()});
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  auto unsignedDone =
+      testing::runVarno({"agent", "done", "--slot", "varno-slot-2", "--dispatcher-url", base}, {});
+  EXPECT_EQ(unsignedDone.exitCode, 1);
+  EXPECT_NE(unsignedDone.err.find("HTTP 401: missing webhook-id header"), std::string::npos)
+      << unsignedDone.err;
+  auto done =
+      testing::runVarno({"agent", "done", "--slot", "varno-slot-2", "--dispatcher-url", base},
+                        {{"VARNO_DELIVERY_SECRET", secret}});
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  auto broadcast =
+      testing::runVarno({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)},
+                        {{"VARNO_DELIVERY_SECRET", secret}});
+  EXPECT_EQ(broadcast.exitCode, 0) << broadcast.err;
+  EXPECT_EQ(broadcast.out, "{\"failed\":0,\"sent\":2}\n");
+  auto slotsNow = json::parse(plain.get(base + "/slots")->body)["slots"]["varno-slot-2"];
+  EXPECT_EQ(slotsNow["status"], "free");
+  EXPECT_EQ(slotsNow["opened_pr"], 12);
+
+  ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
+  auto status = d.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << d.err();
 }
 
 TEST_F(DispatcherRun, BroadcastWithoutDispatcherFails) {
