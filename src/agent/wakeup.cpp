@@ -234,7 +234,8 @@ Status WakeupListener::start() {
     std::string homeserver = m.homeserver;
     while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
     matrix::SyncClient client{homeserver, m.token,
-                              net::HttpClient(std::chrono::seconds(30), cfg_.transport)};
+                              net::HttpClient(std::chrono::seconds(30), cfg_.transport)
+                                  .limitBody(matrix::kMaxAnswerBytes)};
     syncer_ = matrix::newMatrixSyncer(
         std::move(client), m.mxid, /*watchAll=*/false, m.allowedSenders,
         [this](const std::string& room, const std::string& sender, const std::string& body) {

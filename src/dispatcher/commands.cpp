@@ -305,7 +305,8 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
   if (auto token = matrixSyncToken(ctx, o, logger); !token.empty()) {
     std::string homeserver = o.matrixHomeserver;
     while (text::hasSuffix(homeserver, "/")) homeserver.pop_back();
-    matrix::SyncClient client{homeserver, token, ctx.http(kMatrixTimeout)};
+    matrix::SyncClient client{homeserver, token,
+                              ctx.http(kMatrixTimeout).limitBody(matrix::kMaxAnswerBytes)};
     syncer = matrix::newMatrixSyncer(
         std::move(client), "", /*watchAll=*/true, o.allowSenders,
         [d = disp.get()](const std::string& room, const std::string& sender,

@@ -67,6 +67,7 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       isLocal_(std::move(deps.isLocal)),
       deliverySecret_(deps.deliverySecret),
       deliveryGate_(std::move(deps.deliverySecret)) {
+  client_.limitBody(kMaxPeerAnswer);
   auto http = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
   for (const auto& cfg : slots) {
     // A later entry with the same name configures the slot alone.

@@ -104,6 +104,10 @@ SlotChoice chooseSlot(const std::map<std::string, SlotState>& slots,
 
 // ---- outbound calls -------------------------------------------------------------------------
 
+// The most of a peer's answer (forge, slot listener) the dispatcher reads: they answer small JSON
+// documents or a line of text, and a larger answer must not grow the process.
+inline constexpr size_t kMaxPeerAnswer = size_t{1} << 20;
+
 // Posts acknowledgement comments on issues and pull requests.
 class ForgejoCommenter {
  public:
@@ -115,7 +119,9 @@ class ForgejoCommenter {
 class HTTPCommenter : public ForgejoCommenter {
  public:
   HTTPCommenter(std::string baseURL, std::string token, net::HttpClient client)
-      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {}
+      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {
+    client_.limitBody(kMaxPeerAnswer);
+  }
   Status postComment(const std::string& repo, int64_t number, const std::string& body) override;
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }
@@ -139,7 +145,9 @@ class PermissionChecker {
 class HTTPPermissionChecker : public PermissionChecker {
  public:
   HTTPPermissionChecker(std::string baseURL, std::string token, net::HttpClient client)
-      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {}
+      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {
+    client_.limitBody(kMaxPeerAnswer);
+  }
   Result<std::string> permission(const std::string& repo, const std::string& user) override;
 
  private:

@@ -59,7 +59,7 @@ Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::st
       client.post(slot.url + "/wakeup", std::string(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(errorf("slot returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("slot returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
   }
   return ok();
 }
@@ -76,7 +76,7 @@ Status HTTPCommenter::postComment(const std::string& repo, int64_t number,
                    {{"Content-Type", "application/json"}, {"Authorization", "token " + token_}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
   }
   return ok();
 }
@@ -93,7 +93,7 @@ Result<std::string> HTTPPermissionChecker::permission(const std::string& repo,
                           {{"Authorization", "token " + token_}, {"Accept", "application/json"}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
   }
   auto doc = json::parseDocument(resp->body);
   if (!doc) return fail(wrap("decoding permission", doc.error()));

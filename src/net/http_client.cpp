@@ -372,7 +372,7 @@ class CurlTransport : public Transport {
       int st = resp->status;
       bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
       std::string location = resp->header("Location");
-      if (!redirect || location.empty()) return resp;
+      if (!redirect || location.empty() || !req.followRedirects) return resp;
 
       auto next = resolveReference(**api, url, location);
       if (!next) {
@@ -426,6 +426,7 @@ Result<Response> HttpClient::request(std::string method, std::string url, Header
   req.timeout = timeout_;
   req.stop = std::move(stop);
   req.maxBodyBytes = maxBodyBytes_;
+  req.followRedirects = followRedirects_;
   auto resp = transport_->roundTrip(req);
   // Transports that do not watch the cap themselves (test stubs) are held to it here.
   if (resp && maxBodyBytes_ != 0 && resp->body.size() > maxBodyBytes_) {
@@ -433,6 +434,16 @@ Result<Response> HttpClient::request(std::string method, std::string url, Header
                                "answer larger than " + sizeText(maxBodyBytes_)));
   }
   return resp;
+}
+
+std::string bodyExcerpt(std::string_view body) {
+  body = trim(body);
+  while (!body.empty() && (body.front() == '\r' || body.front() == '\n')) body.remove_prefix(1);
+  if (body.size() <= kExcerptBytes) return text::escapeControls(body);
+  size_t cut = kExcerptBytes;
+  // Back to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return text::escapeControls(body.substr(0, cut)) + "...";
 }
 
 }  // namespace varno::net

@@ -14,6 +14,7 @@
 
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "relay/delivery.hpp"
 
 namespace varno::relay {
 
@@ -22,7 +23,7 @@ namespace http = boost::beast::http;
 namespace {
 
 using Deadline = std::chrono::steady_clock::time_point;
-constexpr size_t kMaxAnswerBody = 1 << 20;  // receivers answer with a line of text at most
+constexpr size_t kMaxAnswerBody = kMaxTargetAnswer;  // receivers answer with a line of text
 
 enum class Wait { kReady, kTimeout, kStopped, kFailed };
 

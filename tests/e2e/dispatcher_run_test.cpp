@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <fstream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -468,6 +469,51 @@ TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
   auto status = d.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << d.err();
+}
+
+// The peak resident memory of a process, from /proc; 0 when unknown.
+size_t peakResidentBytes(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A forge that answers the permission check with 30 MiB of error text: the dispatcher reads a
+// mebibyte of it at most, refuses the command and logs a short line.
+TEST_F(DispatcherRun, AHugeErrorAnswerOfTheForgeStaysSmall) {
+  const std::string huge = "<html>\n" + std::string(30 << 20, 'e');
+  forge_.setDefault([&huge](const httplib::Request& req, httplib::Response& res) {
+    res.status = 500;
+    if (req.method == "GET") res.set_content(huge, "text/html");
+  });
+  VarnoProcess d(runArgs(), env());
+  ASSERT_TRUE(listening(d)) << d.err();
+  json evt = {{"event", "issue_comment"},
+              {"repo", kRepo},
+              {"issue", 7},
+              {"user", "bob"},
+              {"comment", "/claude fix it"}};
+  auto resp = net::HttpClient(30s).post(fmt::format("http://127.0.0.1:{}/wakeup", port_),
+                                        evt.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(resp && resp->status == 200);
+  ASSERT_TRUE(d.waitForErr("permission check failed: ")) << d.err().substr(0, 2000);
+  [[maybe_unused]] const size_t peak = peakResidentBytes(d.pid());
+  ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
+  ASSERT_TRUE(d.wait());
+  std::istringstream lines(d.err());
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
+  EXPECT_NE(d.err().find("answer larger than 1 MiB"), std::string::npos) << d.err();
+  EXPECT_TRUE(dispatches(0).empty() && dispatches(1).empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Reading the whole answer would take the process past 30 MiB.
+  if (peak != 0) {
+    EXPECT_LT(peak, size_t{24} << 20);
+  }
+#endif
 }
 
 TEST_F(DispatcherRun, BroadcastWithoutDispatcherFails) {

@@ -240,5 +240,37 @@ TEST(ValidateRegistration, NeedsRepoAndHttpURL) {
   EXPECT_FALSE(validateRegistration({.repo = "acme/widgets", .issue = -1, .url = "http://x"}));
 }
 
+TEST(ValidateRegistration, NoLinkLocalOrUnspecifiedTargets) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://169.254.169.254/latest/meta-data", false},
+      {"http://169.254.0.1:8080/wakeup", false},
+      {"http://2852039166/", false},  // 169.254.169.254 as one number
+      {"http://0xa9.0xfe.0xa9.0xfe/", false},
+      {"http://0.0.0.0:18081/broadcast", false},
+      {"http://0:18081/", false},
+      {"http://[::]:18081/", false},
+      {"http://[fe80::1]:20000/wakeup", false},
+      {"http://[febf::1]/", false},
+      {"http://[::ffff:169.254.169.254]/", false},
+      {"http://[::ffff:0.0.0.0]/", false},
+      {"https://169.254.1.1/", false},
+      // Everything else stays as it was.
+      {"http://127.0.0.1:19999/wakeup", true},
+      {"http://10.0.0.5:19999/wakeup", true},
+      {"http://169.255.0.1/wakeup", true},
+      {"http://[::1]:19999/wakeup", true},
+      {"http://[fec0::1]/wakeup", true},
+      {"http://slot.example/wakeup", true},
+  };
+  for (const auto& [url, good] : cases) {
+    auto st = validateRegistration({.repo = "acme/widgets", .url = url});
+    EXPECT_EQ(st.has_value(), good) << url;
+    if (!good && !st) {
+      EXPECT_EQ(st.error().message(),
+                "url must not name a link-local or unspecified address, got \"" + url + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varno::relay
