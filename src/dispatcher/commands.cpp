@@ -65,6 +65,11 @@ struct RunOptions {
   std::vector<std::string> allowSenders;
   std::string url;
   std::string deliverySecretFile;
+  // The token flags' file twins: the tokens then never show in the process list.
+  std::vector<std::string> slotTokenFiles;  // name=PATH
+  std::string forgejoTokenFile;
+  std::string matrixBotTokenFile;
+  std::string matrixSyncTokenFile;
 };
 
 struct BroadcastOptions {
@@ -212,7 +217,43 @@ void refreshLoop(std::stop_token stop, const net::HttpClient& relayClient,
   }
 }
 
-Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
+// A token flag and its file twin: at most one of them, the file read when given.
+Status tokenOrFile(std::string& token, const std::string& file, std::string_view flag) {
+  if (file.empty()) return ok();
+  if (!token.empty()) return fail(errorf("give --{0} or --{0}-file, not both", flag));
+  auto t = credentials::tokenFromFile(file, std::string(flag) + "-file");
+  if (!t) return fail(t.error());
+  token = std::move(*t);
+  return ok();
+}
+
+// The options with every token read from its file; the files' contents never reach a message.
+Result<RunOptions> withTokenFiles(RunOptions o) {
+  if (auto st = tokenOrFile(o.forgejoToken, o.forgejoTokenFile, "forgejo-token"); !st) {
+    return fail(st.error());
+  }
+  if (auto st = tokenOrFile(o.matrixBotToken, o.matrixBotTokenFile, "matrix-bot-token"); !st) {
+    return fail(st.error());
+  }
+  if (auto st = tokenOrFile(o.matrixSyncToken, o.matrixSyncTokenFile, "matrix-sync-token"); !st) {
+    return fail(st.error());
+  }
+  for (const auto& v : o.slotTokenFiles) {
+    auto eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+      return fail(errorf("invalid --slot-token-file {}: expected name=PATH", text::quote(v)));
+    }
+    auto t = credentials::tokenFromFile(v.substr(eq + 1), "slot-token-file");
+    if (!t) return fail(t.error());
+    o.slotTokens.push_back(v.substr(0, eq + 1) + *t);
+  }
+  return o;
+}
+
+Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
+  auto resolved = withTokenFiles(given);
+  if (!resolved) return fail(resolved.error());
+  const RunOptions& o = *resolved;
   ShutdownSignals signals;
   if (auto st = signals.block(); !st) return st;
   StartUpGuard guard;
@@ -235,8 +276,8 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
   if (forgejoToken.empty()) {
     auto t = credentials::resolveToken(stripScheme(o.forgejoURL));
     if (!t) {
-      return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, "
-                                    "or configure tea)",
+      return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token-file, "
+                                    "--forgejo-token or FORGEJO_TOKEN, or configure tea)",
                                     t.error().message()),
                         t.error()));
     }
@@ -371,10 +412,16 @@ marks it free.
 
 Slots are given as --slot name=http://127.0.0.1:PORT pairs.)";
 
-constexpr const char* kRunExample = R"(  varno dispatcher run --repo quennelwyn/varno \
+constexpr const char* kRunExample =
+    R"(  # Tokens and the delivery secret come from files (or FORGEJO_TOKEN and
+  # VARNO_DELIVERY_SECRET in the environment), never from the command line, where any local
+  # user could read them in the process list.
+  varno dispatcher run --repo quennelwyn/varno \
     --slot varno-slot-1=http://127.0.0.1:19999 \
     --slot varno-slot-2=http://127.0.0.1:20000 \
-    --forgejo-token "$FORGEJO_TOKEN")";
+    --slot-token-file varno-slot-1=$HOME/.config/varno/slot-1-token \
+    --forgejo-token-file $HOME/.config/varno/forgejo-token \
+    --delivery-secret-file $HOME/.config/varno/delivery-secret)";
 
 constexpr const char* kBroadcastLong =
     R"(POST a JSON message to POST /broadcast on the local dispatcher, which fans it out to every
@@ -412,7 +459,15 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
                      "Per-slot Forgejo token in name=token form (repeatable); overrides "
                      "--forgejo-token for that slot's ack comments");
     f.stringVar(&o->forgejoURL, "forgejo-url", settings.forgejoURL(), "Forgejo base URL");
+    f.stringArrayVar(&o->slotTokenFiles, "slot-token-file", {},
+                     "Per-slot Forgejo token read from a file, in name=PATH form (repeatable)");
     f.stringVar(&o->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+    f.stringVar(&o->forgejoTokenFile, "forgejo-token-file", "",
+                "File holding the Forgejo API token");
+    f.stringVar(&o->matrixBotTokenFile, "matrix-bot-token-file", "",
+                "File holding the Matrix bot access token");
+    f.stringVar(&o->matrixSyncTokenFile, "matrix-sync-token-file", "",
+                "File holding the Matrix access token of the embedded sync loop");
     f.stringVar(&o->matrixBotToken, "matrix-bot-token", "",
                 "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
                 "MATRIX_BOT_TOKEN)");

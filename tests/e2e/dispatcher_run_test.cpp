@@ -14,12 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <fstream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -375,8 +375,12 @@ TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
                         .dump(),
                     "application/json");
   });
-  auto args = runArgs(true, true);
-  args.insert(args.end(), {"--slot-token", "varno-slot-2=slot-two-token"});
+  // The second slot's token and the forge token come from files, as the help suggests.
+  auto args = runArgs(true, false);
+  args.insert(args.end(),
+              {"--slot-token-file",
+               "varno-slot-2=" + home_.write("slot-2-token", "slot-two-token\n").string(),
+               "--forgejo-token-file", home_.write("forge-token", "file-token").string()});
   auto envWith = env();
   envWith["VARNO_DELIVERY_SECRET"] = secret;
   VarnoProcess d(args, envWith);
@@ -436,6 +440,9 @@ TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
       << d.err();
   ASSERT_EQ(dispatches(1).size(), 2u) << d.err();
   EXPECT_EQ(dispatches(1)[1]["forgejo_token"], "slot-two-token");
+  auto asked = forge_.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].header("Authorization"), "token file-token");
   for (const auto& r : slots_[0].requests()) {
     EXPECT_EQ(r.body.find("slot-one-token"), std::string::npos) << r.body;
   }
@@ -573,7 +580,32 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeListening) {
        true,
        false,
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
-       "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+       "--forgejo-token-file, --forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+      {"token flag and its file",
+       {"--forgejo-token-file", home_.write("forge-token", "s3cret\n").string()},
+       false,
+       false,
+       false,
+       "give --forgejo-token or --forgejo-token-file, not both"},
+      {"unreadable token file",
+       {"--forgejo-token-file", (home_.path() / "missing").string()},
+       false,
+       true,
+       false,
+       "--forgejo-token-file " + (home_.path() / "missing").string() + ": cannot read the file"},
+      {"slot token file without name",
+       {"--slot-token-file", "/x"},
+       false,
+       false,
+       false,
+       "invalid --slot-token-file \"/x\": expected name=PATH"},
+      {"slot token file with a control character",
+       {"--slot-token-file", "varno-slot-1=" + home_.write("bad-token", "s3cret\x01x").string()},
+       false,
+       false,
+       false,
+       "the token from --slot-token-file " + (home_.path() / "bad-token").string() +
+           " holds a control character; check its value"},
       {"relay refuses",
        {},
        false,
