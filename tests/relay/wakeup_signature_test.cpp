@@ -468,6 +468,42 @@ TEST(SlotIdentity, WithASecretTheListenerMustProveIt) {
   }
 }
 
+// A busy slot's listener that goes away and whose port another process takes: with a secret the
+// follow-up, which carries the slot's token, goes nowhere.
+TEST(SlotIdentity, AFollowUpGoesOnlyToAListenerThatStillProvesItself) {
+  std::atomic<bool> proven{true};
+  FakeServer slot;
+  slot.on("GET", "/healthz", [&](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json j{{"slot", "varno-slot-1"}, {"status", "ok"}};
+    if (proven) {
+      j["proof"] =
+          relay::proofFor(kSecret, req.get_header_value("varno-challenge"), "varno-slot-1");
+    }
+    res.set_content(j.dump(), "application/json");
+  });
+  slot.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  Lines log;
+  auto d = newDispatcher({{.name = "varno-slot-1", .url = slot.url(), .token = "slot-token"}},
+                         std::string(kSecret), &log);
+  auto comment = [&](std::string text) {
+    d->handleIssueComment({.event = "issue_comment",
+                           .repo = "acme/widgets",
+                           .issue = 7,
+                           .user = "alice",
+                           .comment = std::move(text)});
+  };
+  comment("/claude fix it");
+  ASSERT_EQ(slot.requests("POST", "/wakeup").size(), 1u);
+  comment("/claude and the docs");
+  ASSERT_EQ(slot.requests("POST", "/wakeup").size(), 2u);
+  proven = false;  // the squatter
+  comment("/claude one more thing");
+  EXPECT_EQ(slot.requests("POST", "/wakeup").size(), 2u);
+  EXPECT_EQ(log.count("dispatcher: sticky slot varno-slot-1 identity check failed: no proof of the "
+                      "delivery secret in the answer"),
+            1u);
+}
+
 // Known answers, computed apart from this program: a swapped key and body, or a digest in the
 // wrong encoding, would fail them.
 TEST(DeliverySignature, KnownAnswers) {
