@@ -171,7 +171,7 @@ TEST(AgentRelayCommands, Failures) {
       {{"register", "--issue", "5"}, "--url is required for register"},
       {{"deregister", "--branch", "b"}, "--url is required for deregister"},
       {{"register", "--issue", "5", "--url", "http://h/wakeup", "--relay", relay.url()},
-       "registering: relay returned HTTP 400: bad record\n"},
+       "registering: relay returned HTTP 400: bad record"},
       {{"deregister", "--issue", "5", "--url", "http://h/wakeup", "--relay", relay.url()},
        "deregistering: relay returned HTTP 404: no such registration"},
   };
