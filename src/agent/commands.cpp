@@ -297,7 +297,8 @@ Status pendingRun(const cli::Context& ctx, const PendingOptions& o) {
     return fail(errorf("reading pending events: HTTP {}: {}", resp->status,
                        text::escapeControls(text::trimSpace(resp->body))));
   }
-  ctx.stdout_() << resp->body;
+  // The events carry outside text (comments, chat messages): harmless on a terminal.
+  ctx.stdout_() << ctx.outsideText(resp->body);
   return ok();
 }
 
