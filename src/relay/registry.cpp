@@ -207,6 +207,9 @@ Status Registry::load() {
       }
       auto t = timeutil::parseRFC3339(renewed);
       if (!t) return fail(wrapf(t.error(), "reading {}", stateFile_));
+      // A target the relay no longer takes (a link-local address kept by an older version)
+      // is dropped rather than delivered to until it expires.
+      if (!validateRegistration(*reg)) continue;
       regs.push_back(Registration{*reg, toTimePoint(*t)});
     }
   }

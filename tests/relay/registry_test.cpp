@@ -100,6 +100,22 @@ TEST(Registry, SurvivesARestartInAnOwnerOnlyFile) {
   EXPECT_EQ(urls(restarted.list()), std::vector<std::string>{kIssue.url});
 }
 
+// A state file of an older version may hold targets the relay no longer takes.
+TEST(Registry, LoadDropsTargetsNoLongerTaken) {
+  TempDir dir;
+  FakeClock clock;
+  auto file =
+      dir.write("registrations.json", R"({"registrations":[)"
+                                      R"({"repo":"acme/widgets","url":"http://169.254.169.254/x",)"
+                                      R"("renewed_at":"2027-01-15T07:00:00Z"},)"
+                                      R"({"repo":"acme/widgets","url":"http://10.0.0.5/wakeup",)"
+                                      R"("renewed_at":"2027-01-15T07:00:00Z"}]})");
+  ::chmod(file.c_str(), 0600);
+  Registry reg(file.string(), clock.fn());
+  ASSERT_TRUE(reg.load());
+  EXPECT_EQ(urls(reg.list()), std::vector<std::string>{"http://10.0.0.5/wakeup"});
+}
+
 TEST(Registry, LoadToleratesAMissingFileAndRefusesAGarbledOne) {
   TempDir dir;
   Registry missing((dir.path() / "none.json").string());
