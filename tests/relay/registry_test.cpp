@@ -269,6 +269,8 @@ TEST(ValidateRegistration, NoLinkLocalOrUnspecifiedTargets) {
       {"http://[febf::1]/", false},
       {"http://[::ffff:169.254.169.254]/", false},
       {"http://[::ffff:0.0.0.0]/", false},
+      {"http://[fe80::1%25eth0]:20000/wakeup", false},
+      {"http://[::169.254.169.254]/", false},
       {"https://169.254.1.1/", false},
       // Everything else stays as it was.
       {"http://127.0.0.1:19999/wakeup", true},
