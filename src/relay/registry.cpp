@@ -107,8 +107,6 @@ bool matches(const events::AgentRegistration& reg, const events::WakeupEvent& ev
   return true;
 }
 
-namespace {
-
 // Link-local addresses (169.254/16, fe80::/10: cloud metadata services among them) and the
 // unspecified ones (0.0.0.0, ::, which reach this machine) are never delivery targets. IPv4 is
 // read the way resolvers read it, so "0", "2852039166" and "0xa9.0xfe.0xa9.0xfe" are caught too.
@@ -131,8 +129,6 @@ bool forbiddenTarget(std::string host) {
   }
   return false;
 }
-
-}  // namespace
 
 Status validateRegistration(const events::AgentRegistration& reg) {
   auto parts = text::split(reg.repo, '/');

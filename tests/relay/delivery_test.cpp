@@ -132,6 +132,20 @@ TEST(Deliverer, FollowsNoRedirect) {
   }
 }
 
+// An address no registration may name is not connected to by the relay's own connections either
+// (a host name can resolve to one). 0.0.0.0 would reach this machine's loopback server.
+TEST(Deliverer, ConnectsToNoUnspecifiedAddress) {
+  FakeServer target;
+  target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  LogLines log;
+  Deliverer d({.backoff = {}, .logger = log.logger()});
+  const std::string port = target.url().substr(target.url().rfind(':') + 1);
+  ASSERT_TRUE(d.enqueue(event("{}"), {"http://0.0.0.0:" + port + "/wakeup"}));
+  ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
+  EXPECT_EQ(target.requestCount(), 0u);
+  EXPECT_TRUE(log.contains("0.0.0.0 resolves to 0.0.0.0, a link-local or unspecified address"));
+}
+
 // A target's answer is read up to a mebibyte and shows in the log as a short excerpt.
 TEST(Deliverer, ReadsLittleOfATargetsAnswer) {
   for (bool curl : {false, true}) {
