@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "relay/connection.hpp"
+#include "relay/registry.hpp"
 
 namespace varno::relay {
 
@@ -90,7 +91,9 @@ bool Deliverer::deliver(const std::string& url, const Delivery& d, Connection* c
   // A target's answer is a line of text; a redirect is never followed, since it would let
   // whoever may register send the signed body to any address the relay can reach.
   net::HttpClient client(cfg_.timeout, cfg_.transport);
-  client.limitBody(kMaxTargetAnswer).noRedirects();
+  client.limitBody(kMaxTargetAnswer).noRedirects().refuseAddresses([](const std::string& address) {
+    return forbiddenTarget(address);
+  });
   for (size_t attempt = 1;; ++attempt) {
     if (abort_.stop_requested()) {
       cfg_.logger.printf("relay: delivery {} ({}) to {} abandoned at shutdown", d.id, d.what,

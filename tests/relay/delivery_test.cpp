@@ -132,18 +132,25 @@ TEST(Deliverer, FollowsNoRedirect) {
   }
 }
 
-// An address no registration may name is not connected to by the relay's own connections either
-// (a host name can resolve to one). 0.0.0.0 would reach this machine's loopback server.
+// An address no registration may name is not connected to either (a host name can resolve to
+// one), over the relay's own connections or libcurl. 0.0.0.0 would reach the loopback server.
 TEST(Deliverer, ConnectsToNoUnspecifiedAddress) {
-  FakeServer target;
-  target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
-  LogLines log;
-  Deliverer d({.backoff = {}, .logger = log.logger()});
-  const std::string port = target.url().substr(target.url().rfind(':') + 1);
-  ASSERT_TRUE(d.enqueue(event("{}"), {"http://0.0.0.0:" + port + "/wakeup"}));
-  ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
-  EXPECT_EQ(target.requestCount(), 0u);
-  EXPECT_TRUE(log.contains("0.0.0.0 resolves to 0.0.0.0, a link-local or unspecified address"));
+  for (bool curl : {false, true}) {
+    SCOPED_TRACE(curl ? "libcurl" : "own connection");
+    FakeServer target;
+    target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+    LogLines log;
+    Deliverer d({.transport = curl ? net::curlTransport() : nullptr,
+                 .backoff = {},
+                 .logger = log.logger()});
+    const std::string port = target.url().substr(target.url().rfind(':') + 1);
+    ASSERT_TRUE(d.enqueue(event("{}"), {"http://0.0.0.0:" + port + "/wakeup"}));
+    ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
+    EXPECT_EQ(target.requestCount(), 0u);
+    EXPECT_TRUE(log.contains(curl ? "cannot reach 0.0.0.0:" + port + ": 0.0.0.0 is refused"
+                                  : "0.0.0.0 resolves to 0.0.0.0, a link-local or unspecified "
+                                    "address"));
+  }
 }
 
 // A target's answer is read up to a mebibyte and shows in the log as a short excerpt.
