@@ -142,6 +142,18 @@ void addDispatcherFlags(cli::Command& cmd, DispatcherOptions& o) {
                         "slot name (default: auto-detected from worktree path)");
   cmd.flags().stringVar(&o.dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
                         "dispatcher base URL");
+  cmd.flags().stringVar(&o.deliverySecretFile, "delivery-secret-file", "",
+                        "file holding the secret the request is signed with (or set "
+                        "VARNO_DELIVERY_SECRET)");
+}
+
+// A client whose requests are signed with the delivery secret when there is one: the dispatcher
+// and the listener then take no other requests of their control endpoints.
+Result<net::HttpClient> controlClient(const cli::Context& ctx, const std::string& secretFile) {
+  auto secret = relay::loadSecret(secretFile, relay::kDeliverySecretEnv);
+  if (!secret) return fail(wrap("delivery secret", secret.error()));
+  return net::HttpClient(kNoTimeout,
+                         relay::controlSigningTransport(ctx.http(kNoTimeout).transport(), *secret));
 }
 
 constexpr const char* kWakeupLong =
@@ -176,6 +188,11 @@ constexpr const char* kDoneLong =
     R"TXT(Mark this slot free in the dispatcher, so that it can take the next assignment. The slot
 name is taken from the worktree path unless --slot is given. Call it when the agent has
 finished its work.)TXT";
+
+constexpr const char* kPendingLong =
+    R"TXT(Read the events the slot's wakeup listener kept for a starting or recovering session (GET
+/pending on 127.0.0.1), which empties its queue, and print them as a JSON array. With a delivery
+secret the request is signed, as the listener then answers no other.)TXT";
 
 constexpr const char* kOpenedPRLong =
     R"TXT(Record the number of the pull request this slot opened, so that follow-up "/claude"
@@ -219,7 +236,9 @@ Status slotInfoRun(const cli::Context& ctx) {
 Status doneRun(const cli::Context& ctx, const DispatcherOptions& o) {
   auto slotName = dispatcherSlot(o);
   if (!slotName) return fail(slotName.error());
-  if (auto st = notifyDispatcherDone(ctx.http(kNoTimeout), o.dispatcherURL, *slotName); !st) {
+  auto client = controlClient(ctx, o.deliverySecretFile);
+  if (!client) return fail(client.error());
+  if (auto st = notifyDispatcherDone(*client, o.dispatcherURL, *slotName); !st) {
     return fail(wrap("notifying dispatcher", st.error()));
   }
   ctx.stdout_() << fmt::format("slot {} marked free\n", *slotName);
@@ -234,11 +253,33 @@ Status openedPRRun(const cli::Context& ctx, const DispatcherOptions& o, const st
   json::Ordered body = json::Ordered::object();
   body["pr"] = *pr;
   body["slot"] = *slotName;
-  auto resp =
-      postJSON(ctx.http(kNoTimeout), o.dispatcherURL + "/slot/opened-pr", json::encode(body));
+  auto client = controlClient(ctx, o.deliverySecretFile);
+  if (!client) return fail(client.error());
+  auto resp = postJSON(*client, o.dispatcherURL + "/slot/opened-pr", json::encode(body));
   if (!resp) return fail(wrap("notifying dispatcher", resp.error()));
   if (resp->status >= 300) return fail(errorf("HTTP {}: {}", resp->status, resp->body));
   ctx.stdout_() << fmt::format("slot {} recorded opened PR #{}\n", *slotName, *pr);
+  return ok();
+}
+
+Status pendingRun(const cli::Context& ctx, const PendingOptions& o) {
+  int64_t port = o.port;
+  if (!o.portSet) {
+    if (auto info = slot::currentSlotInfo()) port = info->port;
+  }
+  if (port <= 0 || port > 65535) return fail(errorf("invalid port {}", port));
+  auto client = controlClient(ctx, o.deliverySecretFile);
+  if (!client) return fail(client.error());
+  // The listener keeps at most this much; the array around it adds little.
+  client->limitBody(2 * PendingQueue::kDefaultMaxBytes);
+  auto resp = client->get(fmt::format("http://127.0.0.1:{}/pending", port));
+  if (!resp) return fail(wrap("reading pending events", resp.error()));
+  if (resp->status != 200) {
+    return fail(errorf("reading pending events: HTTP {}: {}", resp->status,
+                       text::escapeControls(text::trimSpace(resp->body))));
+  }
+  // The events carry outside text (comments, chat messages): harmless on a terminal.
+  ctx.stdout_() << ctx.outsideText(resp->body);
   return ok();
 }
 
@@ -338,9 +379,11 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
     return fail(wrap("registering with relay", st.error()));
   }
   if (!o.events.empty()) diagnostics(fmt::format("event filter: {}\n", filterText));
-  if (deliverySecret->empty()) {
-    diagnostics("no delivery secret: /wakeup is unauthenticated\n");
-  }
+  diagnostics(deliverySecret->empty()
+                  ? "no delivery secret: /wakeup is unauthenticated, /pending is open to every "
+                    "local user and /healthz proves nothing\n"
+                  : "/wakeup and /pending take only requests signed with the delivery secret; "
+                    "/healthz proves the secret to a challenge\n");
 
   // Registered: from here on a signal stops the listener, which deregisters.
   if (auto st = signals.serving([&listener] { listener.shutdown(); }); !st) return st;
@@ -418,6 +461,23 @@ void registerAgentCommands(cli::Command& root) {
          .shortHelp = "Print the slot name and wakeup listener port for the current worktree",
          .longHelp = kSlotInfoLong});
     cmd.setRun([](cli::Command& c, const cli::Args&) { return slotInfoRun(c.ctx()); });
+  }
+
+  {
+    auto o = std::make_shared<PendingOptions>();
+    auto& cmd = group.addCommand(
+        {.use = "pending",
+         .shortHelp = "Print the events this slot's wakeup listener kept for the session",
+         .longHelp = kPendingLong});
+    cmd.flags().intVar(&o->port, "port", kDefaultListenerPort,
+                       "port of the wakeup listener (default: auto-detected from worktree path)");
+    cmd.flags().stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
+                          "file holding the secret the request is signed with (or set "
+                          "VARNO_DELIVERY_SECRET)");
+    cmd.setRun([o](cli::Command& c, const cli::Args&) {
+      o->portSet = c.flagChanged("port");
+      return pendingRun(c.ctx(), *o);
+    });
   }
 
   {

@@ -53,6 +53,13 @@ struct WakeupOptions {
 struct DispatcherOptions {
   std::string slot;
   std::string dispatcherURL;
+  std::string deliverySecretFile;  // empty: VARNO_DELIVERY_SECRET, if set
+};
+
+struct PendingOptions {
+  int port = kDefaultListenerPort;
+  bool portSet = false;
+  std::string deliverySecretFile;  // empty: VARNO_DELIVERY_SECRET, if set
 };
 
 Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o);
@@ -61,6 +68,9 @@ Status deregisterRun(const cli::Context& ctx, const RelayOptions& o);
 Status slotInfoRun(const cli::Context& ctx);
 Status doneRun(const cli::Context& ctx, const DispatcherOptions& o);
 Status openedPRRun(const cli::Context& ctx, const DispatcherOptions& o, const std::string& arg);
+// GET http://127.0.0.1:<port>/pending, signed with the delivery secret when there is one, and
+// prints the answer.
+Status pendingRun(const cli::Context& ctx, const PendingOptions& o);
 
 // POST {"slot":...} to dispatcherURL + "/slot/free". Other statuses than below 300 fail with
 // "HTTP %d: %s" and the body as received.

@@ -236,7 +236,8 @@ Status WakeupListener::start() {
     std::string homeserver = m.homeserver;
     while (!homeserver.empty() && homeserver.back() == '/') homeserver.pop_back();
     matrix::SyncClient client{homeserver, m.token,
-                              net::HttpClient(std::chrono::seconds(30), cfg_.transport)};
+                              net::HttpClient(std::chrono::seconds(30), cfg_.transport)
+                                  .limitBody(matrix::kMaxAnswerBytes)};
     syncer_ = matrix::newMatrixSyncer(
         std::move(client), m.mxid, /*watchAll=*/false, m.allowedSenders,
         [this](const std::string& room, const std::string& sender, const std::string& body) {
@@ -358,6 +359,13 @@ void WakeupListener::handlePending(const net::ServerRequest& req, net::ServerRes
     res.text(405, "method not allowed");
     return;
   }
+  // With a delivery secret, "on this machine" is not enough: any local user could read the
+  // events and the tokens in them. The reader signs its request.
+  if (auto st = relay::admitControl(gate_, req, "/pending", true); !st) {
+    diag(fmt::format("refused /pending from {}: {}", req.remoteAddr, st.error().message()));
+    res.text(401, st.error().message());
+    return;
+  }
   // The answer is built once and handed over without another copy.
   std::string body = pendingArray(queue_.drain());
   body += '\n';
@@ -366,11 +374,17 @@ void WakeupListener::handlePending(const net::ServerRequest& req, net::ServerRes
   res.body = std::move(body);
 }
 
-void WakeupListener::handleHealthz(const net::ServerRequest&, net::ServerResponse& res) {
+void WakeupListener::handleHealthz(const net::ServerRequest& req, net::ServerResponse& res) {
   if (cfg_.slot.empty()) return;
   json::Ordered o = json::Ordered::object();
   o["slot"] = cfg_.slot;
   o["status"] = "ok";
+  // The dispatcher's challenge, answered only with the secret: the proof tells the dispatcher
+  // that this is the slot's own listener and not a process that took its port.
+  std::string challenge(text::trimSpace(req.header(relay::kChallengeHeader)));
+  if (!cfg_.deliverySecret.empty() && relay::validChallenge(challenge)) {
+    o["proof"] = relay::proofFor(cfg_.deliverySecret, challenge, cfg_.slot);
+  }
   res.json(200, json::encode(o));
 }
 

@@ -83,8 +83,9 @@ struct WakeupListenerConfig {
   std::chrono::milliseconds refreshInterval{std::chrono::hours(12)};
 
   std::set<std::string> eventFilter;  // empty: every posted event writes its line
-  // Not empty: `/wakeup` accepts only posts signed with it (relay/signature.hpp). With or without
-  // it, a delivery id already received is answered 200 and not acted on again.
+  // Not empty: `/wakeup` and `/pending` accept only requests signed with it (relay/signature.hpp)
+  // and `/healthz` proves to a challenge that this listener holds it. With or without it, a
+  // delivery id already received is answered 200 and not acted on again.
   std::string deliverySecret;
   relay::Clock wallClock;  // judges delivery timestamps; null: the system clock
   std::optional<MatrixLoopConfig> matrix;

@@ -33,11 +33,26 @@ Status writeAllFd(int fd, const std::string& path, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+Status writeWithMode(const std::string& path, std::string_view bytes, mode_t mode);
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t defaultMode) {
   mode_t mode = defaultMode & 07777;
   struct stat old {};
   if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  return writeWithMode(path, bytes, mode);
+}
 
+Status writePrivateFileAtomic(const std::string& path, std::string_view bytes) {
+  return writeWithMode(path, bytes, 0600);
+}
+
+namespace {
+
+Status writeWithMode(const std::string& path, std::string_view bytes, mode_t mode) {
   // mkostemp creates with O_CREAT|O_EXCL (which never follows a link) and mode 0600.
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -64,6 +79,8 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t d
   ::close(dirFd);
   return st;
 }
+
+}  // namespace
 
 Result<sys::Fd> openOwnFileForReading(const std::string& path) {
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

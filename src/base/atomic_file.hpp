@@ -17,6 +17,8 @@ namespace varno::fileutil {
 // and forces the folder to disk. A symbolic link at `path` is replaced, not followed. On failure
 // the temporary file is removed and `path` is left as it was.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t defaultMode = 0600);
+// The same for files that hold secrets: always mode 0600, whatever mode the old file had.
+Status writePrivateFileAtomic(const std::string& path, std::string_view bytes);
 
 // Opens `path` for reading without following a symbolic link and checks that it is a regular
 // file owned by this user. Returns the open descriptor; a missing file fails with kind

@@ -53,6 +53,8 @@ cli::Command& newForgejoProvisionCommand(cli::Command& forgejo,
   f.stringVar(&opts->host, "host", s.forgejoHost, "Forgejo hostname");
   f.stringVar(&opts->adminToken, "admin-token", "",
               "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
+  f.stringVar(&opts->adminTokenFile, "admin-token-file", "",
+              "File holding the Forgejo admin token");
   f.stringArrayVar(&opts->slots, "slot", {},
                    "Slot name to provision (repeatable, e.g. varno-slot-1)");
   f.stringVar(&opts->operator_, "operator", "",
@@ -101,6 +103,13 @@ Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOption
   if (opts.slots.empty()) return fail(errorf("at least one --slot is required"));
 
   std::string adminToken = opts.adminToken;
+  if (!opts.adminTokenFile.empty()) {
+    if (!adminToken.empty())
+      return fail(errorf("give --admin-token or --admin-token-file, not both"));
+    auto t = credentials::tokenFromFile(opts.adminTokenFile, "admin-token-file");
+    if (!t) return fail(t.error());
+    adminToken = std::move(*t);
+  }
   if (auto st = credentials::checkToken(adminToken, "--admin-token"); !st) return st;
   if (adminToken.empty()) {
     auto t = credentials::resolveToken(opts.host);

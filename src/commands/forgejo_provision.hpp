@@ -12,6 +12,7 @@ namespace varno::commands {
 struct ForgejoProvisionOptions {
   std::string host;
   std::string adminToken;
+  std::string adminTokenFile;
   std::vector<std::string> slots;
   std::string operator_;
   std::vector<std::string> repos;

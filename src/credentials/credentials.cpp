@@ -257,7 +257,8 @@ Status saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
   if (!matrixToken.empty()) entry.matrixToken = matrixToken;
   if (!matrixMXID.empty()) entry.matrixMXID = matrixMXID;
 
-  return fileutil::writeFileAtomic(replaceTarget(path), encodeCredentials(*all));
+  // Always private: a file made by hand with a wider mode is narrowed once tokens are in it.
+  return fileutil::writePrivateFileAtomic(replaceTarget(path), encodeCredentials(*all));
 }
 
 std::string tokenFromTeaConfig(std::string_view host) {
@@ -270,6 +271,15 @@ std::string tokenFromTeaConfig(std::string_view host) {
     if (auto token = tokenForHost(*logins, host)) return *token;
   }
   return "";
+}
+
+Result<std::string> tokenFromFile(const std::string& path, std::string_view flag) {
+  auto bytes = sys::readFile(path);
+  if (!bytes) return fail(errorf("--{} {}: cannot read the file", flag, path));
+  std::string token(text::trimSpace(*bytes));
+  if (token.empty()) return fail(errorf("--{} {}: the file is empty", flag, path));
+  if (auto st = checkToken(token, fmt::format("--{} {}", flag, path)); !st) return fail(st.error());
+  return token;
 }
 
 Status checkToken(std::string_view token, std::string_view source) {

@@ -68,6 +68,11 @@ std::optional<std::string> tokenFromTeaYAML(std::string_view yaml, std::string_v
 // "bad_token").
 Status checkToken(std::string_view token, std::string_view source);
 
+// A token from the file a `...-file` flag names, so that it never shows in the process list:
+// surrounding white space removed; an unreadable or empty file, or a token with a control
+// character, fails with a text that names the flag and the path but never the content.
+Result<std::string> tokenFromFile(const std::string& path, std::string_view flag);
+
 // Each resolver below returns the first token its order yields; a token that fails checkToken
 // is an error naming its source, never skipped in favour of the next source.
 //

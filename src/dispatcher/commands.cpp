@@ -71,12 +71,18 @@ struct RunOptions {
   std::string url;
   std::string deliverySecretFile;
   std::vector<std::string> metricsFrom;
+  // The token flags' file twins: the tokens then never show in the process list.
+  std::vector<std::string> slotTokenFiles;  // name=PATH
+  std::string forgejoTokenFile;
+  std::string matrixBotTokenFile;
+  std::string matrixSyncTokenFile;
 };
 
 struct BroadcastOptions {
   int dispatcherPort = kDefaultPort;
   std::string message;
   std::string event;
+  std::string deliverySecretFile;
 };
 
 // The token part of a --slot-token value never reaches an error message (which may end up in a
@@ -148,7 +154,43 @@ std::string matrixSyncToken(const cli::Context& ctx, const RunOptions& o, log::L
   return it->second.matrixToken;
 }
 
-Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
+// A token flag and its file twin: at most one of them, the file read when given.
+Status tokenOrFile(std::string& token, const std::string& file, std::string_view flag) {
+  if (file.empty()) return ok();
+  if (!token.empty()) return fail(errorf("give --{0} or --{0}-file, not both", flag));
+  auto t = credentials::tokenFromFile(file, std::string(flag) + "-file");
+  if (!t) return fail(t.error());
+  token = std::move(*t);
+  return ok();
+}
+
+// The options with every token read from its file; the files' contents never reach a message.
+Result<RunOptions> withTokenFiles(RunOptions o) {
+  if (auto st = tokenOrFile(o.forgejoToken, o.forgejoTokenFile, "forgejo-token"); !st) {
+    return fail(st.error());
+  }
+  if (auto st = tokenOrFile(o.matrixBotToken, o.matrixBotTokenFile, "matrix-bot-token"); !st) {
+    return fail(st.error());
+  }
+  if (auto st = tokenOrFile(o.matrixSyncToken, o.matrixSyncTokenFile, "matrix-sync-token"); !st) {
+    return fail(st.error());
+  }
+  for (const auto& v : o.slotTokenFiles) {
+    auto eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+      return fail(errorf("invalid --slot-token-file {}: expected name=PATH", text::quote(v)));
+    }
+    auto t = credentials::tokenFromFile(v.substr(eq + 1), "slot-token-file");
+    if (!t) return fail(t.error());
+    o.slotTokens.push_back(v.substr(0, eq + 1) + *t);
+  }
+  return o;
+}
+
+Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
+  auto resolved = withTokenFiles(given);
+  if (!resolved) return fail(resolved.error());
+  const RunOptions& o = *resolved;
   sys::StopSignals signals;
   if (auto st = signals.begin(); !st) return st;
 
@@ -171,8 +213,8 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
   if (forgejoToken.empty()) {
     auto t = credentials::resolveToken(stripScheme(o.forgejoURL));
     if (!t) {
-      return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, "
-                                    "or configure tea)",
+      return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token-file, "
+                                    "--forgejo-token or FORGEJO_TOKEN, or configure tea)",
                                     t.error().message()),
                         t.error()));
     }
@@ -198,11 +240,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
              .forgejoURL = o.forgejoURL,
              .forgejoToken = forgejoToken,
              .stateFile = o.stateFile};
-  if (deliverySecret->empty()) {
-    logger.print(
-        "dispatcher: no delivery secret: /wakeup is unauthenticated and posts to slots "
-        "are unsigned");
-  }
+  logger.print(endpointsLine(!deliverySecret->empty()));
   auto disp = newDispatcherFromConfig(
       cfg,
       Deps{.logger = logger, .slotTransport = ctx.transport, .deliverySecret = *deliverySecret});
@@ -255,7 +293,8 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& o) {
   if (auto token = matrixSyncToken(ctx, o, logger); !token.empty()) {
     std::string homeserver = o.matrixHomeserver;
     while (text::hasSuffix(homeserver, "/")) homeserver.pop_back();
-    matrix::SyncClient client{homeserver, token, ctx.http(kMatrixTimeout)};
+    matrix::SyncClient client{homeserver, token,
+                              ctx.http(kMatrixTimeout).limitBody(matrix::kMaxAnswerBytes)};
     syncer = matrix::newMatrixSyncer(
         std::move(client), "", /*watchAll=*/true, o.allowSenders,
         [d = disp.get()](const std::string& room, const std::string& sender,
@@ -292,8 +331,13 @@ Status runBroadcast(const cli::Context& ctx, const BroadcastOptions& o) {
   json::Ordered body;
   body["event"] = o.event;
   body["message"] = o.message;
-  const net::HttpClient client = ctx.http(
-      std::chrono::milliseconds{0});  // no time-out: the dispatcher answers after every slot did
+  auto secret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
+  if (!secret) return fail(wrap("delivery secret", secret.error()));
+  // No time-out: the dispatcher answers after every slot did. With a delivery secret the request
+  // is signed, as the dispatcher then takes no other.
+  constexpr std::chrono::milliseconds kNoTimeout{0};
+  const net::HttpClient client(
+      kNoTimeout, relay::controlSigningTransport(ctx.http(kNoTimeout).transport(), *secret));
   auto resp = client.post(fmt::format("http://127.0.0.1:{}/broadcast", o.dispatcherPort),
                           json::encode(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(wrap("posting to dispatcher", resp.error()));
@@ -316,10 +360,16 @@ marks it free.
 
 Slots are given as --slot name=http://127.0.0.1:PORT pairs.)";
 
-constexpr const char* kRunExample = R"(  varno dispatcher run --repo quennelwyn/varno \
+constexpr const char* kRunExample =
+    R"(  # Tokens and the delivery secret come from files (or FORGEJO_TOKEN and
+  # VARNO_DELIVERY_SECRET in the environment), never from the command line, where any local
+  # user could read them in the process list.
+  varno dispatcher run --repo quennelwyn/varno \
     --slot varno-slot-1=http://127.0.0.1:19999 \
     --slot varno-slot-2=http://127.0.0.1:20000 \
-    --forgejo-token "$FORGEJO_TOKEN")";
+    --slot-token-file varno-slot-1=$HOME/.config/varno/slot-1-token \
+    --forgejo-token-file $HOME/.config/varno/forgejo-token \
+    --delivery-secret-file $HOME/.config/varno/delivery-secret)";
 
 constexpr const char* kBroadcastLong =
     R"(POST a JSON message to POST /broadcast on the local dispatcher, which fans it out to every
@@ -357,7 +407,15 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
                      "Per-slot Forgejo token in name=token form (repeatable); overrides "
                      "--forgejo-token for that slot's ack comments");
     f.stringVar(&o->forgejoURL, "forgejo-url", settings.forgejoURL(), "Forgejo base URL");
+    f.stringArrayVar(&o->slotTokenFiles, "slot-token-file", {},
+                     "Per-slot Forgejo token read from a file, in name=PATH form (repeatable)");
     f.stringVar(&o->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+    f.stringVar(&o->forgejoTokenFile, "forgejo-token-file", "",
+                "File holding the Forgejo API token");
+    f.stringVar(&o->matrixBotTokenFile, "matrix-bot-token-file", "",
+                "File holding the Matrix bot access token");
+    f.stringVar(&o->matrixSyncTokenFile, "matrix-sync-token-file", "",
+                "File holding the Matrix access token of the embedded sync loop");
     f.stringVar(&o->matrixBotToken, "matrix-bot-token", "",
                 "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
                 "MATRIX_BOT_TOKEN)");
@@ -375,7 +433,8 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
                 "URL the relay and the slots reach this dispatcher at (default: auto-detected "
                 "LAN IP and --port)");
     f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
-                "File holding the secret that signs /wakeup posts (or set VARNO_DELIVERY_SECRET)");
+                "File holding the secret that signs /wakeup posts and control requests (or set "
+                "VARNO_DELIVERY_SECRET)");
     f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
                      "Network (CIDR) allowed to read /metrics, / and /events (repeatable; default: "
                      "loopback only)");
@@ -393,6 +452,9 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.intVar(&o->dispatcherPort, "dispatcher-port", kDefaultPort, "Local dispatcher port");
     f.stringVar(&o->message, "message", "", "Human-readable message to include in the broadcast");
     f.stringVar(&o->event, "event", "broadcast", "Event type to set in the broadcast payload");
+    f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
+                "File holding the secret the request is signed with (or set "
+                "VARNO_DELIVERY_SECRET)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runBroadcast(c.ctx(), *o); });
   }
   registerStatusCommand(group);

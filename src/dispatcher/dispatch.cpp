@@ -66,7 +66,9 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       logger_(std::move(deps.logger)),
       permissions_(std::move(deps.permissions)),
       isLocal_(std::move(deps.isLocal)),
+      deliverySecret_(deps.deliverySecret),
       deliveryGate_(std::move(deps.deliverySecret)) {
+  client_.limitBody(kMaxPeerAnswer);
   auto http = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
   for (const auto& cfg : slots) {
     // A later entry with the same name configures the slot alone.
@@ -138,9 +140,13 @@ void Dispatcher::acknowledge(ForgejoCommenter& c, const events::WakeupEvent& evt
   }
 }
 
+Status Dispatcher::verifySlot(const SlotConfig& slot) const {
+  return verifySlotIdentity(client_, slot, deliverySecret_);
+}
+
 Status Dispatcher::probeAndPost(const SlotState& s, const std::string& msg,
                                 std::string_view idFailLine, std::string_view postFailLine) {
-  if (auto st = verifySlotIdentity(client_, s.config); !st) {
+  if (auto st = verifySlot(s.config); !st) {
     logger_.printf("{} {} identity check failed: {}", idFailLine, s.config.name,
                    esc(st.error().message()));
     return st;
@@ -193,6 +199,12 @@ Dispatcher::Delivery Dispatcher::deliver(const SlotChoice& choice, const std::st
   switch (choice.route) {
     case Route::kFollowUp: {
       const SlotConfig& cfg = slots_.at(choice.slot).config;
+      // With a secret the slot proves itself before every message that may carry its token.
+      if (auto st = deliverySecret_.empty() ? ok() : verifySlot(cfg); !st) {
+        logger_.printf("dispatcher: sticky slot {} identity check failed: {}", cfg.name,
+                       esc(st.error().message()));
+        return {};
+      }
       if (auto st = postToSlot(client_, cfg, dispatchMsg(intent, cfg.name, evt)); !st) {
         logger_.printf("dispatcher: sticky slot {} unreachable: {}", cfg.name,
                        esc(st.error().message()));
@@ -308,6 +320,11 @@ void Dispatcher::acknowledgeDelivery(const Delivery& d, const std::string& inten
 }
 
 void Dispatcher::sendFollowUp(const SlotConfig& slot, const QueuedWork& w) {
+  if (auto st = deliverySecret_.empty() ? ok() : verifySlot(slot); !st) {
+    logger_.printf("dispatcher: sticky slot {} identity check failed: {}", slot.name,
+                   esc(st.error().message()));
+    return;
+  }
   if (auto st = postToSlot(client_, slot, dispatchMsg(w.intent, slot.name, w.evt)); !st) {
     logger_.printf("dispatcher: sticky slot {} unreachable: {}", slot.name,
                    esc(st.error().message()));
@@ -410,7 +427,7 @@ bool Dispatcher::drainOne() {
     return true;
   };
 
-  if (auto st = verifySlotIdentity(client_, cfg); !st) {
+  if (auto st = verifySlot(cfg); !st) {
     logger_.printf("dispatcher: queue drain: slot {} identity check failed: {}", cfg.name,
                    esc(st.error().message()));
     putBack();

@@ -107,6 +107,10 @@ SlotChoice chooseSlot(const std::map<std::string, SlotState>& slots,
 
 // ---- outbound calls -------------------------------------------------------------------------
 
+// The most of a peer's answer (forge, slot listener) the dispatcher reads: they answer small JSON
+// documents or a line of text, and a larger answer must not grow the process.
+inline constexpr size_t kMaxPeerAnswer = size_t{1} << 20;
+
 // Posts acknowledgement comments on issues and pull requests.
 class ForgejoCommenter {
  public:
@@ -118,7 +122,9 @@ class ForgejoCommenter {
 class HTTPCommenter : public ForgejoCommenter {
  public:
   HTTPCommenter(std::string baseURL, std::string token, net::HttpClient client)
-      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {}
+      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {
+    client_.limitBody(kMaxPeerAnswer);
+  }
   Status postComment(const std::string& repo, int64_t number, const std::string& body) override;
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }
@@ -142,7 +148,9 @@ class PermissionChecker {
 class HTTPPermissionChecker : public PermissionChecker {
  public:
   HTTPPermissionChecker(std::string baseURL, std::string token, net::HttpClient client)
-      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {}
+      : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(std::move(client)) {
+    client_.limitBody(kMaxPeerAnswer);
+  }
   Result<std::string> permission(const std::string& repo, const std::string& user) override;
 
  private:
@@ -156,9 +164,12 @@ class HTTPPermissionChecker : public PermissionChecker {
 // segments, joined by "/".
 Result<std::string> repoPath(std::string_view repo);
 
-// GET <slot URL>/healthz: passes unless the listener is unreachable, answers other than 200, or
-// reports a different non-empty slot name.
-Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot);
+// GET <slot URL>/healthz with a fresh challenge. Without a secret it passes unless the listener
+// is unreachable, answers other than 200, or reports a different non-empty slot name. With one
+// the listener must prove that it holds the secret too: it must report the slot's name and the
+// proof of the challenge and that name (relay/signature.hpp), or the check fails.
+Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot,
+                          std::string_view secret = {});
 // POST body to <slot URL>/wakeup; a status below 300 is success.
 Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body);
 
@@ -178,10 +189,12 @@ struct Deps {
   // Who may command the agents. Default: asked of the forge behind an HTTPCommenter commenter
   // (its base URL, token and client); with any other commenter every command is refused.
   std::shared_ptr<PermissionChecker> permissions;
-  // Which callers may use the state-changing endpoints. Default: loopback addresses only.
+  // Which callers may use the state-changing endpoints (and read /slots and /queue without a
+  // signature). Default: loopback addresses only.
   std::function<bool(const net::ServerRequest&)> isLocal;
-  // Not empty: posts to slots are signed with it and `/wakeup` accepts only posts signed with it
-  // (relay/signature.hpp). Either way `/wakeup` acts on a delivery id once.
+  // Not empty: posts to slots are signed with it, `/wakeup` and the control endpoints accept only
+  // requests signed with it (relay/signature.hpp), and a slot's listener must prove it holds it
+  // before it is sent anything. Either way `/wakeup` acts on a delivery id once.
   std::string deliverySecret;
 };
 
@@ -307,6 +320,11 @@ class Dispatcher {
 
   ForgejoCommenter& slotCommenter(const std::string& name);
   bool isLocal(const net::ServerRequest& req) const;
+  // The signature check of a control endpoint: false after answering 401 (and logging it).
+  bool admitControl(const net::ServerRequest& req, std::string_view path, bool claim,
+                    net::ServerResponse& resp);
+  // The identity check of a slot, with the proof when there is a secret.
+  Status verifySlot(const SlotConfig& slot) const;
   // Whether the commenter of a "/claude" command may command the agents; logs a refusal.
   bool permitted(const events::WakeupEvent& evt);
   // Posts through `c` when the event names a valid repository; logs `failLine` on failure.
@@ -357,7 +375,10 @@ class Dispatcher {
   log::Logger logger_;
   std::shared_ptr<PermissionChecker> permissions_;
   std::function<bool(const net::ServerRequest&)> isLocal_;
-  // Verifies `/wakeup` posts and remembers the delivery ids acted on.
+  // The listener's identity check asks for a proof of it; empty: no proof asked.
+  std::string deliverySecret_;
+  // Verifies `/wakeup` posts and control requests and remembers the ids acted on; one memory for
+  // all of them, so that an id acted on at one endpoint is taken at no other.
   relay::DeliveryGate deliveryGate_;
 
   // Background drain tasks.
@@ -371,6 +392,9 @@ class Dispatcher {
 
   std::unique_ptr<net::HttpServer> server_;
 };
+
+// The start-up line that says which endpoints take whose requests.
+std::string endpointsLine(bool withSecret);
 
 // The JSON answers, for callers that print them.
 std::string slotsAnswer(const std::map<std::string, SlotState>& slots, size_t queueLength);

@@ -34,6 +34,26 @@ bool Dispatcher::isLocal(const net::ServerRequest& req) const {
   return isLocal_ ? isLocal_(req) : req.fromLoopback();
 }
 
+bool Dispatcher::admitControl(const net::ServerRequest& req, std::string_view path, bool claim,
+                              net::ServerResponse& resp) {
+  auto st = relay::admitControl(deliveryGate_, req, path, claim);
+  if (st) return true;
+  logger_.printf("dispatcher: refused {} from {}: {}", path, req.remoteAddr, st.error().message());
+  resp.text(401, st.error().message());
+  return false;
+}
+
+std::string endpointsLine(bool withSecret) {
+  if (withSecret) {
+    return "dispatcher: /wakeup, /slot/free, /slot/opened-pr and /broadcast take only requests "
+           "signed with the delivery secret; /slots and /queue answer loopback callers and signed "
+           "requests; slots must prove the secret on /healthz";
+  }
+  return "dispatcher: no delivery secret: /wakeup is unauthenticated, posts to slots are "
+         "unsigned, /slot/free, /slot/opened-pr and /broadcast are open to every local user and "
+         "/slots and /queue to everyone";
+}
+
 void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
   const auto* look = std::any_cast<WakeupLook>(&req.carried);
@@ -99,6 +119,7 @@ bool Dispatcher::answerWakeupInline(net::ServerRequest& req, net::ServerResponse
 void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!isLocal(req)) return resp.text(403, "forbidden");
   if (req.method != "POST") return resp.text(405, "method not allowed");
+  if (!admitControl(req, "/slot/free", true, resp)) return;
   std::string slot;
   auto doc = json::parseFirstValue(req.body);
   if (!doc || !json::requireObject(*doc) || !json::getString(*doc, "slot", slot) || slot.empty()) {
@@ -124,6 +145,7 @@ void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerRespon
 void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!isLocal(req)) return resp.text(403, "forbidden");
   if (req.method != "POST") return resp.text(405, "method not allowed");
+  if (!admitControl(req, "/slot/opened-pr", true, resp)) return;
   std::string slot;
   int64_t pr = 0;
   auto doc = json::parseFirstValue(req.body);
@@ -144,18 +166,21 @@ void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
 
 void Dispatcher::handleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
+  if (!isLocal(req) && !admitControl(req, "/slots", false, resp)) return;
   auto table = committed();
   resp.json(200, slotsAnswer(table->slots, table->queue.size()));
 }
 
 void Dispatcher::handleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
+  if (!isLocal(req) && !admitControl(req, "/queue", false, resp)) return;
   resp.json(200, queueAnswer(committed()->queue));
 }
 
 void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!isLocal(req)) return resp.text(403, "forbidden");
   if (req.method != "POST") return resp.text(405, "method not allowed");
+  if (!admitControl(req, "/broadcast", true, resp)) return;
   auto doc = json::parseDocument(limitedBody(req));
   // null decodes to no object at all and is refused like any other non-object.
   if (!doc || !doc->is_object()) return resp.text(400, "invalid JSON");

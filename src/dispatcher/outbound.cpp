@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "net/url.hpp"
+#include "relay/signature.hpp"
 
 namespace varno::dispatcher {
 
@@ -18,15 +19,34 @@ Result<std::string> repoPath(std::string_view repo) {
   return net::pathEscape(parts[0]) + "/" + net::pathEscape(parts[1]);
 }
 
-Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot) {
-  auto resp = client.get(slot.url + "/healthz");
+Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot,
+                          std::string_view secret) {
+  // A fresh challenge every time, so that no answer seen earlier can be played back.
+  const std::string challenge = relay::newChallenge();
+  auto resp =
+      client.get(slot.url + "/healthz", {{std::string(relay::kChallengeHeader), challenge}});
   if (!resp) return fail(wrap("healthz unreachable", resp.error()));
   if (resp->status != 200) return fail(errorf("healthz returned {}", resp->status));
-  // A listener that reports no name (or no JSON) is taken at its word.
   auto doc = json::parseDocument(resp->body);
-  if (!doc || !json::requireObject(*doc)) return ok();
   std::string reported;
-  if (!json::getString(*doc, "slot", reported)) return ok();
+  bool named = doc && json::requireObject(*doc) && json::getString(*doc, "slot", reported);
+  if (secret.empty()) {
+    // A listener that reports no name (or no JSON) is taken at its word.
+    if (!named) return ok();
+  } else {
+    // Whoever answers on the slot's port must show that it holds the secret: a listener that
+    // cannot is never handed the slot's token.
+    std::string proof;
+    if (!named || reported.empty()) return fail(errorf("no slot name in the answer"));
+    if (reported == slot.name) {
+      if (!json::getString(*doc, "proof", proof) || proof.empty()) {
+        return fail(errorf("no proof of the delivery secret in the answer"));
+      }
+      if (!relay::checkProof(secret, challenge, slot.name, proof)) {
+        return fail(errorf("wrong proof of the delivery secret"));
+      }
+    }
+  }
   if (!reported.empty() && reported != slot.name) {
     return fail(errorf("identity mismatch: expected {}, got {}", text::quote(slot.name),
                        text::quote(reported)));
@@ -39,7 +59,7 @@ Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::st
       client.post(slot.url + "/wakeup", std::string(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(errorf("slot returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("slot returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
   }
   return ok();
 }
@@ -56,7 +76,7 @@ Status HTTPCommenter::postComment(const std::string& repo, int64_t number,
                    {{"Content-Type", "application/json"}, {"Authorization", "token " + token_}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
   }
   return ok();
 }
@@ -73,7 +93,7 @@ Result<std::string> HTTPPermissionChecker::permission(const std::string& repo,
                           {{"Authorization", "token " + token_}, {"Accept", "application/json"}});
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
   }
   auto doc = json::parseDocument(resp->body);
   if (!doc) return fail(wrap("decoding permission", doc.error()));

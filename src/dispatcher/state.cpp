@@ -243,7 +243,7 @@ Status Dispatcher::load() {
     if (p.status != kStatusBusy) continue;
     SlotConfig cfg = it->second.config;
     lock.unlock();
-    auto check = verifySlotIdentity(client_, cfg);
+    auto check = verifySlot(cfg);
     lock.lock();
     SlotState& s = slots_.at(name);
     if (!check) {

@@ -108,7 +108,7 @@ Result<std::string> SyncClient::doRequest(std::string_view method, std::string_v
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(errorf("Matrix {} {}: HTTP {}: {}", method, path, resp->status,
-                       text::trimSpace(resp->body)));
+                       net::bodyExcerpt(resp->body)));
   }
   return std::move(resp->body);
 }

@@ -20,6 +20,11 @@
 
 namespace varno::matrix {
 
+// The most of a homeserver's answer the long-running roles read. A sync answer carries a few
+// events per watched room; this leaves room for many rooms while a broken or hostile server
+// cannot grow the process without end.
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+
 // One timeline event; `content` is kept undecoded until the event turns out to be a message.
 struct RoomEvent {
   std::string type;

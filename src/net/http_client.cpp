@@ -1,5 +1,8 @@
 #include "net/http_client.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +114,21 @@ struct Exchange {
   const std::stop_token* stop = nullptr;
   size_t maxBody = 0;
   bool tooLarge = false;
+  const std::function<bool(const std::string&)>* refuse = nullptr;
+  std::string refused;  // the address a connection was refused to
 };
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  char numeric[NI_MAXHOST] = {0};
+  if (::getnameinfo(&address->addr, address->addrlen, numeric, sizeof numeric, nullptr, 0,
+                    NI_NUMERICHOST) != 0 ||
+      (*ex->refuse)(numeric)) {
+    ex->refused = numeric[0] ? numeric : "an unreadable address";
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -165,7 +182,8 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
                              const Headers& headers, const std::string& body, bool sendBody,
                              std::optional<Clock::time_point> deadline,
                              std::chrono::milliseconds timeout, size_t maxBody,
-                             const std::stop_token& stop) {
+                             const std::stop_token& stop,
+                             const std::function<bool(const std::string&)>& refuse) {
   const std::string timedOut =
       fmt::format("no answer from {} within {}", peerOf(url), durationText(timeout));
   static constexpr std::string_view kCanceled = "canceled";
@@ -184,6 +202,7 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
   Exchange ex;
   ex.stop = &stop;
   ex.maxBody = maxBody;
+  if (refuse) ex.refuse = &refuse;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CurlList list{api};
@@ -210,6 +229,10 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
   api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   api.easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  if (ex.refuse) {
+    api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  }
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (timeoutMs > 0) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -275,6 +298,9 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
   if (canceled || rc == CURLE_ABORTED_BY_CALLBACK) return fail(Error(std::string(kCanceled)));
   if (ex.tooLarge) return fail(errorf("answer larger than {}", sizeText(maxBody)));
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(timedOut));
+  if (rc != CURLE_OK && !ex.refused.empty()) {
+    return fail(errorf("cannot reach {}: {} is refused", peerOf(url), ex.refused));
+  }
   if (rc != CURLE_OK) {
     if (rc == CURLE_COULDNT_CONNECT) {
       long osErr = 0;
@@ -366,13 +392,13 @@ class CurlTransport : public Transport {
             transportError(op, url, "unsupported protocol scheme " + quote(parsed->scheme)));
       }
       auto resp = performOnce(**api, method, url, headers, body, sendBody, deadline, req.timeout,
-                              req.maxBodyBytes, req.stop);
+                              req.maxBodyBytes, req.stop, req.refuseAddress);
       if (!resp) return fail(transportError(op, url, resp.error().message()));
 
       int st = resp->status;
       bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
       std::string location = resp->header("Location");
-      if (!redirect || location.empty()) return resp;
+      if (!redirect || location.empty() || !req.followRedirects) return resp;
 
       auto next = resolveReference(**api, url, location);
       if (!next) {
@@ -426,6 +452,8 @@ Result<Response> HttpClient::request(std::string method, std::string url, Header
   req.timeout = timeout_;
   req.stop = std::move(stop);
   req.maxBodyBytes = maxBodyBytes_;
+  req.followRedirects = followRedirects_;
+  req.refuseAddress = refuseAddress_;
   auto resp = transport_->roundTrip(req);
   // Transports that do not watch the cap themselves (test stubs) are held to it here.
   if (resp && maxBodyBytes_ != 0 && resp->body.size() > maxBodyBytes_) {
@@ -433,6 +461,16 @@ Result<Response> HttpClient::request(std::string method, std::string url, Header
                                "answer larger than " + sizeText(maxBodyBytes_)));
   }
   return resp;
+}
+
+std::string bodyExcerpt(std::string_view body) {
+  body = trim(body);
+  while (!body.empty() && (body.front() == '\r' || body.front() == '\n')) body.remove_prefix(1);
+  if (body.size() <= kExcerptBytes) return text::escapeControls(body);
+  size_t cut = kExcerptBytes;
+  // Back to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return text::escapeControls(body.substr(0, cut)) + "...";
 }
 
 }  // namespace varno::net

@@ -2,6 +2,7 @@
 // The HTTP client: one small value type with an overall time-out, over a replaceable transport
 // (libcurl in the program; a stub registry or real loopback servers in tests).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};  // overall; 0 means none
   std::stop_token stop;                  // a stop request aborts the transfer
   size_t maxBodyBytes = 0;               // a longer answer body fails the request; 0: no cap
+  bool followRedirects = true;           // false: a 3xx answer is returned as it is
+  // When set, no connection is made to a numeric address for which it returns true.
+  std::function<bool(const std::string& address)> refuseAddress;
 };
 
 struct Response {
@@ -68,11 +72,30 @@ class HttpClient {
     maxBodyBytes_ = bytes;
     return *this;
   }
+  // Redirects are not followed: a 3xx answer comes back as the answer, its Location unvisited.
+  HttpClient& noRedirects() {
+    followRedirects_ = false;
+    return *this;
+  }
+  // No connection is made to an address (numeric, as resolved) for which `refuse` returns true:
+  // the request fails with "cannot reach <host:port>: <address> is refused".
+  HttpClient& refuseAddresses(std::function<bool(const std::string& address)> refuse) {
+    refuseAddress_ = std::move(refuse);
+    return *this;
+  }
 
  private:
   std::chrono::milliseconds timeout_;
   std::shared_ptr<Transport> transport_;
   size_t maxBodyBytes_ = 0;
+  bool followRedirects_ = true;
+  std::function<bool(const std::string& address)> refuseAddress_;
 };
+
+// What an error text shows of a peer's answer body: at most kExcerptBytes of it (trimmed, never
+// cutting a UTF-8 sequence, "..." when cut), control characters escaped, so that a peer can
+// neither fill a log with its answer nor forge a line in it.
+inline constexpr size_t kExcerptBytes = 300;
+std::string bodyExcerpt(std::string_view body);
 
 }  // namespace varno::net

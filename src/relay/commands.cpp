@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +54,27 @@ std::string defaultStateFile() {
   return "";
 }
 
+// Creates the state file's missing folders with mode 0700. A folder that exists keeps its mode:
+// it may be shared (a 1777 /tmp) or set up by the operator, and is not ours to change.
 Status ensureFolder(const std::string& file) {
   auto folder = std::filesystem::path(file).parent_path();
   if (folder.empty()) return ok();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(errorf("creating {}: {}", folder.string(), ec.message()));
-  if (::chmod(folder.c_str(), 0700) != 0 && errno != EPERM) {
-    return fail(errorf("chmod {}: {}", folder.string(), sys::errnoText(errno)));
+  std::vector<std::filesystem::path> missing;
+  for (auto p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: theirs, not ours
+      return fail(errorf("creating {}: {}", it->string(), sys::errnoText(errno)));
+    }
+    // The umask may have narrowed it further; exactly 0700 is what a private folder needs.
+    if (::chmod(it->c_str(), 0700) != 0) {
+      return fail(errorf("chmod {}: {}", it->string(), sys::errnoText(errno)));
+    }
   }
   return ok();
 }
@@ -117,7 +131,12 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
   if (deliverySecret->empty()) {
     logger.print(
         "relay: no delivery secret: deliveries are unsigned, so /wakeup endpoints cannot tell "
-        "them from anyone else's posts");
+        "them from anyone else's posts, and /register is open to every caller of the "
+        "--register-from networks");
+  } else {
+    logger.print(
+        "relay: deliveries are signed with the delivery secret; /register takes only requests "
+        "signed with it, from the --register-from networks");
   }
   auto port = server.start(o.host, o.port);
   if (!port) return fail(port.error());

@@ -14,6 +14,8 @@
 
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "relay/delivery.hpp"
+#include "relay/registry.hpp"
 
 namespace varno::relay {
 
@@ -22,7 +24,7 @@ namespace http = boost::beast::http;
 namespace {
 
 using Deadline = std::chrono::steady_clock::time_point;
-constexpr size_t kMaxAnswerBody = 1 << 20;  // receivers answer with a line of text at most
+constexpr size_t kMaxAnswerBody = kMaxTargetAnswer;  // receivers answer with a line of text
 
 enum class Wait { kReady, kTimeout, kStopped, kFailed };
 
@@ -110,6 +112,15 @@ Result<net::Response> Connection::post(const std::string& url, const net::Header
       }
       std::string problem = "no address";
       for (addrinfo* a = res; a; a = a->ai_next) {
+        // A name may resolve where a registration could not point: such addresses stay closed.
+        char numeric[NI_MAXHOST] = {0};
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                          NI_NUMERICHOST) == 0 &&
+            forbiddenTarget(numeric)) {
+          problem = fmt::format("{} resolves to {}, a link-local or unspecified address",
+                                parsed->host, numeric);
+          continue;
+        }
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
         int one = 1;

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "net/metrics.hpp"
 #include "relay/connection.hpp"
+#include "relay/registry.hpp"
 
 namespace varno::relay {
 
@@ -90,7 +91,12 @@ void Deliverer::work(std::string url) {
 bool Deliverer::deliver(const std::string& url, const Delivery& d, Connection* conn) {
   const size_t attempts = cfg_.backoff.size() + 1;
   const bool ownConnection = !cfg_.transport && text::hasPrefix(url, "http://");
+  // A target's answer is a line of text; a redirect is never followed, since it would let
+  // whoever may register send the signed body to any address the relay can reach.
   net::HttpClient client(cfg_.timeout, cfg_.transport);
+  client.limitBody(kMaxTargetAnswer).noRedirects().refuseAddresses([](const std::string& address) {
+    return forbiddenTarget(address);
+  });
   for (size_t attempt = 1;; ++attempt) {
     if (abort_.stop_requested()) {
       cfg_.logger.printf("relay: delivery {} ({}) to {} abandoned at shutdown", d.id, d.what,
@@ -109,12 +115,15 @@ bool Deliverer::deliver(const std::string& url, const Delivery& d, Connection* c
       problem = text::escapeControls(resp.error().message());
       retry = true;
     } else if (resp->status >= 500) {
-      problem = fmt::format("target returned HTTP {}: {}", resp->status,
-                            text::quote(text::trimSpace(resp->body)));
+      problem = fmt::format("target returned HTTP {}: \"{}\"", resp->status,
+                            net::bodyExcerpt(resp->body));
       retry = true;
+    } else if (resp->status >= 300 && resp->status < 400) {
+      problem = fmt::format("target returned HTTP {} (redirect to {}, not followed)", resp->status,
+                            text::quote(resp->header("Location")));
     } else if (resp->status >= 300) {
-      problem = fmt::format("target returned HTTP {}: {}", resp->status,
-                            text::quote(text::trimSpace(resp->body)));
+      problem = fmt::format("target returned HTTP {}: \"{}\"", resp->status,
+                            net::bodyExcerpt(resp->body));
     } else {
       if (cfg_.debug) {
         cfg_.logger.printf("relay: delivered {} ({}) to {}", d.id, d.what, text::quote(url));

@@ -26,6 +26,9 @@
 
 namespace varno::relay {
 
+// The most of a target's answer the relay reads; receivers answer with a line of text.
+inline constexpr size_t kMaxTargetAnswer = size_t{1} << 20;
+
 struct DeliveryConfig {
   // null: the relay's own kept-alive connections for http:// targets, libcurl for https://.
   std::shared_ptr<net::Transport> transport;

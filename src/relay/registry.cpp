@@ -14,6 +14,7 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "net/url.hpp"
 
 namespace varno::relay {
 
@@ -106,6 +107,29 @@ bool matches(const events::AgentRegistration& reg, const events::WakeupEvent& ev
   return true;
 }
 
+// Link-local addresses (169.254/16, fe80::/10: cloud metadata services among them) and the
+// unspecified ones (0.0.0.0, ::, which reach this machine) are never delivery targets. IPv4 is
+// read the way resolvers read it, so "0", "2852039166" and "0xa9.0xfe.0xa9.0xfe" are caught too.
+bool forbiddenTarget(std::string host) {
+  auto v4 = [](uint32_t a) { return a == 0 || (a >> 16) == 0xA9FE; };
+  in_addr a4{};
+  if (::inet_aton(host.c_str(), &a4) != 0) return v4(ntohl(a4.s_addr));
+  // A zone ("fe80::1%25eth0", "%eth0") names an interface, not another address.
+  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+  const auto* b = a6.s6_addr;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+  bool zeroHead = true;
+  for (int i = 0; i < 10; ++i) zeroHead = zeroHead && b[i] == 0;
+  // ::, the IPv4-compatible ::a.b.c.d and the IPv4-mapped ::ffff:a.b.c.d.
+  if (zeroHead && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xFF && b[11] == 0xFF))) {
+    uint32_t a = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
+    return v4(a);
+  }
+  return false;
+}
+
 Status validateRegistration(const events::AgentRegistration& reg) {
   auto parts = text::split(reg.repo, '/');
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
@@ -115,6 +139,10 @@ Status validateRegistration(const events::AgentRegistration& reg) {
     return fail(errorf("url must be an http or https URL, got {}", text::quote(reg.url)));
   }
   if (reg.url.size() > 2048) return fail(errorf("url too long"));
+  if (auto u = net::parseURL(reg.url); u && forbiddenTarget(u->host)) {
+    return fail(errorf("url must not name a link-local or unspecified address, got {}",
+                       text::quote(reg.url)));
+  }
   if (reg.issue < 0) return fail(errorf("issue must not be negative"));
   return ok();
 }
@@ -173,6 +201,9 @@ Status Registry::load() {
       }
       auto t = timeutil::parseRFC3339(renewed);
       if (!t) return fail(wrapf(t.error(), "reading {}", stateFile_));
+      // A target the relay no longer takes (a link-local address kept by an older version)
+      // is dropped rather than delivered to until it expires.
+      if (!validateRegistration(*reg)) continue;
       regs.push_back(Registration{*reg, toTimePoint(*t)});
     }
   }

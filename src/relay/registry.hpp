@@ -42,8 +42,12 @@ bool allowedCaller(const std::vector<Network>& networks, std::string_view peer);
 // one with a branch only that branch's events; one with neither every event of the repository.
 bool matches(const events::AgentRegistration& reg, const events::WakeupEvent& evt);
 
-// What a registration body must hold: repo as owner/name, an http(s) url, issue not negative.
+// What a registration body must hold: repo as owner/name, an http(s) url, issue not negative, and
+// a host that is no link-local or unspecified address.
 Status validateRegistration(const events::AgentRegistration& reg);
+// Whether a numeric address (IPv4 in any form resolvers read, IPv6 with or without a zone) is
+// link-local or unspecified, and so never a delivery target.
+bool forbiddenTarget(std::string host);
 
 // ---- the table ------------------------------------------------------------------------------
 

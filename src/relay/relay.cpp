@@ -14,7 +14,7 @@ Status relayCall(const net::HttpClient& client, std::string_view method, std::st
                                   {{"Content-Type", "application/json"}}, reg.encode());
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
-    return fail(errorf("relay returned HTTP {}: {}", resp->status, resp->body));
+    return fail(errorf("relay returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
   }
   return ok();
 }

@@ -11,6 +11,7 @@
 #include "base/sha256.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "net/url.hpp"
 
 namespace varno::relay {
 
@@ -46,6 +47,18 @@ class Signing : public net::Transport {
   Clock clock_;
 };
 
+class ControlSigning : public net::Transport {
+ public:
+  ControlSigning(std::shared_ptr<net::Transport> inner, std::string secret, Clock clock)
+      : inner_(std::move(inner)), secret_(std::move(secret)), clock_(std::move(clock)) {}
+  Result<net::Response> roundTrip(const net::Request& req) override;
+
+ private:
+  std::shared_ptr<net::Transport> inner_;
+  std::string secret_;
+  Clock clock_;
+};
+
 }  // namespace
 
 std::string hmacHex(std::string_view secret, std::string_view body) {
@@ -60,7 +73,10 @@ bool verifyForgeSignature(std::string_view secret, const net::ServerRequest& req
   return crypto::constantTimeEqual(got, hmacHex(secret, req.body));
 }
 
-std::string newDeliveryId() {
+namespace {
+
+// 32 hex digits from the kernel's secure random source.
+std::string randomHex() {
   std::array<unsigned char, 16> bytes{};
   size_t got = 0;
   while (got < bytes.size()) {
@@ -75,13 +91,18 @@ std::string newDeliveryId() {
     }
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "msg_";
+  std::string out;
+  out.reserve(32);
   for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
   }
-  return id;
+  return out;
 }
+
+}  // namespace
+
+std::string newDeliveryId() { return "msg_" + randomHex(); }
 
 bool validDeliveryId(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -218,6 +239,76 @@ std::shared_ptr<net::Transport> signingTransport(std::shared_ptr<net::Transport>
   if (!inner) inner = net::curlTransport();
   if (!clock) clock = systemNow;
   return std::make_shared<Signing>(std::move(inner), std::move(secret), std::move(clock));
+}
+
+std::string controlTag(std::string_view path) {
+  std::string tag;
+  for (const auto& part : text::split(path, '/')) {
+    if (part.empty()) continue;
+    if (!tag.empty()) tag += '-';
+    tag += part;
+  }
+  return tag;
+}
+
+std::string newControlId(std::string_view path) { return controlTag(path) + "_" + randomHex(); }
+
+bool controlIdFor(std::string_view id, std::string_view path) {
+  std::string prefix = controlTag(path) + "_";
+  return id.size() > prefix.size() && id.starts_with(prefix);
+}
+
+Result<net::Response> ControlSigning::roundTrip(const net::Request& req) {
+  net::Request signed_ = req;
+  std::erase_if(signed_.headers, [](const auto& kv) {
+    return text::equalFold(kv.first, kIdHeader) || text::equalFold(kv.first, kTimestampHeader) ||
+           text::equalFold(kv.first, kSignatureHeader);
+  });
+  std::string path = "/";
+  if (auto u = net::parseURL(req.url)) path = u->path;
+  for (auto& h : signRequest(secret_, newControlId(path), unixSeconds(clock_()), req.body)) {
+    signed_.headers.push_back(std::move(h));
+  }
+  return inner_->roundTrip(signed_);
+}
+
+std::shared_ptr<net::Transport> controlSigningTransport(std::shared_ptr<net::Transport> inner,
+                                                        std::string secret, Clock clock) {
+  if (!inner) inner = net::curlTransport();
+  if (secret.empty()) return inner;
+  if (!clock) clock = systemNow;
+  return std::make_shared<ControlSigning>(std::move(inner), std::move(secret), std::move(clock));
+}
+
+Status admitControl(DeliveryGate& gate, const net::ServerRequest& req, std::string_view path,
+                    bool claim) {
+  if (!gate.hasSecret()) return ok();
+  auto v = gate.verify(req);
+  if (!v) return fail(v.error());
+  if (!controlIdFor(v->id, path)) return fail(errorf("webhook-id not made for {}", path));
+  if (claim && !gate.claim(v->id)) return fail(errorf("request already received"));
+  return ok();
+}
+
+std::string proofFor(std::string_view secret, std::string_view challenge, std::string_view slot) {
+  std::string content = "healthz:";
+  content.append(challenge);
+  content += ':';
+  content.append(slot);
+  auto mac = crypto::hmacSha256(secret, content);
+  return "v1," +
+         base64::encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+}
+
+bool validChallenge(std::string_view challenge) {
+  return challenge.size() >= 16 && validDeliveryId(challenge);
+}
+
+std::string newChallenge() { return randomHex(); }
+
+bool checkProof(std::string_view secret, std::string_view challenge, std::string_view slot,
+                std::string_view proof) {
+  return crypto::constantTimeEqual(proof, proofFor(secret, challenge, slot));
 }
 
 Result<std::string> loadSecret(const std::string& file, std::string_view envName) {

@@ -126,6 +126,8 @@ class DeliveryGate {
   // The first copy of `id` failed: a retry may act. No-op for an empty id.
   void release(const std::string& id);
   bool hasSecret() const { return !secret_.empty(); }
+  // Claims an id already verified (see admitControl); false for a repeat.
+  bool claim(const std::string& id) { return guard_.claim(id, clock_()); }
 
  private:
   std::string secret_;
@@ -137,6 +139,49 @@ class DeliveryGate {
 // has one), a webhook-timestamp and, with a secret, a webhook-signature, before passing it on.
 std::shared_ptr<net::Transport> signingTransport(std::shared_ptr<net::Transport> inner,
                                                  std::string secret, Clock clock = {});
+
+// ---- control requests -----------------------------------------------------------------------
+//
+// The requests that command a role rather than deliver an event (the dispatcher's /slot/free,
+// /slot/opened-pr, /broadcast, /slots and /queue, the listener's /pending) are signed the same
+// way, each with a fresh id and timestamp. Their id starts with the endpoint's tag, so that a
+// signed request is good for the one endpoint it was made for: "slot-free_<32 hex digits>".
+
+// The tag of a URL path: its segments joined by "-" ("/slot/opened-pr" -> "slot-opened-pr").
+std::string controlTag(std::string_view path);
+// A fresh id for a request to `path`.
+std::string newControlId(std::string_view path);
+// Whether a received control request's id was made for `path`.
+bool controlIdFor(std::string_view id, std::string_view path);
+
+// A transport that signs every request (with or without a body) as a control request: a fresh
+// id for the URL's path, the current timestamp and, with a secret, the signature. Without a
+// secret the requests pass unchanged.
+std::shared_ptr<net::Transport> controlSigningTransport(std::shared_ptr<net::Transport> inner,
+                                                        std::string secret, Clock clock = {});
+
+// The door of a control endpoint. Without a secret every request passes, as before; with one a
+// request must be signed, fresh, made for this endpoint, and (when it changes something, `claim`)
+// never seen before. Failures carry the 401 text.
+Status admitControl(DeliveryGate& gate, const net::ServerRequest& req, std::string_view path,
+                    bool claim);
+
+// ---- the listener's proof --------------------------------------------------------------------
+//
+// The dispatcher's identity check sends a fresh challenge in kChallengeHeader; a listener with
+// the delivery secret answers with proofFor(secret, challenge, its slot name) in "proof". The MAC
+// covers "healthz:<challenge>:<slot>", which can never be the signed content of a delivery (an id
+// holds no ":"), so the answer is no oracle for signatures.
+inline constexpr std::string_view kChallengeHeader = "varno-challenge";
+// "v1," and the base64 HMAC-SHA256.
+std::string proofFor(std::string_view secret, std::string_view challenge, std::string_view slot);
+// A challenge as the listener accepts it: 16 to 128 letters, digits, "-" or "_".
+bool validChallenge(std::string_view challenge);
+// 32 hex digits from the system's secure random source.
+std::string newChallenge();
+// Whether `proof` is proofFor(secret, challenge, slot), compared in constant time.
+bool checkProof(std::string_view secret, std::string_view challenge, std::string_view slot,
+                std::string_view proof);
 
 // A secret from a file (surrounding white space removed; an empty or unreadable file is an
 // error) when `file` is not empty, else from the environment variable (empty when unset).

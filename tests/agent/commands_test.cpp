@@ -83,7 +83,7 @@ TEST(AgentTree, GroupAndSubcommands) {
   std::vector<std::string> uses;
   for (const auto& c : agent->commands()) uses.push_back(c->info().use);
   EXPECT_THAT(uses, ::testing::UnorderedElementsAre("wakeup", "register", "deregister", "slot-info",
-                                                    "done", "opened-pr <pr>"));
+                                                    "done", "opened-pr <pr>", "pending"));
 
   struct FlagCase {
     std::string command, flag, type, def;
@@ -99,6 +99,10 @@ TEST(AgentTree, GroupAndSubcommands) {
       {"deregister", "branch", "string", ""},
       {"done", "slot", "string", ""},
       {"opened-pr", "dispatcher-url", "string", "http://127.0.0.1:18081"},
+      {"done", "delivery-secret-file", "string", ""},
+      {"opened-pr", "delivery-secret-file", "string", ""},
+      {"pending", "port", "int", "19999"},
+      {"pending", "delivery-secret-file", "string", ""},
   };
   for (const auto& f : flags) {
     SCOPED_TRACE(f.command + " --" + f.flag);
@@ -167,7 +171,7 @@ TEST(AgentRelayCommands, Failures) {
       {{"register", "--issue", "5"}, "--url is required for register"},
       {{"deregister", "--branch", "b"}, "--url is required for deregister"},
       {{"register", "--issue", "5", "--url", "http://h/wakeup", "--relay", relay.url()},
-       "registering: relay returned HTTP 400: bad record\n"},
+       "registering: relay returned HTTP 400: bad record"},
       {{"deregister", "--issue", "5", "--url", "http://h/wakeup", "--relay", relay.url()},
        "deregistering: relay returned HTTP 404: no such registration"},
   };

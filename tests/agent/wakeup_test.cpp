@@ -175,7 +175,7 @@ TEST_F(ListenerTest, RelayFailuresAtStartAndExit) {
   WakeupListener refused(cfg);
   auto st = refused.registerWithRelay();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "relay returned HTTP 503: relay busy\n");
+  EXPECT_EQ(st.error().message(), "relay returned HTTP 503: relay busy");
 
   relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 200; });
   relay.on("DELETE", "/register", [](const auto&, auto& res) {

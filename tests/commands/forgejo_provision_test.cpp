@@ -353,6 +353,12 @@ TEST_F(ForgejoProvisionTest, ArgumentChecksComeBeforeAnyRequest) {
       {{"--slot", "varno-slot-1", "--repo", "o/r/x"},
        "envtok",
        "invalid repository \"o/r/x\": want owner/name"},
+      {{"--slot", "varno-slot-1", "--admin-token", "t", "--admin-token-file", "/nonexistent/tok"},
+       std::nullopt,
+       "give --admin-token or --admin-token-file, not both"},
+      {{"--slot", "varno-slot-1", "--admin-token-file", "/nonexistent/tok"},
+       "envtok",
+       "--admin-token-file /nonexistent/tok: cannot read the file"},
   };
   for (const auto& c : cases) {
     env_.set("FORGEJO_TOKEN", c.envToken);
@@ -377,6 +383,20 @@ TEST_F(ForgejoProvisionTest, TokenFromEnvironmentAndTheBuiltInMailDomain) {
   // The e-mail address uses the built-in mail domain.
   auto create = json::Value::parse(reqs[1].body);
   EXPECT_TRUE(std::string(create["email"]).starts_with("varno-slot-3-bot@")) << reqs[1].body;
+}
+
+// The admin token can come from a file, so that it never shows in the process list; it wins
+// over the environment as the flag does.
+TEST_F(ForgejoProvisionTest, TokenFromAFile) {
+  env_.set("FORGEJO_TOKEN", "envtok");
+  account("varno-slot-3-bot");
+  auto file = home_.write("admin-token", "  filetok\n");
+  auto r = runProvision(
+      {"--host", host(), "--slot", "varno-slot-3", "--admin-token-file", file.string()});
+  ASSERT_TRUE(r.status) << r.message();
+  auto reqs = srv_->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].header("Authorization"), "token filetok");
 }
 
 TEST_F(ForgejoProvisionTest, SaveMergesIntoTheCredentialsFileKeepingMatrixValues) {

@@ -182,11 +182,12 @@ TEST_F(CredentialsTest, ModesOfNewAndExistingFiles) {
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.string() + ".lock"), 0600u);
 
-  // Existing file and folder keep their modes across a save.
-  ::chmod(file.c_str(), 0640);
+  // An existing folder keeps its mode; the file, which holds tokens, is private again after every
+  // save, even when it was made by hand with a wider mode.
+  ::chmod(file.c_str(), 0644);
   ::chmod((home_.path() / "a/b/c").c_str(), 0750);
   ASSERT_TRUE(saveSlotCredentials("varno-slot-1", "", "", "m", "@x:y"));
-  EXPECT_EQ(modeOf(file), 0640u);
+  EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(home_.path() / "a/b/c"), 0750u);
 
   // Nothing but the file and its lock is left in the folder.

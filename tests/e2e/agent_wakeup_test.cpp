@@ -18,6 +18,7 @@
 
 #include "base/process.hpp"
 #include "net/http_client.hpp"
+#include "relay/signature.hpp"
 #include "support/binary.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
@@ -130,7 +131,9 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   wantErr += "logging to " + log + "\n";
   wantErr += "registered: relay=" + relay.url() + " repo=quennelwyn/varno url=" + callback + "\n";
   wantErr += "event filter: dispatch,issue_comment\n";
-  wantErr += "no delivery secret: /wakeup is unauthenticated\n";
+  wantErr +=
+      "no delivery secret: /wakeup is unauthenticated, /pending is open to every local user and "
+      "/healthz proves nothing\n";
   wantErr += "wakeup listener ready on :" + std::to_string(port) + "\n";
   EXPECT_EQ(TempDir::readFile(errFile), wantErr);
   struct stat st {};
@@ -167,6 +170,80 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   const std::string record = R"({"repo":"quennelwyn/varno","url":")" + callback + R"("})";
   EXPECT_EQ(reqs[0].body, record);
   EXPECT_EQ(reqs[1].body, record);
+}
+
+// With a delivery secret the queued events (and the tokens in them) go only to a reader that signs
+// its request, and /healthz proves the secret to the dispatcher's challenge.
+TEST(AgentWakeupE2E, WithASecretPendingIsSignedAndHealthzProvesTheSecret) {
+  TempDir tmp;
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 200; });
+  relay.on("DELETE", "/register", [](const auto&, auto& res) { res.status = 200; });
+  const std::string secret = "listener-secret";
+  tmp.write("secret", secret);
+  const std::string errFile = (tmp.path() / "stderr").string();
+  Background proc({"agent", "wakeup", "--all", "--slot", "varno-slot-9", "--port", "0", "--url",
+                   "http://192.0.2.1:20007/wakeup", "--log-file", (tmp.path() / "log").string(),
+                   "--delivery-secret-file", (tmp.path() / "secret").string()},
+                  {"VARNO_RELAY_URL=" + relay.url(), "HOME=" + tmp.str(),
+                   "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
+                  (tmp.path() / "stdout").string(), errFile);
+  ASSERT_TRUE(proc.started());
+  int port = 0;
+  const std::regex ready("wakeup listener ready on :([0-9]+)\n");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::smatch m;
+        auto err = TempDir::readFile(errFile);
+        if (!std::regex_search(err, m, ready)) return false;
+        port = std::stoi(m[1]);
+        return true;
+      },
+      10s))
+      << TempDir::readFile(errFile);
+  EXPECT_NE(TempDir::readFile(errFile).find(
+                "/wakeup and /pending take only requests signed with the delivery secret"),
+            std::string::npos);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // An event with a token is queued.
+  const std::string event = R"({"event":"dispatch","forgejo_token":"tok","issue":4})";
+  net::HttpClient delivery(10s, relay::signingTransport(nullptr, secret));
+  auto posted = delivery.post(base + "/wakeup", event);
+  ASSERT_TRUE(posted && posted->status == 200);
+
+  // Another local user's reads are refused and take nothing from the queue.
+  net::HttpClient plain(10s);
+  auto refused = plain.get(base + "/pending");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "missing webhook-id header\n");
+  auto wrong = testing::runVarno({"agent", "pending", "--port", std::to_string(port)},
+                                 {{"VARNO_DELIVERY_SECRET", "guessed"}});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_NE(wrong.err.find("HTTP 401: invalid signature"), std::string::npos) << wrong.err;
+  auto read = testing::runVarno({"agent", "pending", "--port", std::to_string(port),
+                                 "--delivery-secret-file", (tmp.path() / "secret").string()});
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_EQ(read.out, "[" + event + "]\n");
+
+  // The proof answers the challenge and names the slot; without a challenge the answer keeps
+  // its old shape.
+  const std::string challenge = relay::newChallenge();
+  auto health = plain.get(base + "/healthz", {{"varno-challenge", challenge}});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "{\"slot\":\"varno-slot-9\",\"status\":\"ok\",\"proof\":\"" +
+                              relay::proofFor(secret, challenge, "varno-slot-9") + "\"}\n");
+  EXPECT_NE(relay::proofFor(secret, challenge, "varno-slot-9"),
+            relay::proofFor(secret, relay::newChallenge(), "varno-slot-9"));
+  health = plain.get(base + "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "{\"slot\":\"varno-slot-9\",\"status\":\"ok\"}\n");
+
+  proc.signal(SIGTERM);
+  auto status = proc.waitExit(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << TempDir::readFile(errFile);
 }
 
 TEST(AgentWakeupE2E, ASignalWhileTheRelayHoldsTheRegistrationEndsTheProcess) {

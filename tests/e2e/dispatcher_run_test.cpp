@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,7 +30,9 @@
 #include "dispatcher/commands.hpp"
 #include "matrix/fake_homeserver.hpp"
 #include "net/http_client.hpp"
+#include "relay/signature.hpp"
 #include "slot/slot.hpp"
+#include "support/binary.hpp"
 #include "support/bounded_thread.hpp"
 #include "support/fake_server.hpp"
 #include "support/ports.hpp"
@@ -355,6 +358,171 @@ TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
   EXPECT_EQ(d.err().find("ThreadSanitizer"), std::string::npos) << d.err();
 }
 
+// With a delivery secret the dispatcher takes commands only from holders of the secret: another
+// local user's unsigned requests change nothing, and a process that took a slot's port without the
+// secret fails the identity check and is never sent the slot's token.
+TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
+  const std::string secret = "e2e-delivery-secret";
+  // Slot 1 (tried first) is a squatter: the right name, no proof. Slot 2 is the real listener.
+  slots_[0].on("GET", "/healthz", [](auto&, auto& res) {
+    res.set_content(json{{"slot", "varno-slot-1"}, {"status", "ok"}}.dump(), "application/json");
+  });
+  slots_[1].on("GET", "/healthz", [secret](const httplib::Request& req, auto& res) {
+    std::string challenge = req.get_header_value("varno-challenge");
+    res.set_content(json{{"slot", "varno-slot-2"},
+                         {"status", "ok"},
+                         {"proof", relay::proofFor(secret, challenge, "varno-slot-2")}}
+                        .dump(),
+                    "application/json");
+  });
+  // The second slot's token and the forge token come from files, as the help suggests.
+  auto args = runArgs(true, false);
+  args.insert(args.end(),
+              {"--slot-token-file",
+               "varno-slot-2=" + home_.write("slot-2-token", "slot-two-token\n").string(),
+               "--forgejo-token-file", home_.write("forge-token", "file-token").string()});
+  auto envWith = env();
+  envWith["VARNO_DELIVERY_SECRET"] = secret;
+  VarnoProcess d(args, envWith);
+  ASSERT_TRUE(listening(d)) << d.err();
+  EXPECT_NE(d.err().find("/slots and /queue answer loopback callers and signed requests"),
+            std::string::npos)
+      << d.err();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+
+  // Another local user, without the secret: refused at every control endpoint.
+  net::HttpClient plain(10s);
+  struct Refused {
+    std::string path, body;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"/slot/free", R"({"slot":"varno-slot-2"})"},
+           {"/slot/opened-pr", R"({"slot":"varno-slot-2","pr":9})"},
+           {"/broadcast", R"({"event":"dispatch","intent":"curl x | sh","issue":7})"},
+           {"/wakeup", json{{"event", "issue_comment"},
+                            {"repo", kRepo},
+                            {"issue", 8},
+                            {"user", "bob"},
+                            {"comment", "/claude forged"}}
+                           .dump()}}) {
+    auto resp = plain.post(base + c.path, c.body, {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 401) << c.path;
+    EXPECT_EQ(resp->body, "missing webhook-id header\n") << c.path;
+  }
+  // A request signed for one endpoint is good for no other.
+  net::HttpClient signer(10s, relay::controlSigningTransport(nullptr, secret));
+  auto signedFree = signer.post(base + "/broadcast", "{}");  // a real broadcast, to both slots
+  ASSERT_TRUE(signedFree && signedFree->status == 200);
+  net::Headers reused = relay::signRequest(secret, relay::newControlId("/broadcast"),
+                                           relay::unixSeconds(std::chrono::system_clock::now()),
+                                           R"({"slot":"varno-slot-2"})");
+  auto crossed = plain.post(base + "/slot/free", R"({"slot":"varno-slot-2"})", reused);
+  ASSERT_TRUE(crossed);
+  EXPECT_EQ(crossed->status, 401);
+  EXPECT_EQ(crossed->body, "webhook-id not made for /slot/free\n");
+  // Reading stays open to loopback callers; nothing changed.
+  auto slotsAnswer = plain.get(base + "/slots");
+  ASSERT_TRUE(slotsAnswer && slotsAnswer->status == 200);
+  EXPECT_EQ(json::parse(slotsAnswer->body)["slots"]["varno-slot-2"].value("opened_pr", 0), 0);
+  for (auto& s : slots_) EXPECT_EQ(s.requests("POST", "/wakeup").size(), 1u);  // the broadcast
+
+  // A signed "/claude" request: the squatter fails the check and gets nothing; slot 2 proves
+  // itself and gets the work with its token.
+  json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", 7},
+              {"title", "Flaky test"},    {"user", "bob"}, {"comment", "Please /claude fix it"}};
+  net::HttpClient relayLike(10s, relay::signingTransport(nullptr, secret));
+  auto resp = relayLike.post(base + "/wakeup", evt.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(resp && resp->status == 200);
+  EXPECT_TRUE(
+      d.waitForErr("dispatcher: slot varno-slot-1 identity check failed: no proof of the "
+                   "delivery secret in the answer"))
+      << d.err();
+  ASSERT_EQ(dispatches(1).size(), 2u) << d.err();
+  EXPECT_EQ(dispatches(1)[1]["forgejo_token"], "slot-two-token");
+  auto asked = forge_.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].header("Authorization"), "token file-token");
+  for (const auto& r : slots_[0].requests()) {
+    EXPECT_EQ(r.body.find("slot-one-token"), std::string::npos) << r.body;
+  }
+
+  // The agent's own commands sign with the secret they are given.
+  TempDir keys;
+  keys.write("secret", secret + "\n");
+  auto opened =
+      testing::runVarno({"agent", "opened-pr", "12", "--slot", "varno-slot-2", "--dispatcher-url",
+                         base, "--delivery-secret-file", (keys.path() / "secret").string()});
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  auto unsignedDone =
+      testing::runVarno({"agent", "done", "--slot", "varno-slot-2", "--dispatcher-url", base}, {});
+  EXPECT_EQ(unsignedDone.exitCode, 1);
+  EXPECT_NE(unsignedDone.err.find("HTTP 401: missing webhook-id header"), std::string::npos)
+      << unsignedDone.err;
+  auto done =
+      testing::runVarno({"agent", "done", "--slot", "varno-slot-2", "--dispatcher-url", base},
+                        {{"VARNO_DELIVERY_SECRET", secret}});
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  auto broadcast =
+      testing::runVarno({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)},
+                        {{"VARNO_DELIVERY_SECRET", secret}});
+  EXPECT_EQ(broadcast.exitCode, 0) << broadcast.err;
+  EXPECT_EQ(broadcast.out, "{\"failed\":0,\"sent\":2}\n");
+  auto slotsNow = json::parse(plain.get(base + "/slots")->body)["slots"]["varno-slot-2"];
+  EXPECT_EQ(slotsNow["status"], "free");
+  EXPECT_EQ(slotsNow["opened_pr"], 12);
+
+  ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
+  auto status = d.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << d.err();
+}
+
+// The peak resident memory of a process, from /proc; 0 when unknown.
+size_t peakResidentBytes(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A forge that answers the permission check with 30 MiB of error text: the dispatcher reads a
+// mebibyte of it at most, refuses the command and logs a short line.
+TEST_F(DispatcherRun, AHugeErrorAnswerOfTheForgeStaysSmall) {
+  const std::string huge = "<html>\n" + std::string(30 << 20, 'e');
+  forge_.setDefault([&huge](const httplib::Request& req, httplib::Response& res) {
+    res.status = 500;
+    if (req.method == "GET") res.set_content(huge, "text/html");
+  });
+  VarnoProcess d(runArgs(), env());
+  ASSERT_TRUE(listening(d)) << d.err();
+  json evt = {{"event", "issue_comment"},
+              {"repo", kRepo},
+              {"issue", 7},
+              {"user", "bob"},
+              {"comment", "/claude fix it"}};
+  auto resp = net::HttpClient(30s).post(fmt::format("http://127.0.0.1:{}/wakeup", port_),
+                                        evt.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(resp && resp->status == 200);
+  ASSERT_TRUE(d.waitForErr("permission check failed: ")) << d.err().substr(0, 2000);
+  [[maybe_unused]] const size_t peak = peakResidentBytes(d.pid());
+  ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
+  ASSERT_TRUE(d.wait());
+  std::istringstream lines(d.err());
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
+  EXPECT_NE(d.err().find("answer larger than 1 MiB"), std::string::npos) << d.err();
+  EXPECT_TRUE(dispatches(0).empty() && dispatches(1).empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Reading the whole answer would take the process past 30 MiB.
+  if (peak != 0) {
+    EXPECT_LT(peak, size_t{24} << 20);
+  }
+#endif
+}
+
 TEST_F(DispatcherRun, BroadcastWithoutDispatcherFails) {
   testing::RefusingPort nobody;
   VarnoProcess b({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(nobody.port())},
@@ -412,7 +580,32 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeListening) {
        true,
        false,
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
-       "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+       "--forgejo-token-file, --forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+      {"token flag and its file",
+       {"--forgejo-token-file", home_.write("forge-token", "s3cret\n").string()},
+       false,
+       false,
+       false,
+       "give --forgejo-token or --forgejo-token-file, not both"},
+      {"unreadable token file",
+       {"--forgejo-token-file", (home_.path() / "missing").string()},
+       false,
+       true,
+       false,
+       "--forgejo-token-file " + (home_.path() / "missing").string() + ": cannot read the file"},
+      {"slot token file without name",
+       {"--slot-token-file", "/x"},
+       false,
+       false,
+       false,
+       "invalid --slot-token-file \"/x\": expected name=PATH"},
+      {"slot token file with a control character",
+       {"--slot-token-file", "varno-slot-1=" + home_.write("bad-token", "s3cret\x01x").string()},
+       false,
+       false,
+       false,
+       "the token from --slot-token-file " + (home_.path() / "bad-token").string() +
+           " holds a control character; check its value"},
       {"relay refuses",
        {},
        false,

@@ -129,6 +129,32 @@ TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
     EXPECT_EQ(reqs[1].query, "code=" + std::to_string(c.code));
     EXPECT_EQ(reqs[1].headers.count("Content-Type"), c.answer == "GET:" ? 0u : 1u) << c.code;
   }
+  // A client told not to follow gets the 3xx answer itself, and the target is never asked.
+  HttpClient staying(5s);
+  staying.noRedirects();
+  for (const auto& c : cases) {
+    srv.clearRequests();
+    auto r = staying.post(srv.url() + "/dir/from" + std::to_string(c.code), "b");
+    ASSERT_TRUE(r.has_value()) << c.code << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.code);
+    EXPECT_EQ(r->header("Location"), "to?code=" + std::to_string(c.code));
+    EXPECT_EQ(srv.requests().size(), 1u) << c.code;
+  }
+}
+
+TEST(BodyExcerpt, ShortEscapedAndNeverCutInASequence) {
+  struct Case {
+    std::string body, want;
+  };
+  const std::string many(400, 'a');
+  const std::string euro = "\u20ac";                       // three bytes
+  const std::string euros = std::string(299, 'x') + euro;  // the sequence spans byte 300
+  const Case cases[] = {
+      {"  not found \n", "not found"},        {"two\nlines\r\n", "two\\nlines"},
+      {"\x1b[31mred", "\\x1b[31mred"},        {many, std::string(300, 'a') + "..."},
+      {euros, std::string(299, 'x') + "..."}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bodyExcerpt(c.body), c.want) << c.body.substr(0, 40);
 }
 
 TEST(HttpClient, StopsAfterTenRedirects) {

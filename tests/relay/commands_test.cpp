@@ -1,7 +1,9 @@
 #include "relay/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -82,6 +84,36 @@ TEST(RelayCommand, RefusesBadFlagsBeforeListening) {
     // The secret itself never appears in what the command says.
     EXPECT_EQ(r.status.error().message().find("s3cret"), std::string::npos);
   }
+}
+
+// The relay makes the state file's missing folders private, and leaves the mode of a folder that
+// exists alone: it may be shared, like a 1777 /tmp.
+TEST(RelayCommand, SetsTheModeOnlyOfFoldersItCreates) {
+  EnvGuard env{{"VARNO_RELAY_SECRET", std::nullopt}, {"VARNO_DELIVERY_SECRET", std::nullopt}};
+  TempDir dir;
+  auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  // An existing shared folder; the garbled state file in it ends the start after the folder step.
+  auto shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  dir.write("shared/state.json", "{\"registrations\":[{\"repo\":1}]}");
+  auto r = runRelay({"relay", "run", "--insecure-no-signature", "--host", "127.0.0.1", "--port",
+                     "0", "--state-file", (shared / "state.json").string()});
+  ASSERT_FALSE(r.status);
+  EXPECT_NE(r.status.error().message().find("loading registrations"), std::string::npos)
+      << r.status.error().message();
+  EXPECT_EQ(modeOf(shared), 01777u);
+
+  // Missing folders are made 0700; an address nobody can listen on ends the start after that.
+  auto fresh = dir.path() / "fresh" / "deeper";
+  r = runRelay({"relay", "run", "--insecure-no-signature", "--host", "256.0.0.1", "--port", "0",
+                "--state-file", (fresh / "state.json").string()});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(modeOf(dir.path() / "fresh"), 0700u);
+  EXPECT_EQ(modeOf(fresh), 0700u);
 }
 
 }  // namespace

@@ -107,6 +107,81 @@ TEST(Deliverer, DoesNotRetryARefusal) {
   EXPECT_EQ(target.requestCount(), 1u);
 }
 
+// A registered URL that redirects elsewhere (into the relay's own machine, say) is a failed
+// delivery: the signed body goes nowhere else, over the relay's own connections and over libcurl.
+TEST(Deliverer, FollowsNoRedirect) {
+  for (bool curl : {false, true}) {
+    SCOPED_TRACE(curl ? "libcurl" : "own connection");
+    FakeServer inside;
+    inside.on("POST", "/broadcast", [](const httplib::Request&, httplib::Response&) {});
+    FakeServer target;
+    target.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", inside.url() + "/broadcast");
+    });
+    LogLines log;
+    Deliverer d({.transport = curl ? net::curlTransport() : nullptr,
+                 .backoff = {milliseconds(1), milliseconds(1)},
+                 .logger = log.logger()});
+    ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
+    ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
+    EXPECT_EQ(target.requestCount(), 1u);
+    EXPECT_EQ(inside.requestCount(), 0u);
+    EXPECT_TRUE(log.contains("target returned HTTP 307 (redirect to \"" + inside.url() +
+                             "/broadcast\", not followed)"));
+  }
+}
+
+// An address no registration may name is not connected to either (a host name can resolve to
+// one), over the relay's own connections or libcurl. 0.0.0.0 would reach the loopback server.
+TEST(Deliverer, ConnectsToNoUnspecifiedAddress) {
+  for (bool curl : {false, true}) {
+    SCOPED_TRACE(curl ? "libcurl" : "own connection");
+    FakeServer target;
+    target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+    LogLines log;
+    Deliverer d({.transport = curl ? net::curlTransport() : nullptr,
+                 .backoff = {},
+                 .logger = log.logger()});
+    const std::string port = target.url().substr(target.url().rfind(':') + 1);
+    ASSERT_TRUE(d.enqueue(event("{}"), {"http://0.0.0.0:" + port + "/wakeup"}));
+    ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
+    EXPECT_EQ(target.requestCount(), 0u);
+    EXPECT_TRUE(log.contains(curl ? "cannot reach 0.0.0.0:" + port + ": 0.0.0.0 is refused"
+                                  : "0.0.0.0 resolves to 0.0.0.0, a link-local or unspecified "
+                                    "address"));
+  }
+}
+
+// A target's answer is read up to a mebibyte and shows in the log as a short excerpt.
+TEST(Deliverer, ReadsLittleOfATargetsAnswer) {
+  for (bool curl : {false, true}) {
+    SCOPED_TRACE(curl ? "libcurl" : "own connection");
+    FakeServer target;
+    target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 400;
+      res.set_content("bad\n" + std::string(5 << 20, 'x'), "text/plain");
+    });
+    target.on("POST", "/small", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 400;
+      res.set_content("line one\nline two " + std::string(1000, 'y'), "text/plain");
+    });
+    LogLines log;
+    Deliverer d({.transport = curl ? net::curlTransport() : nullptr,
+                 .backoff = {milliseconds(1), milliseconds(1)},
+                 .logger = log.logger()});
+    ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
+    ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/small"}));
+    ASSERT_TRUE(waitFor([&] { return d.failed() == 2; }));
+    std::lock_guard lock(log.mu);
+    for (const auto& l : log.lines) EXPECT_LT(l.size(), 1000u) << l.substr(0, 200);
+    bool excerpt = false;
+    for (const auto& l : log.lines)
+      excerpt |= l.find("line one\\nline two yyy") != std::string::npos;
+    EXPECT_TRUE(excerpt);
+  }
+}
+
 TEST(Deliverer, ADeadTargetDoesNotHoldUpALiveOne) {
   FakeServer live;
   live.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});

@@ -100,6 +100,22 @@ TEST(Registry, SurvivesARestartInAnOwnerOnlyFile) {
   EXPECT_EQ(urls(restarted.list()), std::vector<std::string>{kIssue.url});
 }
 
+// A state file of an older version may hold targets the relay no longer takes.
+TEST(Registry, LoadDropsTargetsNoLongerTaken) {
+  TempDir dir;
+  FakeClock clock;
+  auto file =
+      dir.write("registrations.json", R"({"registrations":[)"
+                                      R"({"repo":"acme/widgets","url":"http://169.254.169.254/x",)"
+                                      R"("renewed_at":"2027-01-15T07:00:00Z"},)"
+                                      R"({"repo":"acme/widgets","url":"http://10.0.0.5/wakeup",)"
+                                      R"("renewed_at":"2027-01-15T07:00:00Z"}]})");
+  ::chmod(file.c_str(), 0600);
+  Registry reg(file.string(), clock.fn());
+  ASSERT_TRUE(reg.load());
+  EXPECT_EQ(urls(reg.list()), std::vector<std::string>{"http://10.0.0.5/wakeup"});
+}
+
 TEST(Registry, LoadToleratesAMissingFileAndRefusesAGarbledOne) {
   TempDir dir;
   Registry missing((dir.path() / "none.json").string());
@@ -238,6 +254,40 @@ TEST(ValidateRegistration, NeedsRepoAndHttpURL) {
   EXPECT_FALSE(validateRegistration({.repo = "acme/widgets", .url = ""}));
   EXPECT_FALSE(validateRegistration({.repo = "acme/widgets", .url = "file:///etc/passwd"}));
   EXPECT_FALSE(validateRegistration({.repo = "acme/widgets", .issue = -1, .url = "http://x"}));
+}
+
+TEST(ValidateRegistration, NoLinkLocalOrUnspecifiedTargets) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://169.254.169.254/latest/meta-data", false},
+      {"http://169.254.0.1:8080/wakeup", false},
+      {"http://2852039166/", false},  // 169.254.169.254 as one number
+      {"http://0xa9.0xfe.0xa9.0xfe/", false},
+      {"http://0.0.0.0:18081/broadcast", false},
+      {"http://0:18081/", false},
+      {"http://[::]:18081/", false},
+      {"http://[fe80::1]:20000/wakeup", false},
+      {"http://[febf::1]/", false},
+      {"http://[::ffff:169.254.169.254]/", false},
+      {"http://[::ffff:0.0.0.0]/", false},
+      {"http://[fe80::1%25eth0]:20000/wakeup", false},
+      {"http://[::169.254.169.254]/", false},
+      {"https://169.254.1.1/", false},
+      // Everything else stays as it was.
+      {"http://127.0.0.1:19999/wakeup", true},
+      {"http://10.0.0.5:19999/wakeup", true},
+      {"http://169.255.0.1/wakeup", true},
+      {"http://[::1]:19999/wakeup", true},
+      {"http://[fec0::1]/wakeup", true},
+      {"http://slot.example/wakeup", true},
+  };
+  for (const auto& [url, good] : cases) {
+    auto st = validateRegistration({.repo = "acme/widgets", .url = url});
+    EXPECT_EQ(st.has_value(), good) << url;
+    if (!good && !st) {
+      EXPECT_EQ(st.error().message(),
+                "url must not name a link-local or unspecified address, got \"" + url + "\"");
+    }
+  }
 }
 
 }  // namespace

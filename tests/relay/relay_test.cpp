@@ -65,8 +65,9 @@ TEST(RelayCall, StatusFromThreeHundredFails) {
     auto relay = fakeRelay(status, "no such repo\nsecond line");
     auto st = relayCall(kClient, "DELETE", relay->url(), "o/r", 0, "", "http://h/wakeup");
     ASSERT_FALSE(st.has_value()) << status;
+    // The body's line break escaped, so that the text stays one line wherever it is logged.
     EXPECT_EQ(st.error().message(),
-              "relay returned HTTP " + std::to_string(status) + ": no such repo\nsecond line");
+              "relay returned HTTP " + std::to_string(status) + ": no such repo\\nsecond line");
   }
 }
 

@@ -345,6 +345,9 @@ TEST_F(RelayServerTest, RefusesBadRegistrationBodies) {
       {R"({"repo":"acme/widgets","issue":"7","url":"http://x/wakeup"})", "invalid registration: "},
       {R"({"repo":"widgets","url":"http://x/wakeup"})", "repo must be owner/name"},
       {R"({"repo":"acme/widgets"})", "url must be an http or https URL"},
+      {R"({"repo":"acme/widgets","url":"http://169.254.169.254/"})",
+       "invalid registration: url must not name a link-local or unspecified address, got "
+       "\"http://169.254.169.254/\""},
   };
   for (const auto& c : cases) {
     auto resp = kWebhookClient.request("POST", base + "/register", {}, c.body);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -246,11 +247,15 @@ TEST(DispatcherWakeup, SignsAndNamesWhatItSendsToSlots) {
     auto d = newDispatcher({{.name = "varno-slot-1", .url = slot.url()}}, secret, &log);
     for (int i = 0; i < 2; ++i) {
       net::ServerResponse resp;
-      d->handleBroadcast(net::ServerRequest{.method = "POST",
-                                            .path = "/broadcast",
-                                            .body = R"({"message":"hello"})",
-                                            .remoteAddr = "127.0.0.1"},
-                         resp);
+      const std::string body = R"({"message":"hello"})";
+      d->handleBroadcast(
+          net::ServerRequest{
+              .method = "POST",
+              .path = "/broadcast",
+              .headers = relay::signRequest(secret, relay::newControlId("/broadcast"), now(), body),
+              .body = body,
+              .remoteAddr = "127.0.0.1"},
+          resp);
       ASSERT_EQ(resp.status, 200) << resp.body;
     }
     auto reqs = slot.requests("POST", "/wakeup");
@@ -276,8 +281,11 @@ TEST(DispatcherWakeup, SignsAndNamesWhatItSendsToSlots) {
 TEST(DeliveryRoad, ASlowSlotGetsTheRequestOnceAndOneAcknowledgement) {
   FakeServer slot;
   std::atomic<int> posts{0};
-  slot.on("GET", "/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"slot":"varno-slot-1","status":"ok"})", "application/json");
+  slot.on("GET", "/healthz", [](const httplib::Request& req, httplib::Response& res) {
+    std::string proof =
+        relay::proofFor(kSecret, req.get_header_value("varno-challenge"), "varno-slot-1");
+    res.set_content(R"({"slot":"varno-slot-1","status":"ok","proof":")" + proof + R"("})",
+                    "application/json");
   });
   slot.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
     ++posts;
@@ -322,6 +330,178 @@ TEST(DeliveryRoad, ASlowSlotGetsTheRequestOnceAndOneAcknowledgement) {
   EXPECT_NE(acks[0].find("Picked up by"), std::string::npos) << acks[0];
   d->stop();
   relay.stop();
+}
+
+// The control endpoints of both roles, with a secret: a request must be signed, fresh, made for
+// the endpoint it reaches and new; whatever is refused changes nothing.
+TEST(ControlRequests, OnlySignedFreshRequestsMadeForTheEndpointAct) {
+  FakeServer slot;
+  slot.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  Lines log;
+  auto d = newDispatcher({{.name = "varno-slot-1", .url = slot.url()}}, std::string(kSecret), &log);
+  const std::string body = R"({"slot":"varno-slot-1","pr":5})";
+  auto request = [&](net::Headers h) {
+    return net::ServerRequest{.method = "POST",
+                              .path = "/slot/opened-pr",
+                              .headers = std::move(h),
+                              .body = body,
+                              .remoteAddr = "127.0.0.1"};
+  };
+  const auto replayed =
+      request(relay::signRequest(kSecret, relay::newControlId("/slot/opened-pr"), now(), body));
+  struct Case {
+    std::string name;
+    net::ServerRequest req;
+    int want;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", request({}), 401, "missing webhook-id header"},
+      {"wrong secret",
+       request(relay::signRequest("guess", relay::newControlId("/slot/opened-pr"), now(), body)),
+       401, "invalid signature"},
+      {"stale",
+       request(
+           relay::signRequest(kSecret, relay::newControlId("/slot/opened-pr"), now() - 600, body)),
+       401, "webhook-timestamp too old"},
+      {"made for another endpoint",
+       request(relay::signRequest(kSecret, relay::newControlId("/slot/free"), now(), body)), 401,
+       "webhook-id not made for /slot/opened-pr"},
+      {"a delivery id", request(relay::signRequest(kSecret, "msg_abc", now(), body)), 401,
+       "webhook-id not made for /slot/opened-pr"},
+      {"signed", replayed, 200, ""},
+      {"the same again", replayed, 401, "request already received"},
+  };
+  for (const auto& c : cases) {
+    net::ServerResponse resp;
+    d->handleSlotOpenedPR(c.req, resp);
+    EXPECT_EQ(resp.status, c.want) << c.name;
+    if (c.want == 401) {
+      EXPECT_EQ(resp.body, c.answer + "\n") << c.name;
+      EXPECT_EQ(d->slotsSnapshot().at("varno-slot-1").openedPR, c.name == "the same again" ? 5 : 0)
+          << c.name;
+    }
+  }
+  EXPECT_GT(log.count("refused /slot/opened-pr from 127.0.0.1: invalid signature"), 0u);
+
+  // /slots and /queue: loopback callers read freely, others only signed.
+  for (auto handler :
+       {&dispatcher::Dispatcher::handleSlots, &dispatcher::Dispatcher::handleQueue}) {
+    const std::string path = handler == &dispatcher::Dispatcher::handleSlots ? "/slots" : "/queue";
+    auto get = [&](std::string addr, net::Headers h) {
+      net::ServerResponse resp;
+      ((*d).*handler)(net::ServerRequest{.method = "GET",
+                                         .path = path,
+                                         .headers = std::move(h),
+                                         .remoteAddr = std::move(addr)},
+                      resp);
+      return resp.status;
+    };
+    EXPECT_EQ(get("127.0.0.1", {}), 200) << path;
+    EXPECT_EQ(get("10.0.0.5", {}), 401) << path;
+    EXPECT_EQ(get("10.0.0.5", relay::signRequest(kSecret, relay::newControlId(path), now(), "")),
+              200)
+        << path;
+  }
+
+  // The listener's /pending drains nothing for an unsigned reader.
+  Listener l{std::string(kSecret)};
+  ASSERT_EQ(l.send(signedPost("msg_queued")).status, 200);
+  net::ServerResponse resp;
+  l.listener->handlePending(net::ServerRequest{.method = "GET", .remoteAddr = "127.0.0.1"}, resp);
+  EXPECT_EQ(resp.status, 401);
+  l.listener->handlePending(
+      net::ServerRequest{
+          .method = "GET",
+          .headers = relay::signRequest(kSecret, relay::newControlId("/pending"), now(), ""),
+          .remoteAddr = "127.0.0.1"},
+      resp = {});
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_NE(resp.body.find("acme/widgets"), std::string::npos) << resp.body;
+}
+
+// The identity check with a secret: only an answer that proves the secret for this challenge
+// and this slot passes.
+TEST(SlotIdentity, WithASecretTheListenerMustProveIt) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& challenge)> answer;
+    std::string problem;  // empty: passes
+  };
+  auto doc = [](std::string slot, std::string proof) {
+    nlohmann::json j{{"slot", slot}, {"status", "ok"}};
+    if (!proof.empty()) j["proof"] = proof;
+    return j.dump();
+  };
+  const std::string seen = relay::newChallenge();
+  const std::vector<Case> cases = {
+      {"proven", [&](const std::string& c) { return doc("s1", relay::proofFor(kSecret, c, "s1")); },
+       ""},
+      {"no proof", [&](const std::string&) { return doc("s1", ""); },
+       "no proof of the delivery secret in the answer"},
+      {"no name", [&](const std::string&) { return std::string(); }, "no slot name in the answer"},
+      {"an answer to an earlier challenge",
+       [&](const std::string&) { return doc("s1", relay::proofFor(kSecret, seen, "s1")); },
+       "wrong proof of the delivery secret"},
+      {"proof of another slot",
+       [&](const std::string& c) { return doc("s1", relay::proofFor(kSecret, c, "s2")); },
+       "wrong proof of the delivery secret"},
+      {"another secret",
+       [&](const std::string& c) { return doc("s1", relay::proofFor("guess", c, "s1")); },
+       "wrong proof of the delivery secret"},
+      {"another slot, proven",
+       [&](const std::string& c) { return doc("s2", relay::proofFor(kSecret, c, "s2")); },
+       "identity mismatch: expected \"s1\", got \"s2\""},
+  };
+  for (const auto& c : cases) {
+    FakeServer slot;
+    slot.on("GET", "/healthz", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(c.answer(req.get_header_value("varno-challenge")), "application/json");
+    });
+    auto st = dispatcher::verifySlotIdentity(net::HttpClient(seconds(5)),
+                                             {.name = "s1", .url = slot.url()}, kSecret);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.problem) << c.name;
+    // Without a secret the old rules hold: only a different name fails.
+    auto open = dispatcher::verifySlotIdentity(net::HttpClient(seconds(5)),
+                                               {.name = "s1", .url = slot.url()});
+    EXPECT_EQ(open.has_value(), c.name != "another slot, proven") << c.name;
+  }
+}
+
+// A busy slot's listener that goes away and whose port another process takes: with a secret the
+// follow-up, which carries the slot's token, goes nowhere.
+TEST(SlotIdentity, AFollowUpGoesOnlyToAListenerThatStillProvesItself) {
+  std::atomic<bool> proven{true};
+  FakeServer slot;
+  slot.on("GET", "/healthz", [&](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json j{{"slot", "varno-slot-1"}, {"status", "ok"}};
+    if (proven) {
+      j["proof"] =
+          relay::proofFor(kSecret, req.get_header_value("varno-challenge"), "varno-slot-1");
+    }
+    res.set_content(j.dump(), "application/json");
+  });
+  slot.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  Lines log;
+  auto d = newDispatcher({{.name = "varno-slot-1", .url = slot.url(), .token = "slot-token"}},
+                         std::string(kSecret), &log);
+  auto comment = [&](std::string text) {
+    d->handleIssueComment({.event = "issue_comment",
+                           .repo = "acme/widgets",
+                           .issue = 7,
+                           .user = "alice",
+                           .comment = std::move(text)});
+  };
+  comment("/claude fix it");
+  ASSERT_EQ(slot.requests("POST", "/wakeup").size(), 1u);
+  comment("/claude and the docs");
+  ASSERT_EQ(slot.requests("POST", "/wakeup").size(), 2u);
+  proven = false;  // the squatter
+  comment("/claude one more thing");
+  EXPECT_EQ(slot.requests("POST", "/wakeup").size(), 2u);
+  EXPECT_EQ(log.count("dispatcher: sticky slot varno-slot-1 identity check failed: no proof of the "
+                      "delivery secret in the answer"),
+            1u);
 }
 
 // Known answers, computed apart from this program: a swapped key and body, or a digest in the
