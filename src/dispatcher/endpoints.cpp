@@ -213,13 +213,10 @@ void Dispatcher::handleHealthz(const net::ServerRequest&, net::ServerResponse& r
 }
 
 void Dispatcher::router(net::HttpServer& srv) {
-  auto route = [&](std::string path,
+  auto route = [&](const std::string& path,
                    void (Dispatcher::*h)(const net::ServerRequest&, net::ServerResponse&),
                    net::RouteOptions options = {}) {
-    srv.handle(path,
-               net::counted(path, [this, h](const net::ServerRequest& req,
-                                            net::ServerResponse& resp) { (this->*h)(req, resp); }),
-               std::move(options));
+    net::serveCounted(srv, path, this, h, std::move(options));
   };
   // A body over the limit is never read: the answer is the one a document cut off at the
   // limit gets, after the method check.

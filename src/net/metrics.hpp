@@ -92,4 +92,15 @@ Handler metricsHandler(std::function<std::string()> extra = {});
 // Counts the handler's answers in varno_http_requests_total under `route`.
 Handler counted(std::string route, Handler h);
 
+// A role's route: its member function `h` on `self`, counted under `path`.
+template <class Role>
+void serveCounted(HttpServer& srv, const std::string& path, Role* self,
+                  void (Role::*h)(const ServerRequest&, ServerResponse&),
+                  RouteOptions options = {}) {
+  srv.handle(path,
+             counted(path, [self, h](const ServerRequest& req,
+                                     ServerResponse& resp) { (self->*h)(req, resp); }),
+             std::move(options));
+}
+
 }  // namespace varno::net

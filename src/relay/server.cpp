@@ -175,13 +175,10 @@ void Server::handleHealthz(const net::ServerRequest&, net::ServerResponse& resp)
 }
 
 void Server::router(net::HttpServer& srv) {
-  auto route = [&](std::string path,
+  auto route = [&](const std::string& path,
                    void (Server::*h)(const net::ServerRequest&, net::ServerResponse&),
                    net::RouteOptions options = {}) {
-    srv.handle(path,
-               net::counted(path, [this, h](const net::ServerRequest& req,
-                                            net::ServerResponse& resp) { (this->*h)(req, resp); }),
-               std::move(options));
+    net::serveCounted(srv, path, this, h, std::move(options));
   };
   // Longer bodies are refused from their declared length, before a byte of them is read.
   // Webhooks are answered on the I/O thread: the work is a signature check, a decode and a
