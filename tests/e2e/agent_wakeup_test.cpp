@@ -95,6 +95,23 @@ class Background {
   std::optional<int> status_;
 };
 
+// The port the listener names in its ready line on standard error, once it is there (within
+// 10 s); 0 when it never comes.
+int readyPort(const std::string& errFile) {
+  const std::regex ready("wakeup listener ready on :([0-9]+)\n");
+  int port = 0;
+  waitFor(
+      [&] {
+        std::smatch m;
+        auto err = TempDir::readFile(errFile);
+        if (!std::regex_search(err, m, ready)) return false;
+        port = std::stoi(m[1]);
+        return true;
+      },
+      10s);
+  return port;
+}
+
 TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   TempDir tmp;
   FakeServer relay;
@@ -112,19 +129,8 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
                   (tmp.path() / "stdout").string(), errFile);
   ASSERT_TRUE(proc.started());
 
-  // The listener names the port it bound in its ready line.
-  int port = 0;
-  const std::regex ready("wakeup listener ready on :([0-9]+)\n");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        std::smatch m;
-        auto err = TempDir::readFile(errFile);
-        if (!std::regex_search(err, m, ready)) return false;
-        port = std::stoi(m[1]);
-        return true;
-      },
-      10s))
-      << TempDir::readFile(errFile);
+  const int port = readyPort(errFile);
+  ASSERT_GT(port, 0) << TempDir::readFile(errFile);
   const std::string version = testing::runVarno({"--version"}).out;
   ASSERT_TRUE(version.starts_with("varno version ")) << version;
   std::string wantErr = "starting varno " + version.substr(14);
@@ -189,18 +195,8 @@ TEST(AgentWakeupE2E, WithASecretPendingIsSignedAndHealthzProvesTheSecret) {
                    "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
                   (tmp.path() / "stdout").string(), errFile);
   ASSERT_TRUE(proc.started());
-  int port = 0;
-  const std::regex ready("wakeup listener ready on :([0-9]+)\n");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        std::smatch m;
-        auto err = TempDir::readFile(errFile);
-        if (!std::regex_search(err, m, ready)) return false;
-        port = std::stoi(m[1]);
-        return true;
-      },
-      10s))
-      << TempDir::readFile(errFile);
+  const int port = readyPort(errFile);
+  ASSERT_GT(port, 0) << TempDir::readFile(errFile);
   EXPECT_NE(TempDir::readFile(errFile).find(
                 "/wakeup and /pending take only requests signed with the delivery secret"),
             std::string::npos);
@@ -305,18 +301,8 @@ TEST(AgentWakeupE2E, ALineThatCannotBeWrittenIsAnsweredWith500) {
                    "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
                   (tmp.path() / "stdout").string(), errFile);
   ASSERT_TRUE(proc.started());
-  int port = 0;
-  const std::regex ready("wakeup listener ready on :([0-9]+)\n");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        std::smatch m;
-        auto err = TempDir::readFile(errFile);
-        if (!std::regex_search(err, m, ready)) return false;
-        port = std::stoi(m[1]);
-        return true;
-      },
-      10s))
-      << TempDir::readFile(errFile);
+  const int port = readyPort(errFile);
+  ASSERT_GT(port, 0) << TempDir::readFile(errFile);
 
   // Files may hold 1000 bytes from now on: room for the diagnostics, not for a large line.
   process::Command limit;

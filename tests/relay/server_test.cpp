@@ -71,6 +71,12 @@ class RelayServerTest : public ::testing::Test {
                           {{"Content-Type", "application/json"}}, r.encode());
   }
 
+  // Registers the listener's /wakeup for every event of acme/widgets; the answer's status.
+  int registerEverything(const FakeServer& listener) {
+    auto resp = registration("POST", {.repo = "acme/widgets", .url = listener.url() + "/wakeup"});
+    return resp ? resp->status : -1;
+  }
+
   std::string deliverySecret;
   std::unique_ptr<Server> server;
   std::string base;
@@ -108,9 +114,7 @@ TEST_F(RelayServerTest, WithoutASecretEveryWebhookIsTakenAndDelivered) {
   FakeServer listener;
   listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   startRelay({});
-  ASSERT_EQ(
-      registration("POST", {.repo = "acme/widgets", .url = listener.url() + "/wakeup"})->status,
-      200);
+  ASSERT_EQ(registerEverything(listener), 200);
   auto resp = webhook(comment(1), "issue_comment", "");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200);
@@ -122,9 +126,7 @@ TEST_F(RelayServerTest, TheSameWebhookSentAgainIsDeliveredOnce) {
   FakeServer listener;
   listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   startRelay({.forgeSecret = std::string(kSecret)});
-  ASSERT_EQ(
-      registration("POST", {.repo = "acme/widgets", .url = listener.url() + "/wakeup"})->status,
-      200);
+  ASSERT_EQ(registerEverything(listener), 200);
   const std::string body = comment(3);
   net::Headers h{{"X-Forgejo-Event", "issue_comment"},
                  {"X-Forgejo-Signature", hmacHex(kSecret, body)},
@@ -162,9 +164,7 @@ TEST_F(RelayServerTest, AMebibyteWebhookArrives) {
   FakeServer listener;
   listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   startRelay({.forgeSecret = std::string(kSecret)});
-  ASSERT_EQ(
-      registration("POST", {.repo = "acme/widgets", .url = listener.url() + "/wakeup"})->status,
-      200);
+  ASSERT_EQ(registerEverything(listener), 200);
   // A "/claude" comment on an issue whose long description the forge sends along.
   json::Ordered doc = json::Ordered::parse(comment(9));
   doc["issue"]["body"] = std::string(size_t{1} << 20, 'x');
