@@ -11,7 +11,6 @@
 // Handlers run as tasks on a bounded pool of workers: a handler waiting on a lock holds no I/O
 // thread, and other paths go on answering. Beast parses; the limits, the framing checks, the
 // routing and the head of every answer are ours.
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -39,11 +38,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
