@@ -386,12 +386,12 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
 
   // Registered: from here on a signal stops the listener, which deregisters.
   if (auto st = signals.serving([&listener] { listener.shutdown(); }); !st) return st;
-  if (auto st = listener.start(); !st) {
-    listener.shutdown();
-    (void)listener.wait();  // deregisters
-    return st;
-  }
-  return listener.wait();
+  Status started = listener.start();
+  if (!started) listener.shutdown();
+  Status waited = listener.wait();  // deregisters
+  // The signal's task may still be inside shutdown(): it ends before the listener does.
+  signals.end();
+  return started ? waited : started;
 }
 
 }  // namespace agent

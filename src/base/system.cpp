@@ -170,6 +170,8 @@ Status StopSignals::serving(std::function<void()> onStop) {
   });
 }
 
+void StopSignals::end() { watch_.stop(); }
+
 void StopSignals::waitForStop() {
   if (!watching_) {
     // Here the signal may also be one sent to this very thread.

@@ -99,6 +99,9 @@ class StopSignals {
   Status begin();
   Status serving(std::function<void()> onStop = {});
   void waitForStop();
+  // Waits for an onStop that a signal started and ends the watch: called before whatever onStop
+  // touches goes away, since the role's own wait may end while onStop is still running.
+  void end();
 
  private:
   sigset_t set_{};

@@ -17,6 +17,7 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "forgejo/client.hpp"
+#include "forgejo/issues.hpp"
 #include "net/url.hpp"
 
 extern char** environ;
@@ -46,17 +47,6 @@ Result<const json::Value*> listMember(const json::Value& doc, std::string_view k
                        text::quote(key)));
   }
   return list;
-}
-
-Status getTime(const json::Value& obj, std::string_view key, timeutil::Time& out) {
-  std::string raw;
-  const json::Value* v = json::member(obj, key);
-  if (!v) return ok();
-  if (auto st = json::getString(obj, key, raw); !st) return st;
-  auto t = timeutil::parseRFC3339(raw);
-  if (!t) return fail(t.error());
-  out = *t;
-  return ok();
 }
 
 // A null element decodes as a record of zero values.

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -93,6 +98,38 @@ TEST(Fd, ClosesOnceAndMovesOwnership) {
   Fd d(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(d.close(), 0);
   EXPECT_FALSE(d.valid());
+}
+
+// A role's own wait can end while the signal's onStop is still running (the listener's wait
+// returns as soon as its shutdown begins); end() must let onStop finish before the role's objects
+// go. Run in a child process, whose signal mask and SIGTERM stay its own.
+TEST(StopSignals, EndWaitsForTheStopASignalStarted) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    StopSignals signals;
+    if (!signals.begin()) ::_exit(10);
+    std::atomic<bool> inside{false}, release{false}, finished{false};
+    auto onStop = [&] {
+      inside = true;
+      for (int i = 0; i < 5000 && !release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished = true;
+    };
+    if (!signals.serving(onStop)) ::_exit(11);
+    ::kill(::getpid(), SIGTERM);
+    for (int i = 0; i < 5000 && !inside; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!inside) ::_exit(12);
+    release = true;
+    signals.end();
+    ::_exit(finished ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: set-up failed, 12: no stop, 13: end() did not wait";
 }
 
 }  // namespace

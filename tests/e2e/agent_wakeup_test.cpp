@@ -328,7 +328,7 @@ TEST(AgentWakeupE2E, ALineThatCannotBeWrittenIsAnsweredWith500) {
   proc.signal(SIGTERM);
   auto status = proc.waitExit(10s);
   ASSERT_TRUE(status) << "still running after SIGTERM";
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << TempDir::readFile(errFile);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << TempDir::readFile(errFile);
 }
 
