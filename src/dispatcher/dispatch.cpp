@@ -38,7 +38,9 @@ std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
 }
 
 std::unique_ptr<Dispatcher> newDispatcherFromConfig(const Config& config, Deps deps) {
-  net::HttpClient forge(kCommenterTimeout);
+  // One connection to the forge and one per slot, each kept open between calls.
+  net::HttpClient forge(kCommenterTimeout, net::keptAliveTransport());
+  if (!deps.slotTransport) deps.slotTransport = net::keptAliveTransport();
   auto commenter = std::make_shared<HTTPCommenter>(config.forgejoURL, config.forgejoToken, forge);
   if (!deps.permissions) {
     deps.permissions =

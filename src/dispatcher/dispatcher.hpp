@@ -192,7 +192,8 @@ std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
                                           std::shared_ptr<ForgejoCommenter> commenter,
                                           std::string stateFile, Deps deps = {});
 // As `dispatcher run` builds it: the default HTTPCommenter on config.forgejoURL with a 10-second
-// client and the permission check on the same forge with the same token.
+// client and the permission check on the same forge with the same token; the forge and (unless
+// deps has a transport) the slots are reached over kept-alive connections.
 std::unique_ptr<Dispatcher> newDispatcherFromConfig(const Config& config, Deps deps = {});
 
 class Dispatcher {
