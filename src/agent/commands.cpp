@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "agent/wakeup.hpp"
 #include "base/json.hpp"
@@ -282,6 +284,104 @@ Status pendingRun(const cli::Context& ctx, const PendingOptions& o) {
   return ok();
 }
 
+// The slot's name and port: the flags, else what the worktree's path says.
+std::pair<std::string, int64_t> slotAndPort(const WakeupOptions& o) {
+  std::string slotName = o.slot;
+  int64_t port = o.port;
+  if (!(o.slotSet && o.portSet)) {
+    if (auto info = slot::currentSlotInfo()) {
+      if (!o.slotSet) slotName = info->name;
+      if (!o.portSet) port = info->port;
+    }
+  }
+  return {slotName, port};
+}
+
+// Standard output (the WAKEUP lines) to the log file: the one given, or /tmp/wakeup-<slot>.log
+// when the slot is known and none was given.
+Status openLogFile(const WakeupOptions& o, const std::string& slotName, const LineSink& diagnostics,
+                   LogRedirect& redirect) {
+  std::string logFile = o.logFile;
+  bool derivedLogFile = false;
+  if (!o.logFileSet && !slotName.empty()) {
+    logFile = fmt::format("/tmp/wakeup-{}.log", slotName);
+    derivedLogFile = true;
+  }
+  if (logFile.empty()) return ok();
+  if (auto st = redirect.open(logFile, derivedLogFile); !st) {
+    return fail(wrapf(st.error(), "opening log file {}", logFile));
+  }
+  diagnostics(fmt::format("logging to {}\n", logFile));
+  if (auto st = redirect.makeStdout(); !st) {
+    return fail(wrapf(st.error(), "opening log file {}", logFile));
+  }
+  return ok();
+}
+
+// The slot's own Matrix account, if it has one; without a readable entry there is simply no
+// Matrix loop.
+std::optional<MatrixLoopConfig> slotMatrix(const std::string& slotName, const WakeupOptions& o) {
+  auto creds = credentials::loadAllCredentials();
+  if (!creds) return std::nullopt;
+  auto it = creds->find(slotName);
+  if (it == creds->end() || it->second.matrixToken.empty()) return std::nullopt;
+  return MatrixLoopConfig{.homeserver = settings::get().matrixHomeserver,
+                          .token = it->second.matrixToken,
+                          .mxid = it->second.matrixMXID,
+                          .allowedSenders = o.allowSenders};
+}
+
+WakeupListenerConfig listenerConfig(const cli::Context& ctx, const WakeupOptions& o,
+                                    const std::string& slotName, int64_t port,
+                                    std::string deliverySecret, LineSink diagnostics) {
+  const RelayOptions& r = o.reg;
+  WakeupListenerConfig cfg;
+  cfg.slot = slotName;
+  cfg.port = static_cast<int>(port);
+  cfg.relayURL = r.relay;
+  cfg.registration =
+      events::AgentRegistration{.repo = r.repo, .issue = r.issue, .branch = r.branch, .url = r.url};
+  cfg.refreshInterval = o.refreshInterval;
+  cfg.eventFilter = parseEventFilter(o.events);
+  cfg.deliverySecret = std::move(deliverySecret);
+  cfg.diagnostics = std::move(diagnostics);
+  cfg.transport = ctx.transport;
+  cfg.wakeupOut = fdWakeupSink(STDOUT_FILENO);
+  cfg.matrix = slotMatrix(slotName, o);
+  return cfg;
+}
+
+// Binds, registers, then serves until a signal; the registration is withdrawn however serving
+// ends.
+Status runListener(WakeupListener& listener, sys::StopSignals& signals, const WakeupOptions& o,
+                   const std::string& lanIP, bool withSecret, const std::string& filterText,
+                   const LineSink& diagnostics) {
+  // Bound before registering: a port in use ends the start with nothing left at the relay.
+  auto bound = listener.listen();
+  if (!bound) return fail(bound.error());
+  if (o.reg.url.empty()) {
+    listener.setCallbackURL(fmt::format("http://{}:{}/wakeup", lanIP, *bound));
+  }
+  if (auto st = listener.registerWithRelay(); !st) {
+    return fail(wrap("registering with relay", st.error()));
+  }
+  if (!o.events.empty()) diagnostics(fmt::format("event filter: {}\n", filterText));
+  diagnostics(!withSecret
+                  ? "no delivery secret: /wakeup is unauthenticated, /pending is open to every "
+                    "local user and /healthz proves nothing\n"
+                  : "/wakeup and /pending take only requests signed with the delivery secret; "
+                    "/healthz proves the secret to a challenge\n");
+
+  // Registered: from here on a signal stops the listener, which deregisters.
+  if (auto st = signals.serving([&listener] { listener.shutdown(); }); !st) return st;
+  Status started = listener.start();
+  if (!started) listener.shutdown();
+  Status waited = listener.wait();  // deregisters
+  // The signal's task may still be inside shutdown(): it ends before the listener does.
+  signals.end();
+  return started ? waited : started;
+}
+
 Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   const RelayOptions& r = o.reg;
   if (r.issue == 0 && r.branch.empty() && !r.all) {
@@ -305,31 +405,9 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   diagnostics(fmt::format("starting varno {}\n", cli::versionText()));
   if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
 
-  std::string slotName = o.slot;
-  int64_t port = o.port;
-  if (!(o.slotSet && o.portSet)) {
-    if (auto info = slot::currentSlotInfo()) {
-      if (!o.slotSet) slotName = info->name;
-      if (!o.portSet) port = info->port;
-    }
-  }
-
-  std::string logFile = o.logFile;
-  bool derivedLogFile = false;
-  if (!o.logFileSet && !slotName.empty()) {
-    logFile = fmt::format("/tmp/wakeup-{}.log", slotName);
-    derivedLogFile = true;
-  }
+  auto [slotName, port] = slotAndPort(o);
   LogRedirect redirect;
-  if (!logFile.empty()) {
-    if (auto st = redirect.open(logFile, derivedLogFile); !st) {
-      return fail(wrapf(st.error(), "opening log file {}", logFile));
-    }
-    diagnostics(fmt::format("logging to {}\n", logFile));
-    if (auto st = redirect.makeStdout(); !st) {
-      return fail(wrapf(st.error(), "opening log file {}", logFile));
-    }
-  }
+  if (auto st = openLogFile(o, slotName, diagnostics, redirect); !st) return st;
 
   // The LAN address is found before anything is bound; the port goes in once it is.
   std::string lanIP;
@@ -345,53 +423,11 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   auto deliverySecret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
-  WakeupListenerConfig cfg;
-  cfg.slot = slotName;
-  cfg.port = static_cast<int>(port);
-  cfg.relayURL = r.relay;
-  cfg.registration =
-      events::AgentRegistration{.repo = r.repo, .issue = r.issue, .branch = r.branch, .url = r.url};
-  cfg.refreshInterval = o.refreshInterval;
-  cfg.eventFilter = parseEventFilter(o.events);
-  cfg.deliverySecret = *deliverySecret;
-  cfg.diagnostics = diagnostics;
-  cfg.transport = ctx.transport;
-  cfg.wakeupOut = fdWakeupSink(STDOUT_FILENO);
-  // The slot's own Matrix account, if it has one; without a readable entry there is simply no
-  // Matrix loop.
-  if (auto creds = credentials::loadAllCredentials()) {
-    if (auto it = creds->find(slotName); it != creds->end() && !it->second.matrixToken.empty()) {
-      cfg.matrix = MatrixLoopConfig{.homeserver = settings::get().matrixHomeserver,
-                                    .token = it->second.matrixToken,
-                                    .mxid = it->second.matrixMXID,
-                                    .allowedSenders = o.allowSenders};
-    }
-  }
+  auto cfg = listenerConfig(ctx, o, slotName, port, *deliverySecret, diagnostics);
   auto filterText = joinSet(cfg.eventFilter);
   WakeupListener listener(std::move(cfg));
-
-  // Bound before registering: a port in use ends the start with nothing left at the relay.
-  auto bound = listener.listen();
-  if (!bound) return fail(bound.error());
-  if (r.url.empty()) listener.setCallbackURL(fmt::format("http://{}:{}/wakeup", lanIP, *bound));
-  if (auto st = listener.registerWithRelay(); !st) {
-    return fail(wrap("registering with relay", st.error()));
-  }
-  if (!o.events.empty()) diagnostics(fmt::format("event filter: {}\n", filterText));
-  diagnostics(deliverySecret->empty()
-                  ? "no delivery secret: /wakeup is unauthenticated, /pending is open to every "
-                    "local user and /healthz proves nothing\n"
-                  : "/wakeup and /pending take only requests signed with the delivery secret; "
-                    "/healthz proves the secret to a challenge\n");
-
-  // Registered: from here on a signal stops the listener, which deregisters.
-  if (auto st = signals.serving([&listener] { listener.shutdown(); }); !st) return st;
-  Status started = listener.start();
-  if (!started) listener.shutdown();
-  Status waited = listener.wait();  // deregisters
-  // The signal's task may still be inside shutdown(): it ends before the listener does.
-  signals.end();
-  return started ? waited : started;
+  return runListener(listener, signals, o, lanIP, !deliverySecret->empty(), filterText,
+                     diagnostics);
 }
 
 }  // namespace agent

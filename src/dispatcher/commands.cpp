@@ -184,6 +184,106 @@ Result<RunOptions> withTokenFiles(RunOptions o) {
   return o;
 }
 
+// Lines come from request, drain, refresh and Matrix tasks: one whole line at a time.
+log::Logger roleLogger(const cli::Context& ctx) {
+  auto errMu = std::make_shared<std::mutex>();
+  return log::Logger([errMu, &err = ctx.stderr_()](std::string_view line) {
+    std::lock_guard lock(*errMu);
+    err << line;
+    err.flush();
+  });
+}
+
+// The --slot flags with their tokens applied; at least one slot.
+Result<std::vector<SlotConfig>> slotConfigs(const RunOptions& o) {
+  auto slots = parseSlotFlags(o.slots);
+  if (!slots) return fail(slots.error());
+  if (slots->empty()) return fail(errorf("at least one --slot is required"));
+  if (auto st = applySlotTokens(*slots, o.slotTokens); !st) return fail(st.error());
+  return slots;
+}
+
+// The dispatcher's own Forgejo token: the flag (or its file), else the token store.
+Result<std::string> forgejoToken(const RunOptions& o) {
+  if (!o.forgejoToken.empty()) return o.forgejoToken;
+  auto t = credentials::resolveToken(stripScheme(o.forgejoURL));
+  if (!t) {
+    return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token-file, "
+                                  "--forgejo-token or FORGEJO_TOKEN, or configure tea)",
+                                  t.error().message()),
+                      t.error()));
+  }
+  return *t;
+}
+
+// The URL the relay and the slots reach the dispatcher at, given either as the base URL or as
+// the /wakeup URL the relay posts to.
+std::string selfURLOf(const RunOptions& o, const std::string& lanIP, int port) {
+  std::string selfURL = o.url.empty() ? fmt::format("http://{}:{}", lanIP, port) : o.url;
+  while (text::hasSuffix(selfURL, "/")) selfURL.pop_back();
+  if (text::hasSuffix(selfURL, "/wakeup")) selfURL.resize(selfURL.size() - 7);
+  return selfURL;
+}
+
+// One record for registering, refreshing and deregistering, never changed after this.
+relay::Subscription::Config registrationOf(const cli::Context& ctx, const RunOptions& o,
+                                           const std::string& selfURL,
+                                           const std::string& deliverySecret, log::Logger logger) {
+  return {
+      .relayURL = o.relay,
+      .record = {.repo = o.repo, .url = selfURL + "/wakeup"},
+      .refreshInterval = o.relayRefresh,
+      .transport = ctx.http(relay::kTimeout).transport(),
+      .deliverySecret = deliverySecret,
+      .report =
+          [logger, relayURL = o.relay, url = selfURL + "/wakeup"](relay::Subscription::Step step,
+                                                                  const Status& st) mutable {
+            if (step == relay::Subscription::Step::kRefreshed) {
+              if (st) {
+                logger.printf("dispatcher: relay registration refreshed relay={} url={}", relayURL,
+                              url);
+              } else {
+                logger.printf("dispatcher: relay re-register failed: {}",
+                              esc(st.error().message()));
+              }
+            } else if (!st) {
+              logger.printf("dispatcher: deregister failed: {}", esc(st.error().message()));
+            }
+          },
+  };
+}
+
+// The embedded Matrix loop, when there is a sync token; it must end before the dispatcher goes.
+struct MatrixLoop {
+  std::unique_ptr<matrix::Syncer> syncer;
+  std::jthread thread;
+};
+
+MatrixLoop startMatrixLoop(const cli::Context& ctx, const RunOptions& o, log::Logger logger,
+                           Dispatcher& disp) {
+  MatrixLoop loop;
+  auto token = matrixSyncToken(ctx, o, logger);
+  if (token.empty()) return loop;
+  std::string homeserver = o.matrixHomeserver;
+  while (text::hasSuffix(homeserver, "/")) homeserver.pop_back();
+  matrix::SyncClient client{homeserver, token,
+                            ctx.http(kMatrixTimeout).limitBody(matrix::kMaxAnswerBytes)};
+  loop.syncer = matrix::newMatrixSyncer(
+      std::move(client), "", /*watchAll=*/true, o.allowSenders,
+      [d = &disp](const std::string& room, const std::string& sender, const std::string& body) {
+        d->matrixCallback(room, sender, body);
+      });
+  // Its lines carry room names, senders and server answers.
+  loop.syncer->logf = [logger](std::string_view line) mutable { logger.print(esc(line)); };
+  loop.thread = std::jthread([s = loop.syncer.get(), logger](std::stop_token stop) mutable {
+    if (auto st = s->run(std::move(stop)); !st) {
+      logger.printf("dispatcher: matrix sync exited: {}", esc(st.error().message()));
+    }
+  });
+  logger.printf("dispatcher: matrix sync started homeserver={}", o.matrixHomeserver);
+  return loop;
+}
+
 Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   auto resolved = withTokenFiles(given);
   if (!resolved) return fail(resolved.error());
@@ -191,33 +291,13 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   sys::StopSignals signals;
   if (auto st = signals.begin(); !st) return st;
 
-  // Lines come from request, drain, refresh and Matrix tasks: one whole line at a time.
-  auto errMu = std::make_shared<std::mutex>();
-  log::Logger logger([errMu, &err = ctx.stderr_()](std::string_view line) {
-    std::lock_guard lock(*errMu);
-    err << line;
-    err.flush();
-  });
+  log::Logger logger = roleLogger(ctx);
   logger.printf("dispatcher: starting varno {}", cli::versionText());
   if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
-
-  auto slots = parseSlotFlags(o.slots);
+  auto slots = slotConfigs(o);
   if (!slots) return fail(slots.error());
-  if (slots->empty()) return fail(errorf("at least one --slot is required"));
-  if (auto st = applySlotTokens(*slots, o.slotTokens); !st) return st;
-
-  std::string forgejoToken = o.forgejoToken;
-  if (forgejoToken.empty()) {
-    auto t = credentials::resolveToken(stripScheme(o.forgejoURL));
-    if (!t) {
-      return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token-file, "
-                                    "--forgejo-token or FORGEJO_TOKEN, or configure tea)",
-                                    t.error().message()),
-                        t.error()));
-    }
-    forgejoToken = *t;
-  }
-
+  auto token = forgejoToken(o);
+  if (!token) return fail(token.error());
   auto deliverySecret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
@@ -235,7 +315,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
              .matrixBotToken = matrixBotToken(ctx, o),
              .slots = *slots,
              .forgejoURL = o.forgejoURL,
-             .forgejoToken = forgejoToken,
+             .forgejoToken = *token,
              .stateFile = o.stateFile};
   logger.print(endpointsLine(!deliverySecret->empty()));
   auto disp = newDispatcherFromConfig(
@@ -247,37 +327,12 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   // relay learns of a URL that nobody would answer.
   auto port = disp->listen("0.0.0.0", o.port);
   if (!port) return fail(port.error());
-  std::string selfURL = o.url.empty() ? fmt::format("http://{}:{}", lanIP, *port) : o.url;
-  // Given either as the base URL or as the /wakeup URL the relay posts to.
-  while (text::hasSuffix(selfURL, "/")) selfURL.pop_back();
-  if (text::hasSuffix(selfURL, "/wakeup")) selfURL.resize(selfURL.size() - 7);
+  std::string selfURL = selfURLOf(o, lanIP, *port);
   disp->setSelfURL(selfURL);
   disp->serve();
   disp->startDrain();
 
-  // One record for registering, refreshing and deregistering, never changed after this.
-  relay::Subscription registration({
-      .relayURL = o.relay,
-      .record = {.repo = o.repo, .url = selfURL + "/wakeup"},
-      .refreshInterval = o.relayRefresh,
-      .transport = ctx.http(relay::kTimeout).transport(),
-      .deliverySecret = *deliverySecret,
-      .report =
-          [logger, &o, url = selfURL + "/wakeup"](relay::Subscription::Step step,
-                                                  const Status& st) mutable {
-            if (step == relay::Subscription::Step::kRefreshed) {
-              if (st) {
-                logger.printf("dispatcher: relay registration refreshed relay={} url={}", o.relay,
-                              url);
-              } else {
-                logger.printf("dispatcher: relay re-register failed: {}",
-                              esc(st.error().message()));
-              }
-            } else if (!st) {
-              logger.printf("dispatcher: deregister failed: {}", esc(st.error().message()));
-            }
-          },
-  });
+  relay::Subscription registration(registrationOf(ctx, o, selfURL, *deliverySecret, logger));
   if (auto st = registration.open(); !st) {
     disp->stop();
     return fail(wrap("registering with relay", st.error()));
@@ -285,27 +340,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}", o.relay,
                 o.repo, registration.record().url);
 
-  std::unique_ptr<matrix::Syncer> syncer;
-  std::jthread matrixLoop;
-  if (auto token = matrixSyncToken(ctx, o, logger); !token.empty()) {
-    std::string homeserver = o.matrixHomeserver;
-    while (text::hasSuffix(homeserver, "/")) homeserver.pop_back();
-    matrix::SyncClient client{homeserver, token,
-                              ctx.http(kMatrixTimeout).limitBody(matrix::kMaxAnswerBytes)};
-    syncer = matrix::newMatrixSyncer(
-        std::move(client), "", /*watchAll=*/true, o.allowSenders,
-        [d = disp.get()](const std::string& room, const std::string& sender,
-                         const std::string& body) { d->matrixCallback(room, sender, body); });
-    // Its lines carry room names, senders and server answers.
-    syncer->logf = [logger](std::string_view line) mutable { logger.print(esc(line)); };
-    matrixLoop = std::jthread([s = syncer.get(), logger](std::stop_token stop) mutable {
-      if (auto st = s->run(std::move(stop)); !st) {
-        logger.printf("dispatcher: matrix sync exited: {}", esc(st.error().message()));
-      }
-    });
-    logger.printf("dispatcher: matrix sync started homeserver={}", o.matrixHomeserver);
-  }
-
+  MatrixLoop matrixLoop = startMatrixLoop(ctx, o, logger, *disp);
   logger.printf("dispatcher: listening on :{}", *port);
 
   if (auto st = signals.serving(); !st) {
@@ -320,7 +355,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   disp->stop();
   registration.close();
   // The Matrix loop ends before the dispatcher it uses goes away.
-  matrixLoop = {};
+  matrixLoop.thread = {};
   return ok();
 }
 

@@ -3,12 +3,12 @@
 // slots, keeps the slot table and the queue of work that found no free slot, persists both in a
 // JSON state file, and serves its HTTP endpoints.
 //
-// Locks: `mu` guards the mutable slot fields and the queue, and a decision holds it through its
-// probes and posts, so decisions happen one at a time. Whenever `mu` is let go, the table is
-// published as it stands (`committed`): the reads (/slots, /queue, the status page) and the
-// saves take that copy and never wait on a slot in flight. `saveMu` serialises state-file
-// writes; nobody takes `mu` while holding it.
-#include <condition_variable>
+// The core: the slot table is a value (dispatcher/table.hpp) and every decision a pure function
+// over it. One serial executor applies the decisions in arrival order, commits each new table and
+// performs the effects through the effects port; a request's own probe and post keep the
+// executor until they answer (dispatch decisions are serialised), a drain's run on a second
+// executor and come back as events. Reads (/slots, /queue, the status page, /metrics) answer
+// from the last committed table at once and never wait on a slot in flight.
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -26,6 +25,8 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "dispatcher/command_grammar.hpp"
+#include "dispatcher/executor.hpp"
+#include "dispatcher/table.hpp"
 #include "events/events.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -39,71 +40,18 @@ inline std::string esc(std::string_view s) { return text::escapeControls(s); }
 
 // ---- records --------------------------------------------------------------------------------
 
-// A slot as the command line defines it; never changes after construction.
-struct SlotConfig {
-  std::string name;   // the worktree directory name the slot's listener reports
-  std::string url;    // base URL of the slot's wakeup listener, without "/wakeup"
-  std::string token;  // the slot's own Forgejo token; empty when none
-};
-
-inline constexpr std::string_view kStatusFree = "free";
-inline constexpr std::string_view kStatusBusy = "busy";
-
-// The live record of one slot.
+// The slot table as the reads show it: one slot's configuration and state.
 struct SlotState {
   SlotConfig config;
-  std::string status{kStatusFree};
+  std::string status{kStatusFree};  // a slot being handed a request shows as free
   int64_t assignedIssue = 0;
   std::string assignedRepo;
   timeutil::Time assignedAt;  // the zero time when never assigned
   int64_t openedPR = 0;
-  // Held by a queue drain between choosing this (free) slot and recording the outcome, so no
-  // other request is handed the same slot meanwhile. Never shown or saved.
-  bool reserved = false;
 
   // {"Config":{"Name","URL"},"status",...}; the token is never written.
   json::Ordered toJSON() const;
 };
-
-// One request waiting for a free slot.
-struct QueuedWork {
-  events::WakeupEvent evt;
-  std::string intent;
-
-  json::Ordered toJSON() const;  // {"evt": ..., "intent": ...}
-  bool operator==(const QueuedWork&) const = default;
-};
-
-// A queue item a drain has taken out of the queue and is handing to a slot. Until the drain
-// records its outcome the item owns its issue: follow-ups wait in it and a stop cancels it.
-struct IssueHandOver {
-  std::string slot;
-  std::string repo;
-  int64_t issue = 0;
-  bool stopped = false;
-  std::vector<QueuedWork> followUps;
-  // The item itself: the state file keeps it at the queue's head until the outcome is recorded,
-  // so a dispatcher that dies during the hand-over still has the request after its restart.
-  QueuedWork item;
-};
-
-// Where a "/claude" request goes, decided from the slot table alone.
-struct SlotChoice {
-  enum class Route {
-    kFollowUp,  // `slot` is busy with the request's issue and gets it
-    kHeld,      // a drain is handing the issue to `slot`; the request waits in that hand-over
-    kPrOwner,   // `slot` is free and opened the pull request the request is about
-    kFreeSlot,  // new work: the free slots in `candidates`, tried in order, else the queue
-  };
-  Route route = Route::kFreeSlot;
-  std::string slot;
-  std::vector<std::string> candidates;
-
-  bool operator==(const SlotChoice&) const = default;
-};
-// Reserved slots (being handed queued work) are never chosen; the table order decides ties.
-SlotChoice chooseSlot(const std::map<std::string, SlotState>& slots,
-                      const std::list<IssueHandOver>& handOvers, const events::WakeupEvent& evt);
 
 // ---- outbound calls -------------------------------------------------------------------------
 
@@ -173,6 +121,32 @@ Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot,
 // POST body to <slot URL>/wakeup; a status below 300 is success.
 Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body);
 
+// Everything the dispatcher does outside its table goes through one port: the slot probe and
+// post, the acknowledgement comment, the permission question. It is used from the decision
+// executor, the drain executor and request tasks at once.
+class EffectsPort {
+ public:
+  virtual ~EffectsPort() = default;
+  // verifySlotIdentity, with the proof when there is a delivery secret.
+  virtual Status probe(const SlotConfig& slot) = 0;
+  virtual Status post(const SlotConfig& slot, std::string_view body) = 0;
+  // Posts as the slot named (its own token, when it has one), or as the dispatcher when empty.
+  virtual Status comment(const std::string& slot, const std::string& repo, int64_t number,
+                         const std::string& body) = 0;
+  // Fails when no permission checker is configured.
+  virtual Result<std::string> permission(const std::string& repo, const std::string& user) = 0;
+};
+
+// The port the program uses: slots through `slotClient` (its transport signs when there is a
+// secret; the probe then asks for the proof), comments through `commenter` (and, when it is an
+// HTTPCommenter, one like it per slot with a token of its own), permissions through
+// `permissions`, by default asked of the HTTPCommenter's forge with its token.
+std::unique_ptr<EffectsPort> newNetworkEffects(net::HttpClient slotClient,
+                                               std::string deliverySecret,
+                                               std::shared_ptr<ForgejoCommenter> commenter,
+                                               const std::vector<SlotConfig>& slots,
+                                               std::shared_ptr<PermissionChecker> permissions);
+
 // ---- command grammar ------------------------------------------------------------------------
 
 // ClaudeCommand and parseClaudeCommand: dispatcher/command_grammar.hpp.
@@ -218,7 +192,8 @@ std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
                                           std::shared_ptr<ForgejoCommenter> commenter,
                                           std::string stateFile, Deps deps = {});
 // As `dispatcher run` builds it: the default HTTPCommenter on config.forgejoURL with a 10-second
-// client and the permission check on the same forge with the same token.
+// client and the permission check on the same forge with the same token; the forge and (unless
+// deps has a transport) the slots are reached over kept-alive connections.
 std::unique_ptr<Dispatcher> newDispatcherFromConfig(const Config& config, Deps deps = {});
 
 class Dispatcher {
@@ -226,13 +201,13 @@ class Dispatcher {
   Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
              std::string matrixBotToken, const std::vector<SlotConfig>& slots,
              std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile, Deps deps);
-  ~Dispatcher();  // stops the server it started and waits for background drains
+  ~Dispatcher();  // stops the server it started and waits for the work in progress
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // State file. save() must not be called with `mu` held. load() fails only when the state file
-  // is not a regular file of this user's own (a link, a folder, another user's file); any other
-  // problem with it is logged and the dispatcher starts empty.
+  // State file. save() writes the table as the executor has it (a step of the executor). load()
+  // fails only when the state file is not a regular file of this user's own (a link, a folder,
+  // another user's file); any other problem with it is logged and the dispatcher starts empty.
   void save();
   Status load();
 
@@ -243,21 +218,20 @@ class Dispatcher {
   void matrixCallback(const std::string& roomID, const std::string& sender,
                       const std::string& body);
 
-  // Dispatch, queue and stop.
+  // Dispatch, queue and stop: each a decision on the executor, waited for (a drain is not).
   void dispatchIssue(const std::string& intent, const events::WakeupEvent& evt);
-  void tryDrainQueue();
   // Stops the issue's work wherever it is: the busy slot is told and freed, a hand-over in
   // progress is cancelled, and queued requests for the issue are dropped. Returns how many
   // queued requests were dropped.
   size_t stopSlotForIssue(const std::string& repo, int64_t number);
   std::string dispatchMsg(const std::string& intent, const std::string& slotName,
                           const events::WakeupEvent& evt) const;
-  // Runs tryDrainQueue on its own task (tracked, so stop() and the destructor wait for it).
+  // Queues a drain on the executor and returns.
   void startDrain();
 
   // HTTP endpoints.
   void handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
-  // The answers to /wakeup that need no lock, log line or forge call (most events are plain
+  // The answers to /wakeup that need no decision, log line or forge call (most events are plain
   // comments), given on the server's I/O thread; false leaves the request to handleWakeup.
   bool answerWakeupInline(net::ServerRequest& req, net::ServerResponse& resp) const;
   void handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
@@ -270,7 +244,7 @@ class Dispatcher {
   void router(net::HttpServer& srv);
 
   // In-process serving: binds host:port (port 0 picks one), serves on a background task and
-  // returns the port. stop() closes the server at once and waits for background drains.
+  // returns the port. stop() closes the server at once and waits for the work in progress.
   Result<int> start(const std::string& host, int port);
   // start() in two steps, for a start-up that must know its port before it serves: listen()
   // binds and returns the port (connections wait in the backlog), serve() starts answering.
@@ -279,101 +253,57 @@ class Dispatcher {
   // The URL sent to slots; only before serve() and before any drain starts.
   void setSelfURL(std::string url) { selfURL_ = std::move(url); }
   void stop();
-  // Waits for the drains started so far to finish.
+  // Waits until the executors have nothing left to do: the drains started so far, their
+  // hand-overs and acknowledgements are done.
   void waitForDrains();
 
-  // Read-only views for callers and tests: the table as the last change left it.
+  // Read-only views for callers and tests: the table as the last decision left it.
   std::map<std::string, SlotState> slotsSnapshot() const;
   std::vector<QueuedWork> queueSnapshot() const;
 
   log::Logger& logger() { return logger_; }
 
  private:
-  // The table as published when `mu_` was last let go.
-  struct Committed {
-    std::map<std::string, SlotState> slots;
-    std::vector<QueuedWork> queue;
-    std::list<IssueHandOver> handOvers;
-  };
-  // Holds `mu_` and publishes the table each time it lets go of it.
-  class TableLock {
-   public:
-    explicit TableLock(Dispatcher& d) : d_(d), lock_(d.mu_) {}
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-    ~TableLock() {
-      if (lock_.owns_lock()) d_.publish();
-    }
-    void unlock() {
-      d_.publish();
-      lock_.unlock();
-    }
-    void lock() { lock_.lock(); }
+  // The effects a decision leaves to the task that asked for it: the acknowledgements (comments
+  // and the event's record), performed after the executor has gone on to the next decision.
+  using Acks = std::vector<Effect>;
 
-   private:
-    Dispatcher& d_;
-    std::unique_lock<std::mutex> lock_;
-  };
-  // With `mu_` held: copies the table for the readers.
-  void publish();
-  std::shared_ptr<const Committed> committed() const;
+  // Runs `decide` on the executor with the current table, applies its decision and waits for
+  // it; returns the decision with the acknowledgements it left behind.
+  Decision decide(std::move_only_function<Decision(Table, const Context&)> fn, Acks& acks);
+  // On the executor: commits the decision's table and performs its effects in order.
+  void apply(Decision d, Acks& acks);
+  void perform(const Effect& e, Acks& acks);
+  // A probe or post of a drain's attempt: on the drain executor, its outcome back on this one.
+  void performLater(const Effect& e);
+  // The acknowledgements, on whichever task asked (the drain executor for drains).
+  void acknowledge(const Acks& acks);
+  void drain();
+  Context context() const;
+  const SlotConfig& config(const std::string& slot) const;
+  // On the executor: the table to the state file.
+  void saveNow();
+  // The table as published by the last decision.
+  std::shared_ptr<const Table> committed() const;
 
-  ForgejoCommenter& slotCommenter(const std::string& name);
   bool isLocal(const net::ServerRequest& req) const;
   // The signature check of a control endpoint: false after answering 401 (and logging it).
   bool admitControl(const net::ServerRequest& req, std::string_view path, bool claim,
                     net::ServerResponse& resp);
-  // The identity check of a slot, with the proof when there is a secret.
-  Status verifySlot(const SlotConfig& slot) const;
   // Whether the commenter of a "/claude" command may command the agents; logs a refusal.
   bool permitted(const events::WakeupEvent& evt);
-  // Posts through `c` when the event names a valid repository; logs `failLine` on failure.
-  void acknowledge(ForgejoCommenter& c, const events::WakeupEvent& evt, const std::string& body,
-                   std::string_view failLine);
-  // What became of one request, for its log line and acknowledgement.
-  enum class Outcome { kNone, kFollowUp, kHeld, kPrOwner, kAssigned, kQueued, kReplaced };
-  struct Delivery {
-    Outcome outcome = Outcome::kNone;
-    std::string slot;
-    size_t queueLen = 0;
-  };
-  // Carries out a choice: probes and posts to the slot, updates the table or the queue. Called
-  // with `mu_` held.
-  Delivery deliver(const SlotChoice& choice, const std::string& intent,
-                   const events::WakeupEvent& evt);
-  Delivery queueRequest(const std::string& intent, const events::WakeupEvent& evt);
-  void acknowledgeDelivery(const Delivery& d, const std::string& intent,
-                           const events::WakeupEvent& evt);
-  Status probeAndPost(const SlotState& s, const std::string& msg, std::string_view idFailLine,
-                      std::string_view postFailLine);
-  // Sends a request to the slot busy with its issue, as a follow-up (log line and comment).
-  void sendFollowUp(const SlotConfig& slot, const QueuedWork& w);
-  // Hands queued requests whose issue a slot is already busy with to that slot.
-  void deliverQueuedFollowUps();
-  // One queue item to one free slot; true when a stop cancelled the item and the slot is free
-  // again, so the next item may be tried.
-  bool drainOne();
+  // "Stopping work on this issue." on the event's issue.
+  void acknowledgeStop(const events::WakeupEvent& evt);
 
-  // Fields in the documented order; the scalars never change after construction.
+  // The scalars never change after construction (selfURL_ only before serving).
   std::string repo_;
   std::string selfURL_;
   std::string relayURL_;
   std::string matrixBotToken_;
-  std::shared_ptr<ForgejoCommenter> commenter_;
-  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
-  net::HttpClient client_;
+  std::map<std::string, SlotConfig> configs_;
   std::string stateFile_;
-  mutable std::mutex mu_;
-  std::mutex saveMu_;
-  std::map<std::string, SlotState> slots_;  // searched in no preferred order
-  std::vector<QueuedWork> queue_;
-  // Queue items a drain has taken out of the queue and is handing to a slot.
-  std::list<IssueHandOver> handOvers_;
-  mutable std::mutex committedMu_;
-  std::shared_ptr<const Committed> committed_;
-
   log::Logger logger_;
-  std::shared_ptr<PermissionChecker> permissions_;
+  std::unique_ptr<EffectsPort> effects_;
   std::function<bool(const net::ServerRequest&)> isLocal_;
   // The listener's identity check asks for a proof of it; empty: no proof asked.
   std::string deliverySecret_;
@@ -381,16 +311,18 @@ class Dispatcher {
   // all of them, so that an id acted on at one endpoint is taken at no other.
   relay::DeliveryGate deliveryGate_;
 
-  // Background drain tasks.
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  struct Task {
-    std::thread thread;
-    bool done = false;
-  };
-  std::list<Task> tasks_;
+  // Touched by the executor only.
+  Table table_;
+  // The table the last decision left, for the reads.
+  mutable std::mutex committedMu_;
+  std::shared_ptr<const Table> committed_;
 
   std::unique_ptr<net::HttpServer> server_;
+
+  // Last, so that they end (after running what was posted) before the rest goes away.
+  std::shared_ptr<Outstanding> outstanding_ = std::make_shared<Outstanding>();
+  SerialExecutor drains_{outstanding_};    // a drain's probes and posts, its acknowledgements
+  SerialExecutor executor_{outstanding_};  // every decision, in arrival order
 };
 
 // The start-up line that says which endpoints take whose requests.

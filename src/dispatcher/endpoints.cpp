@@ -125,21 +125,11 @@ void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerRespon
   if (!doc || !json::requireObject(*doc) || !json::getString(*doc, "slot", slot) || slot.empty()) {
     return resp.text(400, "slot is required");
   }
-  {
-    TableLock lock(*this);
-    auto it = slots_.find(slot);
-    if (it == slots_.end()) return resp.text(404, "unknown slot");
-    SlotState& s = it->second;
-    s.status = kStatusFree;
-    s.assignedIssue = 0;
-    s.assignedRepo.clear();
-    s.assignedAt = timeutil::Time{};
-  }
-  save();
-  logger_.printf("dispatcher: slot {} marked free", slot);
+  Acks acks;
+  auto d = decide([&](Table t, const Context&) { return onSlotFree(std::move(t), slot); }, acks);
+  if (d.unknownSlot) return resp.text(404, "unknown slot");
+  // The drain it queued runs on the executor; it only needs the table, not this request.
   resp.status = 200;
-  // Runs on its own task; it only needs the table, not this request.
-  startDrain();
 }
 
 void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -153,22 +143,17 @@ void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
       !json::getInt64(*doc, "pr", pr) || slot.empty() || pr <= 0) {
     return resp.text(400, "slot and pr are required");
   }
-  {
-    TableLock lock(*this);
-    auto it = slots_.find(slot);
-    if (it == slots_.end()) return resp.text(404, "unknown slot");
-    it->second.openedPR = pr;
-  }
-  save();
-  logger_.printf("dispatcher: slot {} recorded opened PR #{}", slot, pr);
+  Acks acks;
+  auto d =
+      decide([&](Table t, const Context&) { return onOpenedPR(std::move(t), slot, pr); }, acks);
+  if (d.unknownSlot) return resp.text(404, "unknown slot");
   resp.status = 200;
 }
 
 void Dispatcher::handleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
   if (!isLocal(req) && !admitControl(req, "/slots", false, resp)) return;
-  auto table = committed();
-  resp.json(200, slotsAnswer(table->slots, table->queue.size()));
+  resp.json(200, slotsAnswer(slotsSnapshot(), committed()->queue.size()));
 }
 
 void Dispatcher::handleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -188,12 +173,10 @@ void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerRespo
   if (!msg.contains("event")) msg["event"] = events::kEventBroadcast;
   std::string body = json::encode(msg);
 
-  std::vector<SlotConfig> targets;
-  for (const auto& [name, s] : committed()->slots) targets.push_back(s.config);
   int sent = 0;
   int failed = 0;
-  for (const auto& slot : targets) {
-    if (auto st = postToSlot(client_, slot, body); !st) {
+  for (const auto& [name, slot] : configs_) {
+    if (auto st = effects_->post(slot, body); !st) {
       logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.name,
                      esc(st.error().message()));
       ++failed;

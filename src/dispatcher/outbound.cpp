@@ -1,10 +1,12 @@
 // The dispatcher's outbound calls: the slot identity check, the POST to a slot, the
-// acknowledgement comment and the permission question to the forge. None retries or logs.
+// acknowledgement comment and the permission question to the forge (through forgejo/client's
+// kPeer family), and the effects port made of them. None retries or logs.
 #include <string>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "forgejo/client.hpp"
 #include "net/url.hpp"
 #include "relay/signature.hpp"
 
@@ -64,20 +66,30 @@ Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::st
   return ok();
 }
 
+namespace {
+
+// The forge's answers, capped and excerpted for the log; the deadline is the client's.
+forgejo::CallFamily peerFamily(const net::HttpClient& client) {
+  forgejo::CallFamily family = forgejo::kPeer;
+  family.timeout = client.timeout();
+  return family;
+}
+
+}  // namespace
+
 Status HTTPCommenter::postComment(const std::string& repo, int64_t number,
                                   const std::string& body) {
   auto path = repoPath(repo);
   if (!path) return fail(path.error());
   json::Ordered doc;
   doc["body"] = body;
-  auto resp =
-      client_.post(fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL_, *path, number),
-                   json::encode(doc),
-                   {{"Content-Type", "application/json"}, {"Authorization", "token " + token_}});
-  if (!resp) return fail(resp.error());
-  if (resp->status >= 300) {
-    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
-  }
+  net::Request req{
+      .method = "POST",
+      .url = forgejo::apiURL(baseURL_, fmt::format("repos/{}/issues/{}/comments", *path, number)),
+      .headers = forgejo::headers(token_, /*accept=*/false, /*contentType=*/true),
+      .body = json::encode(doc)};
+  auto answer = forgejo::call(client_.transport(), peerFamily(client_), std::move(req));
+  if (!answer) return fail(answer.error());
   return ok();
 }
 
@@ -86,24 +98,91 @@ Result<std::string> HTTPPermissionChecker::permission(const std::string& repo,
   auto path = repoPath(repo);
   if (!path) return fail(path.error());
   if (user.empty()) return fail(errorf("no user name"));
-  auto base = std::string_view(baseURL_);
-  while (text::hasSuffix(base, "/")) base.remove_suffix(1);
-  auto resp = client_.get(fmt::format("{}/api/v1/repos/{}/collaborators/{}/permission", base, *path,
-                                      net::pathEscape(user)),
-                          {{"Authorization", "token " + token_}, {"Accept", "application/json"}});
-  if (!resp) return fail(resp.error());
-  if (resp->status >= 300) {
-    return fail(errorf("Forgejo returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
-  }
-  auto doc = json::parseDocument(resp->body);
+  net::Request req{
+      .method = "GET",
+      .url = forgejo::apiURL(baseURL_, fmt::format("repos/{}/collaborators/{}/permission", *path,
+                                                   net::pathEscape(user))),
+      .headers = forgejo::headers(token_, /*accept=*/true, /*contentType=*/false)};
+  auto answer = forgejo::call(client_.transport(), peerFamily(client_), std::move(req));
+  if (!answer) return fail(answer.error());
+  auto doc = json::parseDocument(*answer);
   if (!doc) return fail(wrap("decoding permission", doc.error()));
-  if (auto st = json::requireObject(*doc); !st)
+  if (auto st = json::requireObject(*doc); !st) {
     return fail(wrap("decoding permission", st.error()));
+  }
   std::string permission;
   if (auto st = json::getString(*doc, "permission", permission); !st) {
     return fail(wrap("decoding permission", st.error()));
   }
   return permission;
+}
+
+}  // namespace varno::dispatcher
+
+namespace varno::dispatcher {
+
+namespace {
+
+class NetworkEffects : public EffectsPort {
+ public:
+  NetworkEffects(net::HttpClient slotClient, std::string secret,
+                 std::shared_ptr<ForgejoCommenter> commenter, const std::vector<SlotConfig>& slots,
+                 std::shared_ptr<PermissionChecker> permissions)
+      : slotClient_(std::move(slotClient)),
+        secret_(std::move(secret)),
+        commenter_(std::move(commenter)),
+        permissions_(std::move(permissions)) {
+    slotClient_.limitBody(kMaxPeerAnswer);
+    auto http = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
+    if (!http) return;
+    for (const auto& cfg : slots) {
+      if (cfg.token.empty()) continue;
+      slotCommenters_[cfg.name] =
+          std::make_shared<HTTPCommenter>(http->baseURL(), cfg.token, http->client());
+    }
+    if (!permissions_) {
+      permissions_ =
+          std::make_shared<HTTPPermissionChecker>(http->baseURL(), http->token(), http->client());
+    }
+  }
+
+  Status probe(const SlotConfig& slot) override {
+    return verifySlotIdentity(slotClient_, slot, secret_);
+  }
+  Status post(const SlotConfig& slot, std::string_view body) override {
+    return postToSlot(slotClient_, slot, body);
+  }
+  Status comment(const std::string& slot, const std::string& repo, int64_t number,
+                 const std::string& body) override {
+    auto it = slotCommenters_.find(slot);
+    ForgejoCommenter* c = it != slotCommenters_.end() ? it->second.get() : commenter_.get();
+    if (!c) return fail(errorf("no commenter configured"));
+    return c->postComment(repo, number, body);
+  }
+  Result<std::string> permission(const std::string& repo, const std::string& user) override {
+    if (!permissions_) {
+      return fail(Error("no permission checker configured").setKind("no_checker"));
+    }
+    return permissions_->permission(repo, user);
+  }
+
+ private:
+  net::HttpClient slotClient_;
+  std::string secret_;
+  std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  std::shared_ptr<PermissionChecker> permissions_;
+};
+
+}  // namespace
+
+std::unique_ptr<EffectsPort> newNetworkEffects(net::HttpClient slotClient,
+                                               std::string deliverySecret,
+                                               std::shared_ptr<ForgejoCommenter> commenter,
+                                               const std::vector<SlotConfig>& slots,
+                                               std::shared_ptr<PermissionChecker> permissions) {
+  return std::make_unique<NetworkEffects>(std::move(slotClient), std::move(deliverySecret),
+                                          std::move(commenter), slots, std::move(permissions));
 }
 
 }  // namespace varno::dispatcher

@@ -21,10 +21,10 @@ bool Dispatcher::permitted(const events::WakeupEvent& evt) {
     reason = "no user";
   } else if (auto path = repoPath(evt.repo); !path) {
     reason = esc(path.error().message());
-  } else if (!permissions_) {
-    reason = "no permission checker configured";
-  } else if (auto perm = permissions_->permission(evt.repo, evt.user); !perm) {
-    reason = "permission check failed: " + esc(perm.error().message());
+  } else if (auto perm = effects_->permission(evt.repo, evt.user); !perm) {
+    reason = perm.error().is("no_checker")
+                 ? perm.error().message()
+                 : "permission check failed: " + esc(perm.error().message());
   } else if (std::find(kAllowed.begin(), kAllowed.end(), *perm) != kAllowed.end()) {
     return true;
   } else {
@@ -35,6 +35,12 @@ bool Dispatcher::permitted(const events::WakeupEvent& evt) {
   return false;
 }
 
+void Dispatcher::acknowledgeStop(const events::WakeupEvent& evt) {
+  if (auto st = effects_->comment("", evt.repo, evt.issue, "Stopping work on this issue."); !st) {
+    logger_.printf("dispatcher: post stop-ack comment failed: {}", esc(st.error().message()));
+  }
+}
+
 void Dispatcher::handleIssueComment(const events::WakeupEvent& evt) {
   auto cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return;  // ordinary comments stay silent
@@ -43,10 +49,7 @@ void Dispatcher::handleIssueComment(const events::WakeupEvent& evt) {
   if (cmd.isStop) {
     recordEvent(evt, "stopped");
     stopSlotForIssue(evt.repo, evt.issue);
-    if (auto st = commenter_->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
-        !st) {
-      logger_.printf("dispatcher: post stop-ack comment failed: {}", esc(st.error().message()));
-    }
+    acknowledgeStop(evt);
     return;
   }
   dispatchIssue(cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent, evt);
@@ -66,12 +69,7 @@ void Dispatcher::handlePullRequestClosed(const events::WakeupEvent& evt) {
   recordEvent(evt, "stopped");
   // A request that only waited in line gets the answer a "/claude stop" gets; a busy slot's
   // agent sees the pull request closed itself.
-  if (stopSlotForIssue(evt.repo, evt.issue) > 0) {
-    if (auto st = commenter_->postComment(evt.repo, evt.issue, "Stopping work on this issue.");
-        !st) {
-      logger_.printf("dispatcher: post stop-ack comment failed: {}", esc(st.error().message()));
-    }
-  }
+  if (stopSlotForIssue(evt.repo, evt.issue) > 0) acknowledgeStop(evt);
 }
 
 void Dispatcher::matrixCallback(const std::string& roomID, const std::string& sender,

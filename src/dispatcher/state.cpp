@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
@@ -173,23 +174,23 @@ std::string queueAnswer(const std::vector<QueuedWork>& queue) {
 }
 
 void Dispatcher::save() {
+  std::promise<void> done;
+  auto saved = done.get_future();
+  executor_.post([&] {
+    saveNow();
+    done.set_value();
+  });
+  saved.get();
+}
+
+void Dispatcher::saveNow() {
   if (stateFile_.empty()) return;
-  // The copy is taken under saveMu, so a save that finishes later never writes older state.
-  std::lock_guard saveLock(saveMu_);
   PersistedState st;
-  {
-    auto table = committed();
-    for (const auto& [name, s] : table->slots) {
-      st.slots[name] =
-          PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
-    }
-    // Items on their way to a slot were taken from the head of the queue: until the slot has
-    // them, they are saved there.
-    for (const auto& h : table->handOvers) {
-      if (!h.stopped) st.queue.push_back(h.item);
-    }
-    st.queue.insert(st.queue.end(), table->queue.begin(), table->queue.end());
+  for (const auto& [name, s] : table_.slots) {
+    st.slots[name] = PersistedSlot{std::string(statusText(s.status)), s.assignedIssue,
+                                   s.assignedRepo, s.assignedAt, s.openedPR};
   }
+  st.queue = savedQueue(table_);
   std::string bytes;
   try {
     bytes = encodeState(st);
@@ -232,38 +233,18 @@ Status Dispatcher::load() {
     return ok();
   }
 
-  TableLock lock(*this);
+  // Slots the file has busy must still answer as themselves to stay busy.
+  std::map<std::string, RestoredSlot> restored;
   for (const auto& [name, p] : st->slots) {
-    auto it = slots_.find(name);
-    if (it == slots_.end()) {
-      logger_.printf("dispatcher: load: ignoring state for unknown slot {}", text::quote(name));
-      continue;
+    RestoredSlot r{p.status, p.assignedIssue, p.assignedRepo, p.assignedAt, p.openedPR, {}};
+    if (auto cfg = configs_.find(name); cfg != configs_.end() && p.status == kStatusBusy) {
+      if (auto check = effects_->probe(cfg->second); !check) r.probeError = check.error().message();
     }
-    it->second.openedPR = p.openedPR;
-    if (p.status != kStatusBusy) continue;
-    SlotConfig cfg = it->second.config;
-    lock.unlock();
-    auto check = verifySlot(cfg);
-    lock.lock();
-    SlotState& s = slots_.at(name);
-    if (!check) {
-      logger_.printf(
-          "dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
-          "marking free",
-          name, p.assignedIssue, esc(check.error().message()));
-      continue;
-    }
-    s.status = kStatusBusy;
-    s.assignedIssue = p.assignedIssue;
-    s.assignedRepo = p.assignedRepo;
-    s.assignedAt = p.assignedAt;
-    logger_.printf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
-                   p.assignedIssue, esc(p.assignedRepo));
+    restored[name] = std::move(r);
   }
-  if (!st->queue.empty()) {
-    queue_.insert(queue_.end(), st->queue.begin(), st->queue.end());
-    logger_.printf("dispatcher: load: restored {} queued items", st->queue.size());
-  }
+  Acks acks;
+  decide([&](Table t, const Context&) { return onRestore(std::move(t), restored, st->queue); },
+         acks);
   return ok();
 }
 

@@ -39,12 +39,16 @@ Result<net::Request> newPostRequest(std::string url, std::string_view token, std
 Result<net::Response> send(const std::shared_ptr<net::Transport>& transport,
                            const CallFamily& family, net::Request req) {
   net::HttpClient client(family.timeout, transport);
-  client.limitBody(kMaxAnswerBytes);
+  client.limitBody(family.maxAnswerBytes != 0 ? family.maxAnswerBytes : kMaxAnswerBytes);
   return client.request(std::move(req.method), std::move(req.url), std::move(req.headers),
                         std::move(req.body));
 }
 
 Error statusError(const CallFamily& family, const net::Response& resp) {
+  if (family.excerptBody) {
+    return Error(
+        fmt::format(fmt::runtime(family.errorFormat), resp.status, net::bodyExcerpt(resp.body)));
+  }
   std::string_view body = resp.body;
   if (family.trimBody) body = text::trimSpace(body);
   return Error(fmt::format(fmt::runtime(family.errorFormat), resp.status, body));

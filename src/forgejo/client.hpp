@@ -12,8 +12,11 @@
 //   kCI            none      below 400  "HTTP %d: %s" (body as received)
 //   kMigration     30 s      below 300  "Forgejo returned HTTP %d: %s" (409 has its own text)
 //   kProvisioning  15 s      per call   per call
+//   kPeer          10 s      below 300  "Forgejo returned HTTP %d: %s" (an escaped excerpt)
 //
-// Transport failures (name lookup, connection, TLS, time-out) come back unchanged.
+// Answers are capped at kMaxAnswerBytes, those of kPeer (the long-running dispatcher's calls,
+// whose error texts go to its log) at 1 MiB. Transport failures (name lookup, connection, TLS,
+// time-out) come back unchanged.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,6 +33,10 @@ struct CallFamily {
   int successBelow;                   // statuses below this succeed
   bool trimBody;                      // error text carries the trimmed body
   std::string_view errorFormat;       // "{} {}" style: status, body
+  size_t maxAnswerBytes = 0;          // zero: kMaxAnswerBytes
+  // The error text carries net::bodyExcerpt of the body (short, control characters escaped)
+  // rather than the body.
+  bool excerptBody = false;
 };
 
 inline constexpr CallFamily kApi{std::chrono::seconds(15), 300, true,
@@ -41,6 +48,8 @@ inline constexpr CallFamily kMigration{std::chrono::seconds(30), 300, true,
                                        "Forgejo returned HTTP {}: {}"};
 inline constexpr CallFamily kProvisioning{std::chrono::seconds(15), 300, true,
                                           "Forgejo returned HTTP {}: {}"};
+inline constexpr CallFamily kPeer{
+    std::chrono::seconds(10), 300, true, "Forgejo returned HTTP {}: {}", size_t{1} << 20, true};
 
 // The largest answer body a Forgejo call takes: an endless answer fails at this size instead of
 // growing the command.

@@ -57,6 +57,9 @@ Result<CurlApi> loadCurlApi(const char* soname) {
   VARNO_CURL_FN(url_cleanup, curl_url_cleanup);
   VARNO_CURL_FN(url_strerror, curl_url_strerror);
   VARNO_CURL_FN(free, curl_free);
+  VARNO_CURL_FN(share_init, curl_share_init);
+  VARNO_CURL_FN(share_setopt, curl_share_setopt);
+  VARNO_CURL_FN(share_cleanup, curl_share_cleanup);
 #undef VARNO_CURL_FN
   if (!ok) {
     ::dlclose(lib);

@@ -176,51 +176,104 @@ void dropHeaders(Headers& headers, std::initializer_list<std::string_view> names
   });
 }
 
-// One request/response without following redirects. On failure the error is the bare cause
-// ("connection refused"); the caller adds the method and URL.
-Result<Response> performOnce(const CurlApi& api, const std::string& method, const std::string& url,
-                             const Headers& headers, const std::string& body, bool sendBody,
-                             std::optional<Clock::time_point> deadline,
-                             std::chrono::milliseconds timeout, size_t maxBody,
-                             const std::stop_token& stop,
-                             const std::function<bool(const std::string&)>& refuse) {
-  const std::string timedOut =
-      fmt::format("no answer from {} within {}", peerOf(url), durationText(timeout));
-  static constexpr std::string_view kCanceled = "canceled";
-  if (stop.stop_requested()) return fail(Error(std::string(kCanceled)));
-  long timeoutMs = 0;
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return fail(Error(timedOut));
-    timeoutMs = static_cast<long>(left.count());
+// A pool of connections kept open between requests (a libcurl share object holding the
+// connection cache and the name lookups), for the transports of keptAliveTransport(). libcurl
+// calls the lock functions around every use, from whichever thread makes the request.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(const CurlApi& api) : api_(api), share_(api.share_init()) {
+    if (!share_) return;
+    api_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+    api_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+    api_.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    api_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    api_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
+  ~ConnectionPool() {
+    if (share_) api_.share_cleanup(share_);
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  CURLSH* share() const { return share_; }
 
-  CurlEasy easy{api};
-  CurlMulti multi{api};
-  if (!easy.h || !multi.m) return fail(errorf("cannot initialise libcurl"));
-  CURL* h = easy.h;
-  Exchange ex;
-  ex.stop = &stop;
-  ex.maxBody = maxBody;
-  if (refuse) ex.refuse = &refuse;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionPool*>(user)->mu_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionPool*>(user)->mu_[slot(data)].unlock();
+  }
+  static size_t slot(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
 
-  CurlList list{api};
+  const CurlApi& api_;
+  CURLSH* share_;
+  std::mutex mu_[kLocks];
+};
+
+// One request as performOnce sends it.
+struct OneRequest {
+  const std::string& method;
+  const std::string& url;
+  const Headers& headers;
+  const std::string& body;
+  bool sendBody;
+  long timeoutMs;  // what is left of the deadline; 0: none
+  size_t maxBody;
+  const std::stop_token& stop;
+  const std::function<bool(const std::string&)>& refuse;
+  CURLSH* share;  // null: the connection ends with the request
+};
+
+// The headers as libcurl takes them: no "Expect: 100-continue" round trip, and no form content
+// type the caller did not ask for.
+bool headerList(CurlList& list, const OneRequest& r) {
   bool ok = true;
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : r.headers) {
     ok = ok && list.append(v.empty() ? k + ";" : k + ": " + v);
   }
-  // No "Expect: 100-continue" round trip, and no form content type the caller did not ask for.
-  if (!hasHeader(headers, "Expect")) ok = ok && list.append("Expect:");
-  if (sendBody && !hasHeader(headers, "Content-Type")) ok = ok && list.append("Content-Type:");
-  if (!ok) return fail(errorf("out of memory"));
+  if (!hasHeader(r.headers, "Expect")) ok = ok && list.append("Expect:");
+  if (r.sendBody && !hasHeader(r.headers, "Content-Type")) ok = ok && list.append("Content-Type:");
+  return ok;
+}
 
-  api.easy_setopt(h, CURLOPT_URL, url.c_str());
+// Proxies come from the environment as libcurl reads it, except that loopback is never proxied
+// (as in other clients): a proxy cannot reach this machine's own services.
+std::string noProxyList() {
+  std::string noProxy = sys::getenv("no_proxy").value_or(sys::getenv("NO_PROXY").value_or(""));
+  if (noProxy != "*") {
+    noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
+  }
+  return noProxy;
+}
+
+void setMethod(const CurlApi& api, CURL* h, const OneRequest& r) {
+  if (r.method == "HEAD") {
+    api.easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (r.sendBody) {
+    api.easy_setopt(h, CURLOPT_POST, 1L);
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    if (r.method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method == "GET") {
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+}
+
+// Everything the easy handle needs for one request; the strings it points to outlive it.
+void configure(const CurlApi& api, CURL* h, const OneRequest& r, Exchange& ex, curl_slist* headers,
+               char* errbuf, const std::string& noProxy) {
+  api.easy_setopt(h, CURLOPT_URL, r.url.c_str());
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the caller
-  api.easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   api.easy_setopt(h, CURLOPT_USERAGENT, "varno");
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -233,92 +286,111 @@ Result<Response> performOnce(const CurlApi& api, const std::string& method, cons
     api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   }
+  if (r.share) api.easy_setopt(h, CURLOPT_SHARE, r.share);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (timeoutMs > 0) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (r.timeoutMs > 0) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, r.timeoutMs);
   auto caFile = sys::getenv("SSL_CERT_FILE");
   auto caDir = sys::getenv("SSL_CERT_DIR");
   if (caFile) api.easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
   if (caDir) api.easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
-  // Proxies come from the environment as libcurl reads it, except that loopback is never
-  // proxied (as in other clients): a proxy cannot reach this machine's own services.
-  std::string noProxy = sys::getenv("no_proxy").value_or(sys::getenv("NO_PROXY").value_or(""));
-  if (noProxy != "*") {
-    noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
-  }
   api.easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  setMethod(api, h, r);
+}
 
-  if (method == "HEAD") {
-    api.easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (sendBody) {
-    api.easy_setopt(h, CURLOPT_POST, 1L);
-    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    api.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  if (api.multi_add_handle(multi.m, h) != CURLM_OK) return fail(errorf("cannot start request"));
+// How a transfer ended: libcurl's code, or cancelled by a stop request.
+struct Ended {
   CURLcode rc = CURLE_OK;
   bool canceled = false;
-  {
-    // A stop request wakes the poll below at once instead of at the next progress tick.
-    std::stop_callback wake(stop, [&api, m = multi.m] { api.multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = api.multi_perform(multi.m, &running);
-      if (mc != CURLM_OK) {
-        api.multi_remove_handle(multi.m, h);
-        return fail(Error(api.multi_strerror(mc)));
-      }
-      if (running == 0) break;
-      if (stop.stop_requested()) {
-        canceled = true;
-        break;
-      }
-      mc = api.multi_poll(multi.m, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        api.multi_remove_handle(multi.m, h);
-        return fail(Error(api.multi_strerror(mc)));
-      }
-    }
-    if (!canceled) {
-      int left = 0;
-      rc = CURLE_FAILED_INIT;
-      while (CURLMsg* msg = api.multi_info_read(multi.m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-      }
-    }
-  }
-  api.multi_remove_handle(multi.m, h);
+};
 
-  if (canceled || rc == CURLE_ABORTED_BY_CALLBACK) return fail(Error(std::string(kCanceled)));
-  if (ex.tooLarge) return fail(errorf("answer larger than {}", sizeText(maxBody)));
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(timedOut));
-  if (rc != CURLE_OK && !ex.refused.empty()) {
-    return fail(errorf("cannot reach {}: {} is refused", peerOf(url), ex.refused));
+// Drives the transfer to its end; an error only when the multi interface itself fails.
+Result<Ended> transfer(const CurlApi& api, CURLM* m, CURL* h, const std::stop_token& stop) {
+  Ended end;
+  // A stop request wakes the poll below at once instead of at the next progress tick.
+  std::stop_callback wake(stop, [&api, m] { api.multi_wakeup(m); });
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = api.multi_perform(m, &running);
+    if (mc != CURLM_OK) return fail(Error(api.multi_strerror(mc)));
+    if (running == 0) break;
+    if (stop.stop_requested()) {
+      end.canceled = true;
+      return end;
+    }
+    mc = api.multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return fail(Error(api.multi_strerror(mc)));
   }
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_COULDNT_CONNECT) {
-      long osErr = 0;
-      api.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-      if (osErr != 0) {
-        return fail(
-            errorf("cannot reach {}: {}", peerOf(url), sys::errnoText(static_cast<int>(osErr))));
-      }
-      return fail(errorf("cannot reach {}", peerOf(url)));
+  int left = 0;
+  end.rc = CURLE_FAILED_INIT;
+  while (CURLMsg* msg = api.multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) end.rc = msg->data.result;
+  }
+  return end;
+}
+
+// A failed transfer in plain words: the peer that could not be reached and why.
+Error transferError(const CurlApi& api, CURL* h, CURLcode rc, const Exchange& ex,
+                    const std::string& url, const char* errbuf, const std::string& timedOut) {
+  if (ex.tooLarge) return errorf("answer larger than {}", sizeText(ex.maxBody));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error(timedOut);
+  if (!ex.refused.empty()) return errorf("cannot reach {}: {} is refused", peerOf(url), ex.refused);
+  if (rc == CURLE_COULDNT_CONNECT) {
+    long osErr = 0;
+    api.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+    if (osErr != 0) {
+      return errorf("cannot reach {}: {}", peerOf(url), sys::errnoText(static_cast<int>(osErr)));
     }
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-      auto u = parseURL(url);
-      if (u) return fail(errorf("cannot reach {}: no such host", u->host));
-    }
-    return fail(Error(errbuf[0] ? std::string(trim(errbuf)) : api.easy_strerror(rc)));
+    return errorf("cannot reach {}", peerOf(url));
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+    if (auto u = parseURL(url)) return errorf("cannot reach {}: no such host", u->host);
+  }
+  return Error(errbuf[0] ? std::string(trim(errbuf)) : api.easy_strerror(rc));
+}
+
+// One request/response without following redirects. On failure the error is the bare cause
+// ("connection refused"); the caller adds the method and URL.
+Result<Response> performOnce(const CurlApi& api, OneRequest r,
+                             std::optional<Clock::time_point> deadline,
+                             std::chrono::milliseconds timeout) {
+  const std::string timedOut =
+      fmt::format("no answer from {} within {}", peerOf(r.url), durationText(timeout));
+  static constexpr std::string_view kCanceled = "canceled";
+  if (r.stop.stop_requested()) return fail(Error(std::string(kCanceled)));
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return fail(Error(timedOut));
+    r.timeoutMs = static_cast<long>(left.count());
+  }
+
+  CurlEasy easy{api};
+  CurlMulti multi{api};
+  if (!easy.h || !multi.m) return fail(errorf("cannot initialise libcurl"));
+  Exchange ex;
+  ex.stop = &r.stop;
+  ex.maxBody = r.maxBody;
+  if (r.refuse) ex.refuse = &r.refuse;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CurlList list{api};
+  if (!headerList(list, r)) return fail(errorf("out of memory"));
+  const std::string noProxy = noProxyList();
+  configure(api, easy.h, r, ex, list.list, errbuf, noProxy);
+
+  if (api.multi_add_handle(multi.m, easy.h) != CURLM_OK) {
+    return fail(errorf("cannot start request"));
+  }
+  auto end = transfer(api, multi.m, easy.h, r.stop);
+  api.multi_remove_handle(multi.m, easy.h);
+  if (!end) return fail(end.error());
+  if (end->canceled || end->rc == CURLE_ABORTED_BY_CALLBACK) {
+    return fail(Error(std::string(kCanceled)));
+  }
+  if (ex.tooLarge || end->rc != CURLE_OK) {
+    return fail(transferError(api, easy.h, end->rc, ex, r.url, errbuf, timedOut));
   }
   long status = 0;
-  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = static_cast<int>(status);
   return std::move(ex.response);
 }
@@ -364,6 +436,8 @@ bool keepsCredentials(const std::string& from, const std::string& to) {
 
 class CurlTransport : public Transport {
  public:
+  explicit CurlTransport(bool keepAlive = false) : keepAlive_(keepAlive) {}
+
   Result<Response> roundTrip(const Request& req) override {
     std::string method = req.method.empty() ? "GET" : upper(req.method);
     const std::string op = method;  // errors always name the first request's method
@@ -391,8 +465,9 @@ class CurlTransport : public Transport {
         return fail(
             transportError(op, url, "unsupported protocol scheme " + quote(parsed->scheme)));
       }
-      auto resp = performOnce(**api, method, url, headers, body, sendBody, deadline, req.timeout,
-                              req.maxBodyBytes, req.stop, req.refuseAddress);
+      OneRequest one{method,           url,      headers,           body,        sendBody, 0,
+                     req.maxBodyBytes, req.stop, req.refuseAddress, share(**api)};
+      auto resp = performOnce(**api, one, deadline, req.timeout);
       if (!resp) return fail(transportError(op, url, resp.error().message()));
 
       int st = resp->status;
@@ -423,6 +498,18 @@ class CurlTransport : public Transport {
       url = std::move(*next);
     }
   }
+
+ private:
+  // The pool of a kept-alive transport, made with its first request (libcurl is loaded then).
+  CURLSH* share(const CurlApi& api) {
+    if (!keepAlive_) return nullptr;
+    std::call_once(poolMade_, [&] { pool_ = std::make_unique<ConnectionPool>(api); });
+    return pool_->share();
+  }
+
+  bool keepAlive_;
+  std::once_flag poolMade_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace
@@ -437,6 +524,10 @@ std::string Response::header(std::string_view name) const {
 std::shared_ptr<Transport> curlTransport() {
   static const std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
   return transport;
+}
+
+std::shared_ptr<Transport> keptAliveTransport() {
+  return std::make_shared<CurlTransport>(/*keepAlive=*/true);
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<Transport> transport)

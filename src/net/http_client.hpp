@@ -51,6 +51,10 @@ class Transport {
 // SSL_CERT_FILE / SSL_CERT_DIR when set; redirects followed (at most 10); proxies from the
 // environment.
 std::shared_ptr<Transport> curlTransport();
+// libcurl as curlTransport() does it, with a connection pool of its own: a connection to a peer
+// stays open after a request and the next request to that peer reuses it (so do name lookups).
+// For a long-running role that talks to the same few peers again and again.
+std::shared_ptr<Transport> keptAliveTransport();
 
 class HttpClient {
  public:

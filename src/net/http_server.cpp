@@ -414,6 +414,92 @@ struct HttpServer::Impl {
     }
   }
 
+  // What the head says about the message's framing and the connection.
+  struct Framing {
+    bool keepAlive = true;
+    bool wantsContinue = false;
+    int refuse = 0;  // a status to answer instead (417, 501); 0: none
+  };
+  static Framing framingOf(const Parser& p, int minor) {
+    const auto& msg = p.get();
+    // The parser refuses a length beside a transfer coding and lengths that disagree; of the
+    // codings only chunked alone is understood.
+    Framing f{.keepAlive = msg.version() == 11};
+    std::string coding;
+    for (const auto& field : msg) {
+      if (field.name() == http::field::transfer_encoding) {
+        coding += (coding.empty() ? "" : ",") + std::string(field.value());
+      } else if (field.name() == http::field::connection) {
+        if (hasToken(field.value(), "close")) f.keepAlive = false;
+      } else if (field.name() == http::field::expect && minor == 1) {
+        // HTTP/1.0 clients know no expectations; their Expect fields are ignored.
+        if (!equalFold(field.value(), "100-continue")) {
+          f.refuse = 417;
+          return f;
+        }
+        f.wantsContinue = true;
+      }
+    }
+    if (!coding.empty() && !equalFold(trimOws(coding), "chunked")) f.refuse = 501;
+    return f;
+  }
+
+  // How reading the body ended.
+  enum class BodyRead { kDone, kOverLimit, kGone, kMalformed };
+
+  // The body within `limit`: what came with the head first, then from the socket (against the
+  // body time-out).
+  Awaitable<BodyRead> readBody(Conn& c, Parser& p, size_t limit, bool wantsContinue) {
+    if (wantsContinue && c.buf.size() == 0) {
+      if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return BodyRead::kGone;
+    }
+    p.body_limit(limit);
+    // A small body usually came with the head: parsed here without another read.
+    p.eager(true);
+    beast::error_code ec;
+    while (!p.is_done() && c.buf.size() > 0) {
+      size_t used = p.put(c.buf.data(), ec);
+      c.buf.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+    if (!ec && !p.is_done()) {
+      c.stream.expires_after(opts.bodyTimeout);
+      auto [err, n] = co_await http::async_read(c.stream, c.buf, p, kTuple);
+      ec = err;
+    }
+    if (ec == http::error::body_limit) co_return BodyRead::kOverLimit;
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+        !isHttpError(ec)) {
+      co_return ec ? BodyRead::kGone : BodyRead::kDone;  // gone or too slow
+    }
+    co_return BodyRead::kMalformed;
+  }
+
+  // The request's headers and peer, for the handler.
+  static void fillRequest(ServerRequest& req, const Parser& p, const Conn& c) {
+    const auto& msg = p.get();
+    req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.remoteAddr = c.ip;
+    req.remotePort = c.port;
+  }
+
+  // The route's answer (inline, or from its handler on the worker pool), sent.
+  Awaitable<Outcome> sendAnswer(Conn& c, std::shared_ptr<const Route> route, ServerRequest req,
+                                bool over, AnswerFrame frame) {
+    Answer a;
+    if (auto inlined = over ? std::nullopt : answerInline(route.get(), req)) {
+      a = frameAnswer(*inlined, frame);
+    } else {
+      a = co_await runHandler(std::move(route), std::move(req), over, frame, kAwait);
+    }
+    if (!co_await send(c, a.head, a.body, a.sent)) co_return Outcome::kClose;
+    co_return a.close ? Outcome::kLinger : Outcome::kKeep;
+  }
+
   // One request: head, checks, body within the route's limit, handler, answer.
   Awaitable<Outcome> serveOne(Conn& c, Clock::time_point headDeadline, bool last) {
     Parser p;
@@ -424,34 +510,15 @@ struct HttpServer::Impl {
     if (st == kDrop) co_return Outcome::kClose;
     if (st != kHeadOk) co_return co_await sendError(c, minor, st, false);
 
-    auto& msg = p.get();
-    minor = msg.version() % 10;
+    minor = p.get().version() % 10;
     ServerRequest req;
-    req.method = std::string(msg.method_string());
+    req.method = std::string(p.get().method_string());
     bool isHead = req.method == "HEAD";
-    if (!splitTarget(msg.target(), req.path, req.query)) {
+    if (!splitTarget(p.get().target(), req.path, req.query)) {
       co_return co_await sendError(c, minor, 400, isHead);
     }
-    // Framing: the parser refuses a length beside a transfer coding and lengths that disagree;
-    // of the codings only chunked alone is understood.
-    std::string coding;
-    bool keepAlive = msg.version() == 11;
-    bool wantsContinue = false;
-    for (const auto& f : msg) {
-      if (f.name() == http::field::transfer_encoding) {
-        coding += (coding.empty() ? "" : ",") + std::string(f.value());
-      } else if (f.name() == http::field::connection) {
-        if (hasToken(f.value(), "close")) keepAlive = false;
-      } else if (f.name() == http::field::expect && minor == 1) {
-        // HTTP/1.0 clients know no expectations; their Expect fields are ignored.
-        if (!equalFold(f.value(), "100-continue"))
-          co_return co_await sendError(c, minor, 417, isHead);
-        wantsContinue = true;
-      }
-    }
-    if (!coding.empty() && !equalFold(trimOws(coding), "chunked")) {
-      co_return co_await sendError(c, minor, 501, isHead);
-    }
+    Framing framing = framingOf(p, minor);
+    if (framing.refuse != 0) co_return co_await sendError(c, minor, framing.refuse, isHead);
 
     auto route = findRoute(req.path);
     size_t limit = route && route->options.maxBodyBytes ? *route->options.maxBodyBytes
@@ -464,57 +531,30 @@ struct HttpServer::Impl {
       hold = BudgetHold{route->options.bodyBudget, want};
     }
     if (!over && !p.is_done()) {
-      if (wantsContinue && c.buf.size() == 0) {
-        if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return Outcome::kClose;
-      }
-      p.body_limit(limit);
-      // A small body usually came with the head: parsed here without another read.
-      p.eager(true);
-      beast::error_code ec;
-      while (!p.is_done() && c.buf.size() > 0) {
-        size_t used = p.put(c.buf.data(), ec);
-        c.buf.consume(used);
-        if (ec == http::error::need_more) ec = {};
-        if (ec || used == 0) break;
-      }
-      if (!ec && !p.is_done()) {
-        c.stream.expires_after(opts.bodyTimeout);
-        auto [err, n] = co_await http::async_read(c.stream, c.buf, p, kTuple);
-        ec = err;
-      }
-      if (ec == http::error::body_limit) {
-        over = true;
-      } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-                 !isHttpError(ec)) {
-        if (ec) co_return Outcome::kClose;  // gone or too slow
-      } else {
-        co_return co_await sendError(c, minor, 400, isHead);
+      switch (co_await readBody(c, p, limit, framing.wantsContinue)) {
+        case BodyRead::kDone:
+          break;
+        case BodyRead::kOverLimit:
+          over = true;
+          break;
+        case BodyRead::kGone:
+          co_return Outcome::kClose;
+        case BodyRead::kMalformed:
+          co_return co_await sendError(c, minor, 400, isHead);
       }
     }
 
-    req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) {
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.remoteAddr = c.ip;
-    req.remotePort = c.port;
+    fillRequest(req, p, c);
     if (over) {
       // The body stays unread: answer and close.
       if (!route || !route->options.overLimit) co_return co_await sendError(c, minor, 413, isHead);
-      keepAlive = false;
+      framing.keepAlive = false;
     } else {
-      req.body = std::move(msg.body());
+      req.body = std::move(p.get().body());
     }
     AnswerFrame frame{static_cast<int>(c.stream.socket().native_handle()), minor,
-                      keepAlive && !last, isHead};
-    Answer answer;
-    if (auto inlined = over ? std::nullopt : answerInline(route.get(), req)) {
-      answer = frameAnswer(*inlined, frame);
-    } else {
-      answer = co_await runHandler(route, std::move(req), over, frame, kAwait);
-    }
-    if (!co_await send(c, answer.head, answer.body, answer.sent)) co_return Outcome::kClose;
-    co_return answer.close ? Outcome::kLinger : Outcome::kKeep;
+                      framing.keepAlive && !last, isHead};
+    co_return co_await sendAnswer(c, std::move(route), std::move(req), over, frame);
   }
 
   // Closing with unread request bytes in the socket would reset the connection and could

@@ -6,29 +6,31 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher/dispatcher.hpp"
+#include "dispatcher/table.hpp"
 
 namespace varno::dispatcher {
 namespace {
 
 using Route = SlotChoice::Route;
 
-SlotState makeSlot(std::string name, std::string_view status, std::string repo = "",
-                   int64_t issue = 0, int64_t openedPR = 0, bool reserved = false) {
-  SlotState s;
-  s.config.name = std::move(name);
-  s.status = std::string(status);
+// A slot of the table; `reserved`: being handed a request.
+std::pair<std::string, Slot> makeSlot(std::string name, std::string_view status,
+                                      std::string repo = "", int64_t issue = 0,
+                                      int64_t openedPR = 0, bool reserved = false) {
+  Slot s;
+  s.status = status == kStatusBusy ? SlotStatus::kBusy
+             : reserved            ? SlotStatus::kHandingOver
+                                   : SlotStatus::kFree;
   s.assignedRepo = std::move(repo);
   s.assignedIssue = issue;
   s.openedPR = openedPR;
-  s.reserved = reserved;
-  return s;
+  return {std::move(name), std::move(s)};
 }
 
 TEST(ChooseSlot, Table) {
   struct Case {
     std::string name;
-    std::vector<SlotState> slots;
+    std::vector<std::pair<std::string, Slot>> slots;
     std::list<IssueHandOver> handOvers;
     events::WakeupEvent evt;
     SlotChoice want;
@@ -89,9 +91,9 @@ TEST(ChooseSlot, Table) {
        {.route = Route::kFreeSlot}},
   };
   for (const auto& c : cases) {
-    std::map<std::string, SlotState> table;
-    for (const auto& s : c.slots) table[s.config.name] = s;
-    EXPECT_EQ(chooseSlot(table, c.handOvers, c.evt), c.want) << c.name;
+    Table table{.handOvers = c.handOvers};
+    for (const auto& [name, s] : c.slots) table.slots[name] = s;
+    EXPECT_EQ(chooseSlot(table, c.evt), c.want) << c.name;
   }
 }
 

@@ -1297,6 +1297,43 @@ TEST(DispatcherEndpoints, SlotsHideTheSlotURLsPassword) {
   EXPECT_THAT(resp.body, HasSubstr(R"("URL":"http://127.0.0.1:3")"));
 }
 
+// ---- connections ------------------------------------------------------------------------------
+
+// A dispatch is a probe and a post to the slot, a permission question and a comment to the forge:
+// each peer is reached over one connection kept open between them, not one per call.
+TEST(DispatcherConnections, EachPeerIsReachedOverOneKeptAliveConnection) {
+  FakeForge forge;
+  forge.setPermission("alice", "write");
+  FakeSlot slot("varno-slot-1");
+  auto d = newDispatcherFromConfig(Config{.repo = std::string(kRepo),
+                                          .selfURL = std::string(kSelfURL),
+                                          .slots = {{slot.name(), slot.url(), ""}},
+                                          .forgejoURL = forge.url(),
+                                          .forgejoToken = "disp-tok"},
+                                   Deps{.logger = log::Logger([](std::string_view) {})});
+  auto port = d->start("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  httplib::Client cli("127.0.0.1", *port);
+  for (int64_t issue : {3, 4}) {
+    events::WakeupEvent e{.event = "issue_comment",
+                          .repo = std::string(kRepo),
+                          .issue = issue,
+                          .user = "alice",
+                          .comment = "/claude go"};
+    auto res = cli.Post("/wakeup", e.encode(), "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    res = cli.Post("/slot/free", R"({"slot":"varno-slot-1"})", "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+  }
+  d->waitForDrains();
+  auto slotPorts = slot.clientPorts();
+  ASSERT_EQ(slotPorts.size(), 4u);  // probe, post, probe, post
+  EXPECT_THAT(slotPorts, ::testing::Each(slotPorts.front()));
+  auto calls = forge.calls();
+  ASSERT_EQ(calls.size(), 4u);  // permission, comment, permission, comment
+  for (const auto& c : calls) EXPECT_EQ(c.clientPort, calls.front().clientPort) << c.path;
+}
+
 // ---- the state file on disk -----------------------------------------------------------------
 
 mode_t modeOf(const std::string& path) {

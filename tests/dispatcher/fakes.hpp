@@ -42,9 +42,10 @@ class LoopbackServer {
 class FakeSlot : public LoopbackServer {
  public:
   explicit FakeSlot(std::string name) : name_(std::move(name)) {
-    srv_.on("GET", "/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.on("GET", "/healthz", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       ++healthzHits_;
+      clientPorts_.push_back(req.remote_port);
       cv_.notify_all();
       // Held probes wait (bounded) until the test releases them.
       cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !holdHealthz_; });
@@ -54,6 +55,7 @@ class FakeSlot : public LoopbackServer {
     srv_.on("POST", "/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       received_.push_back(req.body);
+      clientPorts_.push_back(req.remote_port);
       // Held deliveries are recorded at once but answered (bounded) only when released.
       cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !holdWakeup_; });
@@ -96,6 +98,11 @@ class FakeSlot : public LoopbackServer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // The client port of every request, in order: one port for many requests is one connection.
+  std::vector<int> clientPorts() const {
+    std::lock_guard lock(mu_);
+    return clientPorts_;
+  }
   // The bodies received, parsed.
   std::vector<nlohmann::json> messages() const {
     std::vector<nlohmann::json> out;
@@ -122,6 +129,7 @@ class FakeSlot : public LoopbackServer {
   bool holdWakeup_ = false;
   int healthzHits_ = 0;
   std::vector<std::string> received_;
+  std::vector<int> clientPorts_;
 };
 
 // The forge: records comment posts and answers the collaborator-permission question from a table
@@ -135,6 +143,7 @@ class FakeForge : public LoopbackServer {
     std::string accept;
     std::string contentType;
     std::string body;
+    int clientPort = 0;
   };
 
   FakeForge() {
@@ -142,7 +151,7 @@ class FakeForge : public LoopbackServer {
       std::lock_guard lock(mu_);
       calls_.push_back({req.method, req.target, req.get_header_value("Authorization"),
                         req.get_header_value("Accept"), req.get_header_value("Content-Type"),
-                        req.body});
+                        req.body, req.remote_port});
       const std::string suffix = "/permission";
       const std::string& raw = req.target;
       if (req.method == "GET" && raw.size() > suffix.size() &&

@@ -260,6 +260,30 @@ TEST(CallFamilies, AnEndlessAnswerStopsAtTheCap) {
   EXPECT_EQ(fits->size(), kMaxAnswerBytes);
 }
 
+// The long-running dispatcher's family: its error texts go to a log, so a peer's answer shows as
+// a short excerpt with its control characters escaped, and an answer stops at 1 MiB.
+TEST(CallFamilies, PeerAnswersAreCappedAndExcerpted) {
+  auto stub = std::make_shared<testing::StubTransport>();
+  stub->on("GET", "https://f/forged", 500,
+           " oops\n2026/01/01 dispatcher: forged " + std::string(400, 'x') + "\n");
+  stub->on("GET", "https://f/big", 200, std::string((size_t{1} << 20) + 1, ' '));
+  stub->on("GET", "https://f/fits", 200, std::string(size_t{1} << 20, ' '));
+  auto forged = call(stub, kPeer, {.method = "GET", .url = "https://f/forged"});
+  ASSERT_FALSE(forged.has_value());
+  const auto& text = forged.error().message();
+  EXPECT_TRUE(
+      text.starts_with(R"(Forgejo returned HTTP 500: oops\n2026/01/01 dispatcher: forged x)"))
+      << text;
+  EXPECT_TRUE(text.ends_with("...")) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_LT(text.size(), 400u);
+  auto big = call(stub, kPeer, {.method = "GET", .url = "https://f/big"});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "GET https://f/big: answer larger than 1 MiB");
+  EXPECT_TRUE(call(stub, kPeer, {.method = "GET", .url = "https://f/fits"}).has_value());
+  for (const auto& r : stub->requests()) EXPECT_EQ(r.timeout, 10s);
+}
+
 struct RemoteCase {
   std::string output;
   std::optional<std::string> repo;  // nullopt: the error quoting quoted

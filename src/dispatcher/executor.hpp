@@ -1,0 +1,92 @@
+#pragma once
+// A serial executor: one thread that runs the jobs posted to it one at a time, in the order they
+// were posted. The dispatcher's decisions run on one, so they need no lock; a second one carries
+// the slow work of queue drains (probes and posts of a hand-over, their acknowledgements), so
+// that a hanging slot holds up no decision.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace varno::dispatcher {
+
+// Work posted to a group of executors and not yet finished; waited on until none is left.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  // Returns when nothing is outstanding. Jobs post their follow-up jobs before they finish, so
+  // work that goes on in a chain of jobs never looks finished half-way.
+  void waitIdle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t count_ = 0;
+};
+
+class SerialExecutor {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  explicit SerialExecutor(std::shared_ptr<Outstanding> outstanding)
+      : outstanding_(std::move(outstanding)), thread_([this] { run(); }) {}
+  // Runs the jobs already posted, then ends the thread.
+  ~SerialExecutor() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  SerialExecutor(const SerialExecutor&) = delete;
+  SerialExecutor& operator=(const SerialExecutor&) = delete;
+
+  void post(Job job) {
+    outstanding_->add();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+  bool onThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+      outstanding_->done();
+    }
+  }
+
+  std::shared_ptr<Outstanding> outstanding_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+}  // namespace varno::dispatcher

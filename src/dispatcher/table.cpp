@@ -1,0 +1,511 @@
+// The routing, queue, drain and stop decisions over the slot table: pure functions, so that what
+// the dispatcher decides is tested from tables of cases without a socket.
+#include "dispatcher/table.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace varno::dispatcher {
+
+namespace {
+
+using Kind = Attempt::Kind;
+using Origin = IssueHandOver::Origin;
+
+// Outside text as log lines carry it.
+std::string shown(std::string_view s) { return text::escapeControls(s); }
+
+std::string pickedUpText(const std::string& slot, const std::string& intent) {
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+std::string followUpText(const std::string& slot, const std::string& intent) {
+  return fmt::format("**{}** received your follow-up: {}", slot, intent);
+}
+std::string replacedText(const std::string& intent) {
+  return fmt::format("Your request is already queued — updated the intent to: {}", intent);
+}
+constexpr std::string_view kQueuedText =
+    "All slots are currently busy — your request has been queued and will be picked up when one "
+    "becomes available.";
+
+bool sameIssue(const events::WakeupEvent& evt, const std::string& repo, int64_t issue) {
+  return evt.repo == repo && evt.issue == issue;
+}
+
+void log(Decision& d, std::string line) { d.effects.emplace_back(effect::Log{std::move(line)}); }
+void save(Decision& d) { d.effects.emplace_back(effect::Save{}); }
+void comment(Decision& d, std::string slot, const events::WakeupEvent& evt, std::string text,
+             std::string_view failLine) {
+  d.effects.emplace_back(
+      effect::Comment{std::move(slot), evt, std::move(text), std::string(failLine)});
+}
+void record(Decision& d, const events::WakeupEvent& evt, std::string_view outcome,
+            std::string slot = {}) {
+  d.effects.emplace_back(effect::Record{evt, std::string(outcome), std::move(slot)});
+}
+
+void assign(Slot& s, const events::WakeupEvent& evt, const timeutil::Time& now) {
+  s.status = SlotStatus::kBusy;
+  s.assignedIssue = evt.issue;
+  s.assignedRepo = evt.repo;
+  s.assignedAt = now;
+}
+
+// A follow-up goes straight to the busy slot, which proves itself first only when there is a
+// delivery secret (the message may carry the slot's token).
+void deliverFollowUp(Decision& d, const Context& ctx, Kind kind, const std::string& slot,
+                     const QueuedWork& w) {
+  Attempt a{.kind = kind, .slot = slot, .work = w};
+  if (ctx.probeFollowUps) {
+    d.effects.emplace_back(effect::Probe{std::move(a)});
+  } else {
+    d.effects.emplace_back(effect::PostDispatch{std::move(a)});
+  }
+}
+
+// Holds the free slot for the request and sends its probe.
+void beginHandOver(Decision& d, Origin origin, const std::string& slot, const QueuedWork& item,
+                   std::vector<std::string> candidates) {
+  d.table.slots.at(slot).status = SlotStatus::kHandingOver;
+  d.table.handOvers.push_back(IssueHandOver{.slot = slot,
+                                            .repo = item.evt.repo,
+                                            .issue = item.evt.issue,
+                                            .item = item,
+                                            .origin = origin,
+                                            .candidates = std::move(candidates)});
+  Kind kind = origin == Origin::kFreeSlot  ? Kind::kFreeSlot
+              : origin == Origin::kPrOwner ? Kind::kPrOwner
+                                           : Kind::kDrain;
+  d.effects.emplace_back(effect::Probe{Attempt{.kind = kind, .slot = slot, .work = item}});
+}
+
+// Ends the hand-over to `slot`, which is free again until an assignment says otherwise.
+IssueHandOver endHandOver(Table& t, const std::string& slot) {
+  auto it = std::find_if(t.handOvers.begin(), t.handOvers.end(),
+                         [&](const IssueHandOver& h) { return h.slot == slot; });
+  IssueHandOver h;
+  if (it != t.handOvers.end()) {
+    h = std::move(*it);
+    t.handOvers.erase(it);
+  }
+  if (auto s = t.slots.find(slot);
+      s != t.slots.end() && s->second.status == SlotStatus::kHandingOver) {
+    s->second.status = SlotStatus::kFree;
+  }
+  return h;
+}
+
+const IssueHandOver* handOverTo(const Table& t, const std::string& slot) {
+  for (const auto& h : t.handOvers) {
+    if (h.slot == slot) return &h;
+  }
+  return nullptr;
+}
+
+// One entry per issue: a request for a queued issue replaces the queued intent in place.
+void enqueue(Decision& d, const QueuedWork& w) {
+  auto& q = d.table.queue;
+  auto it = std::find_if(q.begin(), q.end(), [&](const QueuedWork& other) {
+    return sameIssue(other.evt, w.evt.repo, w.evt.issue);
+  });
+  bool replaced = it != q.end();
+  if (replaced) {
+    *it = w;
+  } else {
+    q.push_back(w);
+  }
+  save(d);
+  record(d, w.evt, "queued");
+  if (replaced) {
+    log(d, fmt::format("dispatcher: updated queued intent for issue={} repo={}", w.evt.issue,
+                       shown(w.evt.repo)));
+    comment(d, "", w.evt, replacedText(w.intent),
+            "dispatcher: post queue-update-ack comment failed");
+  } else {
+    log(d, fmt::format("dispatcher: queued issue={} repo={} (queue len={})", w.evt.issue,
+                       shown(w.evt.repo), q.size()));
+    comment(d, "", w.evt, std::string(kQueuedText), "dispatcher: post queued-ack comment failed");
+  }
+}
+
+// A new request goes to the next free slot in line, or into the queue.
+void tryCandidates(Decision& d, std::vector<std::string> candidates, const QueuedWork& w) {
+  while (!candidates.empty()) {
+    std::string name = std::move(candidates.front());
+    candidates.erase(candidates.begin());
+    auto it = d.table.slots.find(name);
+    if (it == d.table.slots.end() || it->second.status != SlotStatus::kFree) continue;
+    beginHandOver(d, Origin::kFreeSlot, name, w, std::move(candidates));
+    return;
+  }
+  enqueue(d, w);
+}
+
+// The queue's head to the first free slot, if there are both.
+void drainHead(Decision& d) {
+  auto& t = d.table;
+  if (t.queue.empty()) return;
+  auto it = std::find_if(t.slots.begin(), t.slots.end(),
+                         [](const auto& kv) { return kv.second.status == SlotStatus::kFree; });
+  if (it == t.slots.end()) return;
+  QueuedWork item = std::move(t.queue.front());
+  t.queue.erase(t.queue.begin());
+  beginHandOver(d, Origin::kQueue, it->first, item, {});
+}
+
+// A queue item the slot did not take goes back to the head of the queue with the newest intent
+// of any follow-up, unless a stop cancelled it.
+void putBack(Decision& d, const std::string& slot) {
+  IssueHandOver h = endHandOver(d.table, slot);
+  if (h.stopped) {
+    save(d);
+    log(d, fmt::format("dispatcher: queue drain: issue={} repo={} stopped before slot={} took it",
+                       h.item.evt.issue, shown(h.item.evt.repo), slot));
+    return;
+  }
+  if (h.followUps.empty()) {
+    d.table.queue.insert(d.table.queue.begin(), h.item);
+    return;
+  }
+  const QueuedWork& newest = h.followUps.back();
+  d.table.queue.insert(d.table.queue.begin(), newest);
+  save(d);
+  log(d, fmt::format("dispatcher: updated queued intent for issue={} repo={}", newest.evt.issue,
+                     shown(newest.evt.repo)));
+  comment(d, "", newest.evt, replacedText(newest.intent),
+          "dispatcher: post queue-update-ack comment failed");
+}
+
+std::string_view linePrefix(Kind kind) {
+  switch (kind) {
+    case Kind::kFollowUp:
+    case Kind::kQueuedFollowUp:
+      return "dispatcher: sticky slot";
+    case Kind::kPrOwner:
+      return "dispatcher: PR-owner slot";
+    case Kind::kFreeSlot:
+      return "dispatcher: slot";
+    case Kind::kDrain:
+      return "dispatcher: queue drain: slot";
+  }
+  return "dispatcher: slot";
+}
+
+// The slot failed its probe or did not take the message.
+void attemptFailed(Decision& d, const Attempt& a, std::string_view what, const std::string& error) {
+  log(d, fmt::format("{} {} {}: {}", linePrefix(a.kind), a.slot, what, shown(error)));
+  switch (a.kind) {
+    case Kind::kFollowUp:
+    case Kind::kQueuedFollowUp:
+      return;  // dropped: neither queued nor sent elsewhere
+    case Kind::kPrOwner:
+      endHandOver(d.table, a.slot);
+      return;
+    case Kind::kFreeSlot: {
+      auto h = endHandOver(d.table, a.slot);
+      tryCandidates(d, std::move(h.candidates), a.work);
+      return;
+    }
+    case Kind::kDrain:
+      putBack(d, a.slot);
+      return;
+  }
+}
+
+// The slot has taken a queue item.
+void drainDelivered(Decision& d, const Context& ctx, const Attempt& a) {
+  IssueHandOver h = endHandOver(d.table, a.slot);
+  const QueuedWork& item = h.item;
+  if (h.stopped) {
+    // The stop came while the slot was being given the work: it must hear the stop too.
+    d.effects.emplace_back(effect::PostStop{a.slot, item.evt.repo, item.evt.issue});
+    log(d, fmt::format("dispatcher: slot {} marked free after stop", a.slot));
+    save(d);
+    drainHead(d);
+    return;
+  }
+  assign(d.table.slots.at(a.slot), item.evt, ctx.now);
+  save(d);
+  record(d, item.evt, "dispatched", a.slot);
+  log(d, fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}",
+                     item.evt.issue, shown(item.evt.repo), a.slot));
+  comment(d, a.slot, item.evt, pickedUpText(a.slot, item.intent),
+          "dispatcher: post queue-drain ack failed");
+  for (const auto& w : h.followUps) deliverFollowUp(d, ctx, Kind::kQueuedFollowUp, a.slot, w);
+}
+
+}  // namespace
+
+std::string_view statusText(SlotStatus status) {
+  return status == SlotStatus::kBusy ? kStatusBusy : kStatusFree;
+}
+
+SlotChoice chooseSlot(const Table& table, const events::WakeupEvent& evt) {
+  using Route = SlotChoice::Route;
+  for (const auto& [name, s] : table.slots) {
+    if (s.status == SlotStatus::kBusy && s.assignedRepo == evt.repo &&
+        s.assignedIssue == evt.issue) {
+      return {.route = Route::kFollowUp, .slot = name};
+    }
+  }
+  for (const auto& h : table.handOvers) {
+    if (!h.stopped && h.repo == evt.repo && h.issue == evt.issue) {
+      return {.route = Route::kHeld, .slot = h.slot};
+    }
+  }
+  SlotChoice choice;
+  for (const auto& [name, s] : table.slots) {
+    if (s.status != SlotStatus::kFree) continue;
+    if (evt.issue != 0 && s.openedPR == evt.issue) return {.route = Route::kPrOwner, .slot = name};
+    choice.candidates.push_back(name);
+  }
+  return choice;
+}
+
+Decision onRequest(Table table, const Context& ctx, const QueuedWork& request) {
+  using Route = SlotChoice::Route;
+  Decision d{.table = std::move(table)};
+  auto choice = chooseSlot(d.table, request.evt);
+  switch (choice.route) {
+    case Route::kFollowUp:
+      deliverFollowUp(d, ctx, Kind::kFollowUp, choice.slot, request);
+      break;
+    case Route::kHeld:
+      // A drain is handing this issue's queued request to a slot right now: the follow-up goes
+      // to the same slot once it has the work (or back into the queue with it).
+      for (auto& h : d.table.handOvers) {
+        if (!h.stopped && h.repo == request.evt.repo && h.issue == request.evt.issue) {
+          h.followUps.push_back(request);
+          break;
+        }
+      }
+      record(d, request.evt, "follow-up", choice.slot);
+      log(d, fmt::format("dispatcher: holding follow-up for issue={} repo={} until slot={} has "
+                         "taken the queued request",
+                         request.evt.issue, shown(request.evt.repo), choice.slot));
+      break;
+    case Route::kPrOwner:
+      beginHandOver(d, Origin::kPrOwner, choice.slot, request, {});
+      break;
+    case Route::kFreeSlot:
+      tryCandidates(d, std::move(choice.candidates), request);
+      break;
+  }
+  return d;
+}
+
+Decision onProbed(Table table, const Context&, const Attempt& a, const std::string& error) {
+  Decision d{.table = std::move(table)};
+  if (!error.empty()) {
+    attemptFailed(d, a, "identity check failed", error);
+    return d;
+  }
+  if (a.kind == Kind::kDrain) {
+    // A stop before the slot was told anything: the item is dropped and the slot stays free.
+    const IssueHandOver* h = handOverTo(d.table, a.slot);
+    if (h && h->stopped) {
+      endHandOver(d.table, a.slot);
+      save(d);
+      log(d, fmt::format("dispatcher: queue drain: issue={} repo={} stopped before slot={} took it",
+                         a.work.evt.issue, shown(a.work.evt.repo), a.slot));
+      drainHead(d);
+      return d;
+    }
+  }
+  d.effects.emplace_back(effect::PostDispatch{a});
+  return d;
+}
+
+Decision onPosted(Table table, const Context& ctx, const Attempt& a, const std::string& error) {
+  Decision d{.table = std::move(table)};
+  if (!error.empty()) {
+    attemptFailed(d, a, "unreachable", error);
+    return d;
+  }
+  const auto& evt = a.work.evt;
+  switch (a.kind) {
+    case Kind::kFollowUp:
+    case Kind::kQueuedFollowUp:
+      if (a.kind == Kind::kFollowUp) record(d, evt, "follow-up", a.slot);
+      log(d, fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
+                         evt.issue, shown(evt.repo), a.slot));
+      comment(d, a.slot, evt, followUpText(a.slot, a.work.intent),
+              "dispatcher: post follow-up ack comment failed");
+      break;
+    case Kind::kPrOwner: {
+      endHandOver(d.table, a.slot);
+      Slot& s = d.table.slots.at(a.slot);
+      assign(s, evt, ctx.now);
+      s.openedPR = 0;
+      save(d);
+      record(d, evt, "follow-up", a.slot);
+      log(d, fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
+                         evt.issue, shown(evt.repo), a.slot));
+      comment(d, a.slot, evt, pickedUpText(a.slot, a.work.intent),
+              "dispatcher: post PR-owner ack comment failed");
+      break;
+    }
+    case Kind::kFreeSlot:
+      endHandOver(d.table, a.slot);
+      assign(d.table.slots.at(a.slot), evt, ctx.now);
+      save(d);
+      record(d, evt, "dispatched", a.slot);
+      log(d, fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.issue,
+                         shown(evt.repo), a.slot));
+      comment(d, a.slot, evt, pickedUpText(a.slot, a.work.intent),
+              "dispatcher: post ack comment failed");
+      break;
+    case Kind::kDrain:
+      drainDelivered(d, ctx, a);
+      break;
+  }
+  return d;
+}
+
+Decision onDrain(Table table, const Context& ctx) {
+  Decision d{.table = std::move(table)};
+  // Queued requests for an issue a slot is already busy with (a state file written before a
+  // restart, or a request that found a free slot while an older one waited) belong to that
+  // slot, never to a second one.
+  std::vector<std::pair<std::string, QueuedWork>> found;
+  auto& q = d.table.queue;
+  for (auto it = q.begin(); it != q.end();) {
+    auto owner = std::find_if(d.table.slots.begin(), d.table.slots.end(), [&](const auto& kv) {
+      return kv.second.status == SlotStatus::kBusy &&
+             sameIssue(it->evt, kv.second.assignedRepo, kv.second.assignedIssue);
+    });
+    if (owner == d.table.slots.end()) {
+      ++it;
+      continue;
+    }
+    found.emplace_back(owner->first, std::move(*it));
+    it = q.erase(it);
+  }
+  if (!found.empty()) save(d);
+  for (const auto& [slot, w] : found) deliverFollowUp(d, ctx, Kind::kQueuedFollowUp, slot, w);
+  drainHead(d);
+  return d;
+}
+
+Decision onStop(Table table, const std::string& repo, int64_t issue) {
+  Decision d{.table = std::move(table)};
+  // A request still waiting in line was cancelled too: the agent must not start it later.
+  d.dequeued = std::erase_if(d.table.queue,
+                             [&](const QueuedWork& w) { return sameIssue(w.evt, repo, issue); });
+  if (d.dequeued > 0) {
+    log(d, fmt::format("dispatcher: stop for repo={} issue={} removed {} queued request(s)",
+                       shown(repo), issue, d.dequeued));
+  }
+  for (auto& [name, s] : d.table.slots) {
+    if (s.status != SlotStatus::kBusy || s.assignedRepo != repo || s.assignedIssue != issue) {
+      continue;
+    }
+    d.effects.emplace_back(effect::PostStop{name, repo, issue});
+    // The slot is freed whether or not it heard the stop.
+    s.status = SlotStatus::kFree;
+    s.assignedIssue = 0;
+    s.assignedRepo.clear();
+    s.openedPR = 0;
+    log(d, fmt::format("dispatcher: slot {} marked free after stop", name));
+    save(d);
+    d.effects.emplace_back(effect::Drain{});
+    return d;
+  }
+  for (auto& h : d.table.handOvers) {
+    if (h.stopped || h.repo != repo || h.issue != issue) continue;
+    // The hand-over sees the stop and either drops the item or stops the slot it has just been
+    // given to.
+    h.stopped = true;
+    h.followUps.clear();
+    log(d, fmt::format("dispatcher: stop for repo={} issue={} cancels its hand-over to slot={}",
+                       shown(repo), issue, h.slot));
+    if (d.dequeued > 0) save(d);
+    return d;
+  }
+  if (d.dequeued == 0) {
+    log(d, fmt::format("dispatcher: no busy slot found for stop: repo={} issue={}", shown(repo),
+                       issue));
+  } else {
+    save(d);
+  }
+  return d;
+}
+
+Decision onSlotFree(Table table, const std::string& slot) {
+  Decision d{.table = std::move(table)};
+  auto it = d.table.slots.find(slot);
+  if (it == d.table.slots.end()) {
+    d.unknownSlot = true;
+    return d;
+  }
+  Slot& s = it->second;
+  // A slot being handed a queued request stays held for it.
+  if (s.status != SlotStatus::kHandingOver) s.status = SlotStatus::kFree;
+  s.assignedIssue = 0;
+  s.assignedRepo.clear();
+  s.assignedAt = timeutil::Time{};
+  save(d);
+  log(d, fmt::format("dispatcher: slot {} marked free", slot));
+  d.effects.emplace_back(effect::Drain{});
+  return d;
+}
+
+Decision onOpenedPR(Table table, const std::string& slot, int64_t pr) {
+  Decision d{.table = std::move(table)};
+  auto it = d.table.slots.find(slot);
+  if (it == d.table.slots.end()) {
+    d.unknownSlot = true;
+    return d;
+  }
+  it->second.openedPR = pr;
+  save(d);
+  log(d, fmt::format("dispatcher: slot {} recorded opened PR #{}", slot, pr));
+  return d;
+}
+
+Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots,
+                   const std::vector<QueuedWork>& queue) {
+  Decision d{.table = std::move(table)};
+  for (const auto& [name, p] : slots) {
+    auto it = d.table.slots.find(name);
+    if (it == d.table.slots.end()) {
+      log(d,
+          fmt::format("dispatcher: load: ignoring state for unknown slot {}", text::quote(name)));
+      continue;
+    }
+    Slot& s = it->second;
+    s.openedPR = p.openedPR;
+    if (p.status != kStatusBusy) continue;
+    if (!p.probeError.empty()) {
+      log(d, fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
+                         "marking free",
+                         name, p.assignedIssue, shown(p.probeError)));
+      continue;
+    }
+    s.status = SlotStatus::kBusy;
+    s.assignedIssue = p.assignedIssue;
+    s.assignedRepo = p.assignedRepo;
+    s.assignedAt = p.assignedAt;
+    log(d, fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
+                       p.assignedIssue, shown(p.assignedRepo)));
+  }
+  if (!queue.empty()) {
+    d.table.queue.insert(d.table.queue.end(), queue.begin(), queue.end());
+    log(d, fmt::format("dispatcher: load: restored {} queued items", queue.size()));
+  }
+  return d;
+}
+
+std::vector<QueuedWork> savedQueue(const Table& table) {
+  std::vector<QueuedWork> out;
+  for (const auto& h : table.handOvers) {
+    if (h.origin == Origin::kQueue && !h.stopped) out.push_back(h.item);
+  }
+  out.insert(out.end(), table.queue.begin(), table.queue.end());
+  return out;
+}
+
+}  // namespace varno::dispatcher

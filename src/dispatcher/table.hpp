@@ -1,0 +1,232 @@
+#pragma once
+// The dispatcher's core as a value: the slot table, and the routing, queue, drain and stop
+// decisions as pure functions from (table, event) to (new table, effects). Nothing here touches
+// a socket, a file or a clock: the executor (dispatcher.hpp) feeds the events in, commits each
+// new table and performs the effects through its effects port, feeding the outcomes of probes
+// and posts back in as events.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "events/events.hpp"
+
+namespace varno::dispatcher {
+
+// A slot as the command line defines it; never changes after construction.
+struct SlotConfig {
+  std::string name;   // the worktree directory name the slot's listener reports
+  std::string url;    // base URL of the slot's wakeup listener, without "/wakeup"
+  std::string token;  // the slot's own Forgejo token; empty when none
+};
+
+inline constexpr std::string_view kStatusFree = "free";
+inline constexpr std::string_view kStatusBusy = "busy";
+
+enum class SlotStatus {
+  kFree,
+  // Being given a request: probed or posted to right now. Nobody else is offered the slot
+  // meanwhile; outside it shows (and is saved) as free, which it is until the slot has the work.
+  kHandingOver,
+  kBusy,
+};
+// "free" or "busy", as /slots and the state file show the status.
+std::string_view statusText(SlotStatus status);
+
+// The state of one slot.
+struct Slot {
+  SlotStatus status = SlotStatus::kFree;
+  int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  timeutil::Time assignedAt;  // the zero time when never assigned
+  int64_t openedPR = 0;
+
+  bool operator==(const Slot&) const = default;
+};
+
+// One request waiting for a free slot.
+struct QueuedWork {
+  events::WakeupEvent evt;
+  std::string intent;
+
+  json::Ordered toJSON() const;  // {"evt": ..., "intent": ...}
+  bool operator==(const QueuedWork&) const = default;
+};
+
+// A request on its way to a free slot, from the probe until the slot's answer is recorded. While
+// it lasts it owns its slot and its issue: follow-ups wait in it and a stop cancels it.
+struct IssueHandOver {
+  std::string slot;
+  std::string repo;
+  int64_t issue = 0;
+  bool stopped = false;
+  std::vector<QueuedWork> followUps;
+  // The request itself. One taken from the queue is saved at the queue's head until the outcome
+  // is recorded, so a dispatcher that dies during the hand-over still has it after its restart.
+  QueuedWork item;
+  enum class Origin {
+    kFreeSlot,  // a new request, trying the free slots in `candidates` after this one
+    kPrOwner,   // a request for the pull request this slot opened; nobody else is tried
+    kQueue,     // a queue drain
+  };
+  Origin origin = Origin::kQueue;
+  std::vector<std::string> candidates;
+
+  bool operator==(const IssueHandOver&) const = default;
+};
+
+// Slot states (by name, configured slots only), the queue and the hand-overs in progress.
+struct Table {
+  std::map<std::string, Slot> slots;
+  std::vector<QueuedWork> queue;
+  std::list<IssueHandOver> handOvers;  // at most one per slot
+
+  bool operator==(const Table&) const = default;
+};
+
+// Where a "/claude" request goes, decided from the table alone.
+struct SlotChoice {
+  enum class Route {
+    kFollowUp,  // `slot` is busy with the request's issue and gets it
+    kHeld,      // a drain is handing the issue to `slot`; the request waits in that hand-over
+    kPrOwner,   // `slot` is free and opened the pull request the request is about
+    kFreeSlot,  // new work: the free slots in `candidates`, tried in order, else the queue
+  };
+  Route route = Route::kFreeSlot;
+  std::string slot;
+  std::vector<std::string> candidates;
+
+  bool operator==(const SlotChoice&) const = default;
+};
+// Slots being handed a request are never chosen; the table order decides ties.
+SlotChoice chooseSlot(const Table& table, const events::WakeupEvent& evt);
+
+// ---- effects ----------------------------------------------------------------------------------
+
+// One delivery to one slot, carried through its probe and its post and back into the decisions.
+struct Attempt {
+  enum class Kind {
+    kFollowUp,        // a request for the issue the slot is busy with
+    kQueuedFollowUp,  // a queued request for the issue the slot is busy with
+    kPrOwner,         // a request for the pull request the (free) slot opened
+    kFreeSlot,        // new work for a free slot
+    kDrain,           // the queue's head for a free slot
+  };
+  Kind kind = Kind::kFreeSlot;
+  std::string slot;
+  QueuedWork work;
+
+  // Whether the decision waits for it (a request's own delivery) or goes on with other events
+  // while it runs (a drain's).
+  bool inline_() const { return kind != Kind::kDrain && kind != Kind::kQueuedFollowUp; }
+  bool operator==(const Attempt&) const = default;
+};
+
+namespace effect {
+// The slot's identity check; its outcome comes back as a Probed event.
+struct Probe {
+  Attempt attempt;
+  bool operator==(const Probe&) const = default;
+};
+// The dispatch message of the attempt's request to its slot; the outcome comes back as Posted.
+struct PostDispatch {
+  Attempt attempt;
+  bool operator==(const PostDispatch&) const = default;
+};
+// The stop message; a failure is logged, and the slot is free whether or not it heard it.
+struct PostStop {
+  std::string slot;
+  std::string repo;
+  int64_t issue = 0;
+  bool operator==(const PostStop&) const = default;
+};
+// An acknowledgement on the event's issue, as `slot` (empty: as the dispatcher); a failure is
+// logged as "<failLine>: <error>".
+struct Comment {
+  std::string slot;
+  events::WakeupEvent evt;
+  std::string text;
+  std::string failLine;
+  bool operator==(const Comment&) const = default;
+};
+// The table to the state file.
+struct Save {
+  bool operator==(const Save&) const = default;
+};
+struct Log {
+  std::string line;
+  bool operator==(const Log&) const = default;
+};
+// What became of an event, for the status page and the counters.
+struct Record {
+  events::WakeupEvent evt;
+  std::string outcome;
+  std::string slot;
+  bool operator==(const Record&) const = default;
+};
+// A queue drain, as an event of its own after this one.
+struct Drain {
+  bool operator==(const Drain&) const = default;
+};
+}  // namespace effect
+
+using Effect = std::variant<effect::Probe, effect::PostDispatch, effect::PostStop, effect::Comment,
+                            effect::Save, effect::Log, effect::Record, effect::Drain>;
+
+// ---- decisions --------------------------------------------------------------------------------
+
+// What a decision needs besides the table.
+struct Context {
+  timeutil::Time now;           // for assignments
+  bool probeFollowUps = false;  // with a delivery secret a busy slot proves itself too
+};
+
+struct Decision {
+  Table table;
+  std::vector<Effect> effects;
+  size_t dequeued = 0;       // a stop: how many queued requests it dropped
+  bool unknownSlot = false;  // slot-free / opened-pr: no such slot, nothing changed
+};
+
+// A "/claude" request (its intent and event).
+Decision onRequest(Table table, const Context& ctx, const QueuedWork& request);
+// The identity check of an attempt answered: `error` is empty when it passed.
+Decision onProbed(Table table, const Context& ctx, const Attempt& attempt,
+                  const std::string& error);
+// The post of an attempt answered: `error` is empty when the slot took the message.
+Decision onPosted(Table table, const Context& ctx, const Attempt& attempt,
+                  const std::string& error);
+// A queue drain: queued requests for busy issues to their slots, then the queue's head to a free
+// slot (one item per drain).
+Decision onDrain(Table table, const Context& ctx);
+// A stop of the issue's work wherever it is: the busy slot is told and freed (and a drain
+// follows), a hand-over in progress is cancelled, queued requests for the issue are dropped.
+Decision onStop(Table table, const std::string& repo, int64_t issue);
+// The slot reports that it finished its work; a drain follows.
+Decision onSlotFree(Table table, const std::string& slot);
+// The slot reports the pull request it opened.
+Decision onOpenedPR(Table table, const std::string& slot, int64_t pr);
+
+// A slot as the state file recorded it, with the outcome of its identity check at start-up
+// (`probeError` empty: passed; only busy slots are checked).
+struct RestoredSlot {
+  std::string status;
+  int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  timeutil::Time assignedAt;
+  int64_t openedPR = 0;
+  std::string probeError;
+};
+// The state file's slots and queue taken into a fresh table.
+Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots,
+                   const std::vector<QueuedWork>& queue);
+
+// The queue as the state file keeps it: requests on their way from the queue to a slot first.
+std::vector<QueuedWork> savedQueue(const Table& table);
+
+}  // namespace varno::dispatcher

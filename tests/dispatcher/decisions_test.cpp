@@ -1,0 +1,467 @@
+// The routing, queue, drain and stop decisions over the slot table, without sockets: each case
+// feeds events (and the outcomes of the probes and posts the decisions asked for) into the pure
+// functions and looks at the table and the effects that came out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dispatcher/table.hpp"
+
+namespace varno::dispatcher {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = Attempt::Kind;
+
+const timeutil::Time kNow{.unixSeconds = 1'700'000'000};
+
+std::string kindName(Kind k) {
+  switch (k) {
+    case Kind::kFollowUp:
+      return "follow-up";
+    case Kind::kQueuedFollowUp:
+      return "queued follow-up";
+    case Kind::kPrOwner:
+      return "pr-owner";
+    case Kind::kFreeSlot:
+      return "free slot";
+    case Kind::kDrain:
+      return "drain";
+  }
+  return "?";
+}
+
+// One line per effect, so that a case reads as what the dispatcher does.
+std::string describe(const Effect& e) {
+  struct {
+    std::string operator()(const effect::Probe& p) {
+      return "probe " + p.attempt.slot + " (" + kindName(p.attempt.kind) + ")";
+    }
+    std::string operator()(const effect::PostDispatch& p) {
+      return "post " + p.attempt.slot + " (" + kindName(p.attempt.kind) +
+             "): " + p.attempt.work.intent;
+    }
+    std::string operator()(const effect::PostStop& p) {
+      return "stop " + p.slot + " " + p.repo + "#" + std::to_string(p.issue);
+    }
+    std::string operator()(const effect::Comment& c) {
+      return "comment as " + (c.slot.empty() ? std::string("dispatcher") : c.slot) + " on " +
+             c.evt.repo + "#" + std::to_string(c.evt.issue) + ": " + c.text + " | " + c.failLine;
+    }
+    std::string operator()(const effect::Save&) { return "save"; }
+    std::string operator()(const effect::Log& l) { return "log " + l.line; }
+    std::string operator()(const effect::Record& r) {
+      return "record " + r.outcome + (r.slot.empty() ? "" : " " + r.slot);
+    }
+    std::string operator()(const effect::Drain&) { return "drain"; }
+  } visitor;
+  return std::visit(visitor, e);
+}
+
+QueuedWork request(int64_t issue, std::string intent, std::string repo = "o/r") {
+  return QueuedWork{
+      events::WakeupEvent{.event = "issue_comment", .repo = std::move(repo), .issue = issue},
+      std::move(intent)};
+}
+
+Slot freeSlot(int64_t openedPR = 0) { return Slot{.openedPR = openedPR}; }
+Slot busy(int64_t issue, std::string repo = "o/r") {
+  return Slot{.status = SlotStatus::kBusy, .assignedIssue = issue, .assignedRepo = std::move(repo)};
+}
+
+// Feeds decisions one after another, keeping the table and the effects they asked for.
+class Feed {
+ public:
+  explicit Feed(Table t, bool probeFollowUps = false)
+      : table(std::move(t)), ctx_{.now = kNow, .probeFollowUps = probeFollowUps} {}
+
+  Feed& request(const QueuedWork& w) { return take(onRequest(std::move(table), ctx_, w)); }
+  Feed& probed(const std::string& slot, const std::string& error = "") {
+    return take(onProbed(std::move(table), ctx_, attempt(slot), error));
+  }
+  Feed& posted(const std::string& slot, const std::string& error = "") {
+    return take(onPosted(std::move(table), ctx_, attempt(slot), error));
+  }
+  Feed& drain() { return take(onDrain(std::move(table), ctx_)); }
+  Feed& stop(int64_t issue, std::string repo = "o/r") {
+    auto d = onStop(std::move(table), repo, issue);
+    dequeued = d.dequeued;
+    return take(std::move(d));
+  }
+  Feed& slotFree(const std::string& slot) { return take(onSlotFree(std::move(table), slot)); }
+
+  // The effects since the last call.
+  std::vector<std::string> effects() {
+    std::vector<std::string> out;
+    out.swap(effects_);
+    return out;
+  }
+  std::vector<int64_t> queuedIssues() const {
+    std::vector<int64_t> out;
+    for (const auto& w : table.queue) out.push_back(w.evt.issue);
+    return out;
+  }
+
+  Table table;
+  size_t dequeued = 0;
+
+ private:
+  Feed& take(Decision d) {
+    table = std::move(d.table);
+    for (const auto& e : d.effects) {
+      effects_.push_back(describe(e));
+      // The attempt a probe or post carries comes back with its outcome.
+      if (const auto* p = std::get_if<effect::Probe>(&e)) pending_.push_back(p->attempt);
+      if (const auto* p = std::get_if<effect::PostDispatch>(&e)) pending_.push_back(p->attempt);
+    }
+    return *this;
+  }
+  Attempt attempt(const std::string& slot) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->slot == slot) {
+        Attempt a = *it;
+        pending_.erase(it);
+        return a;
+      }
+    }
+    ADD_FAILURE() << "nothing was sent to " << slot;
+    return Attempt{.slot = slot};
+  }
+
+  Context ctx_;
+  std::vector<std::string> effects_;
+  std::vector<Attempt> pending_;
+};
+
+const std::string kPicked7 = "Picked up by **a** — I'll get started on: seven";
+
+// ---- requests ---------------------------------------------------------------------------------
+
+TEST(Decisions, ARequestGoesToTheFirstFreeSlotThatProvesItselfAndTakesIt) {
+  Feed r(Table{.slots = {{"a", freeSlot()}, {"b", freeSlot()}, {"c", busy(1)}}});
+  r.request(request(7, "seven"));
+  EXPECT_THAT(r.effects(), ElementsAre("probe a (free slot)"));
+  // Held while it is being tried: nobody else is offered it, outside it is still free.
+  EXPECT_EQ(r.table.slots.at("a").status, SlotStatus::kHandingOver);
+  EXPECT_EQ(statusText(r.table.slots.at("a").status), "free");
+  EXPECT_THAT(savedQueue(r.table), IsEmpty());  // a new request is no queue item
+
+  r.probed("a", "healthz returned 503");
+  EXPECT_THAT(r.effects(),
+              ElementsAre("log dispatcher: slot a identity check failed: healthz returned 503",
+                          "probe b (free slot)"));
+  EXPECT_EQ(r.table.slots.at("a").status, SlotStatus::kFree);
+  r.probed("b").posted("b");
+  EXPECT_THAT(
+      r.effects(),
+      ElementsAre("post b (free slot): seven", "save", "record dispatched b",
+                  "log dispatcher: assigned issue=7 repo=o/r to slot=b",
+                  "comment as b on o/r#7: Picked up by **b** — I'll get started on: seven | "
+                  "dispatcher: post ack comment failed"));
+  EXPECT_EQ(r.table.slots.at("b"), (Slot{.status = SlotStatus::kBusy,
+                                         .assignedIssue = 7,
+                                         .assignedRepo = "o/r",
+                                         .assignedAt = kNow}));
+  EXPECT_THAT(r.table.handOvers, IsEmpty());
+}
+
+TEST(Decisions, ARequestNoSlotTakesIsQueuedOncePerIssue) {
+  Feed r(Table{.slots = {{"a", freeSlot()}, {"b", busy(1)}}});
+  r.request(request(7, "seven")).probed("a").posted("a", "slot returned HTTP 500: boom");
+  EXPECT_THAT(
+      r.effects(),
+      ElementsAre("probe a (free slot)", "post a (free slot): seven",
+                  "log dispatcher: slot a unreachable: slot returned HTTP 500: boom", "save",
+                  "record queued", "log dispatcher: queued issue=7 repo=o/r (queue len=1)",
+                  "comment as dispatcher on o/r#7: All slots are currently busy — your "
+                  "request has been queued and will be picked up when one becomes "
+                  "available. | dispatcher: post queued-ack comment failed"));
+  EXPECT_EQ(r.table.slots.at("a").status, SlotStatus::kFree);
+
+  r.table.slots.at("a") = busy(2);
+  r.request(request(8, "eight")).request(request(7, "seven, revised"));
+  EXPECT_THAT(r.queuedIssues(), ElementsAre(7, 8));
+  EXPECT_EQ(r.table.queue[0].intent, "seven, revised");
+  auto effects = r.effects();
+  ASSERT_EQ(effects.size(), 8u);
+  EXPECT_EQ(effects[2], "log dispatcher: queued issue=8 repo=o/r (queue len=2)");
+  EXPECT_EQ(effects[6], "log dispatcher: updated queued intent for issue=7 repo=o/r");
+  EXPECT_EQ(effects[7],
+            "comment as dispatcher on o/r#7: Your request is already queued — updated the intent "
+            "to: seven, revised | dispatcher: post queue-update-ack comment failed");
+}
+
+TEST(Decisions, FollowUpsAndPullRequestOwners) {
+  struct Case {
+    std::string name;
+    Table table;
+    bool probeFollowUps;
+    std::string postError;  // the slot's answer to the post
+    std::vector<std::string> effects;
+    Slot slotAfter;  // slot "a"
+  };
+  const std::string picked = kPicked7;
+  const std::vector<Case> cases = {
+      {"the busy slot gets a follow-up without a probe",
+       Table{.slots = {{"a", busy(7)}, {"b", freeSlot()}}},
+       false,
+       "",
+       {"post a (follow-up): seven", "record follow-up a",
+        "log dispatcher: routed follow-up for issue=7 repo=o/r to existing slot=a",
+        "comment as a on o/r#7: **a** received your follow-up: seven | dispatcher: post "
+        "follow-up ack comment failed"},
+       busy(7)},
+      {"a busy slot that does not answer drops the follow-up",
+       Table{.slots = {{"a", busy(7)}, {"b", freeSlot()}}},
+       false,
+       "refused",
+       {"post a (follow-up): seven", "log dispatcher: sticky slot a unreachable: refused"},
+       busy(7)},
+      {"with a delivery secret the busy slot proves itself first",
+       Table{.slots = {{"a", busy(7)}}},
+       true,
+       "",
+       {"probe a (follow-up)", "post a (follow-up): seven", "record follow-up a",
+        "log dispatcher: routed follow-up for issue=7 repo=o/r to existing slot=a",
+        "comment as a on o/r#7: **a** received your follow-up: seven | dispatcher: post "
+        "follow-up ack comment failed"},
+       busy(7)},
+      {"the free slot that opened the pull request takes it and forgets the pull request",
+       Table{.slots = {{"a", freeSlot(7)}, {"b", freeSlot()}}},
+       false,
+       "",
+       {"probe a (pr-owner)", "post a (pr-owner): seven", "save", "record follow-up a",
+        "log dispatcher: routed PR follow-up for issue=7 repo=o/r to PR-owner slot=a",
+        "comment as a on o/r#7: " + picked + " | dispatcher: post PR-owner ack comment failed"},
+       Slot{.status = SlotStatus::kBusy,
+            .assignedIssue = 7,
+            .assignedRepo = "o/r",
+            .assignedAt = kNow}},
+      {"a pull-request owner that does not answer drops the request; nobody else is tried",
+       Table{.slots = {{"a", freeSlot(7)}, {"b", freeSlot()}}},
+       false,
+       "refused",
+       {"probe a (pr-owner)", "post a (pr-owner): seven",
+        "log dispatcher: PR-owner slot a unreachable: refused"},
+       freeSlot(7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed r(c.table, c.probeFollowUps);
+    auto effects = r.request(request(7, "seven")).effects();
+    auto more = [&](Feed& run) {
+      auto next = run.effects();
+      effects.insert(effects.end(), next.begin(), next.end());
+    };
+    if (effects.front().starts_with("probe")) more(r.probed("a"));
+    more(r.posted("a", c.postError));
+    EXPECT_EQ(effects, c.effects);
+    EXPECT_EQ(r.table.slots.at("a"), c.slotAfter);
+    EXPECT_THAT(r.table.queue, IsEmpty());
+    EXPECT_THAT(r.table.handOvers, IsEmpty());
+  }
+}
+
+// ---- the queue drain --------------------------------------------------------------------------
+
+TEST(Decisions, ADrainHandsTheHeadToAFreeSlotAndKeepsItSavedUntilTheSlotHasIt) {
+  Feed r(Table{.slots = {{"a", busy(1)}, {"b", freeSlot()}},
+               .queue = {request(7, "seven"), request(8, "eight")}});
+  r.drain();
+  EXPECT_THAT(r.effects(), ElementsAre("probe b (drain)"));
+  EXPECT_THAT(r.queuedIssues(), ElementsAre(8));
+  ASSERT_EQ(savedQueue(r.table).size(), 2u);
+  EXPECT_EQ(savedQueue(r.table)[0].evt.issue, 7);
+
+  // Meanwhile: a follow-up waits in the hand-over, a new request finds no free slot.
+  r.request(request(7, "seven, more")).request(request(9, "nine"));
+  auto meanwhile = r.effects();
+  EXPECT_EQ(meanwhile[0], "record follow-up b");
+  EXPECT_EQ(meanwhile[1],
+            "log dispatcher: holding follow-up for issue=7 repo=o/r until slot=b has taken the "
+            "queued request");
+  EXPECT_THAT(r.queuedIssues(), ElementsAre(8, 9));
+
+  r.probed("b").posted("b");
+  EXPECT_THAT(r.effects(),
+              ElementsAre("post b (drain): seven", "save", "record dispatched b",
+                          "log dispatcher: queue drain: assigned issue=7 repo=o/r to slot=b",
+                          "comment as b on o/r#7: Picked up by **b** — I'll get started on: seven "
+                          "| dispatcher: post queue-drain ack failed",
+                          "post b (queued follow-up): seven, more"));
+  EXPECT_EQ(r.table.slots.at("b").assignedIssue, 7);
+  EXPECT_THAT(savedQueue(r.table), ::testing::SizeIs(2));  // 8 and 9 wait for the next trigger
+}
+
+TEST(Decisions, ADrainWithNothingToDoAndQueuedRequestsForBusyIssues) {
+  Feed idle(Table{.slots = {{"a", busy(1)}}, .queue = {request(7, "seven")}});
+  idle.drain();
+  EXPECT_THAT(idle.effects(), IsEmpty());
+
+  // A queued request for the issue a slot works on goes to that slot, never to a second one.
+  Feed r(Table{.slots = {{"a", busy(3)}, {"b", freeSlot()}},
+               .queue = {request(3, "three, more"), request(8, "eight")}});
+  r.drain();
+  EXPECT_THAT(r.effects(),
+              ElementsAre("save", "post a (queued follow-up): three, more", "probe b (drain)"));
+  r.posted("a");
+  EXPECT_THAT(
+      r.effects(),
+      ElementsAre("log dispatcher: routed follow-up for issue=3 repo=o/r to existing slot=a",
+                  "comment as a on o/r#3: **a** received your follow-up: three, more | "
+                  "dispatcher: post follow-up ack comment failed"));
+}
+
+TEST(Decisions, AFailedHandOverPutsTheItemBackWithTheNewestIntent) {
+  struct Case {
+    std::string name;
+    bool followUp;
+    bool failProbe;
+    std::vector<std::string> effects;
+    std::string intent;
+  };
+  const std::vector<Case> cases = {
+      {"probe fails",
+       false,
+       true,
+       {"log dispatcher: queue drain: slot a identity check failed: down"},
+       "seven"},
+      {"post fails",
+       false,
+       false,
+       {"log dispatcher: queue drain: slot a unreachable: down"},
+       "seven"},
+      {"probe fails after a follow-up",
+       true,
+       true,
+       {"log dispatcher: queue drain: slot a identity check failed: down", "save",
+        "log dispatcher: updated queued intent for issue=7 repo=o/r",
+        "comment as dispatcher on o/r#7: Your request is already queued — updated the intent to: "
+        "more | dispatcher: post queue-update-ack comment failed"},
+       "more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed r(
+        Table{.slots = {{"a", freeSlot()}}, .queue = {request(7, "seven"), request(8, "eight")}});
+    r.drain();
+    if (c.followUp) r.request(request(7, "more"));
+    r.effects();
+    if (c.failProbe) {
+      r.probed("a", "down");
+    } else {
+      r.probed("a").effects();
+      r.posted("a", "down");
+    }
+    EXPECT_EQ(r.effects(), c.effects);
+    EXPECT_THAT(r.queuedIssues(), ElementsAre(7, 8));  // first in line again, no second drain
+    EXPECT_EQ(r.table.queue[0].intent, c.intent);
+    EXPECT_EQ(r.table.slots.at("a").status, SlotStatus::kFree);
+  }
+}
+
+// ---- stops ------------------------------------------------------------------------------------
+
+TEST(Decisions, AStopReachesTheIssueWhereverItIs) {
+  // The busy slot: told, freed (keeping when it started), saved, and a drain follows.
+  Slot working = busy(7);
+  working.openedPR = 12;
+  working.assignedAt = kNow;
+  Feed r(Table{.slots = {{"a", working}}, .queue = {request(7, "again"), request(8, "eight")}});
+  r.stop(7);
+  EXPECT_EQ(r.dequeued, 1u);
+  EXPECT_THAT(r.effects(),
+              ElementsAre("log dispatcher: stop for repo=o/r issue=7 removed 1 queued request(s)",
+                          "stop a o/r#7", "log dispatcher: slot a marked free after stop", "save",
+                          "drain"));
+  EXPECT_EQ(r.table.slots.at("a"), (Slot{.assignedAt = kNow}));
+
+  // Nothing anywhere.
+  r.stop(5, "x\ny");
+  EXPECT_THAT(r.effects(),
+              ElementsAre(R"(log dispatcher: no busy slot found for stop: repo=x\ny issue=5)"));
+  // Only waiting in line.
+  r.table.slots.at("a") = busy(1);
+  r.stop(8);
+  EXPECT_THAT(
+      r.effects(),
+      ElementsAre("log dispatcher: stop for repo=o/r issue=8 removed 1 queued request(s)", "save"));
+  EXPECT_THAT(r.table.queue, IsEmpty());
+}
+
+TEST(Decisions, AStopDuringAHandOver) {
+  // Before the post: the item is dropped, the slot stays free and the next item is tried.
+  Feed before(
+      Table{.slots = {{"a", freeSlot()}}, .queue = {request(7, "seven"), request(8, "eight")}});
+  before.drain().request(request(7, "more")).stop(7);
+  auto effects = before.effects();
+  EXPECT_EQ(effects.back(),
+            "log dispatcher: stop for repo=o/r issue=7 cancels its hand-over to slot=a");
+  EXPECT_THAT(savedQueue(before.table).size(), 1u);  // the stopped item is no longer saved
+  before.probed("a");
+  EXPECT_THAT(before.effects(),
+              ElementsAre("save",
+                          "log dispatcher: queue drain: issue=7 repo=o/r stopped before slot=a "
+                          "took it",
+                          "probe a (drain)"));
+  EXPECT_THAT(before.queuedIssues(), IsEmpty());
+
+  // While the slot receives it: the slot hears the stop and is free again.
+  Feed during(Table{.slots = {{"a", freeSlot()}}, .queue = {request(7, "seven")}});
+  during.drain().probed("a").stop(7).effects();
+  during.posted("a");
+  EXPECT_THAT(during.effects(),
+              ElementsAre("stop a o/r#7", "log dispatcher: slot a marked free after stop", "save"));
+  EXPECT_EQ(during.table.slots.at("a").status, SlotStatus::kFree);
+  EXPECT_EQ(during.table.slots.at("a").assignedIssue, 0);
+}
+
+// ---- slot reports and restoring ---------------------------------------------------------------
+
+TEST(Decisions, SlotReports) {
+  Feed r(Table{.slots = {{"a", busy(3)}, {"b", freeSlot()}}, .queue = {request(7, "seven")}});
+  r.slotFree("a");
+  EXPECT_THAT(r.effects(), ElementsAre("save", "log dispatcher: slot a marked free", "drain"));
+  EXPECT_EQ(r.table.slots.at("a"), Slot{});
+  EXPECT_TRUE(onSlotFree(r.table, "nobody").unknownSlot);
+
+  // A slot being handed a queue item stays held, whatever it reports meanwhile.
+  r.drain().slotFree("a");
+  EXPECT_EQ(r.table.slots.at("a").status, SlotStatus::kHandingOver);
+
+  auto pr = onOpenedPR(r.table, "b", 12);
+  EXPECT_EQ(pr.table.slots.at("b").openedPR, 12);
+  EXPECT_EQ(pr.effects.size(), 2u);
+  EXPECT_TRUE(onOpenedPR(r.table, "nobody", 12).unknownSlot);
+}
+
+TEST(Decisions, RestoringTheStateFile) {
+  Table t{.slots = {{"a", freeSlot()}, {"b", freeSlot()}, {"c", freeSlot()}}};
+  std::map<std::string, RestoredSlot> saved = {
+      {"a", {.status = "busy", .assignedIssue = 3, .assignedRepo = "o/r", .openedPR = 2}},
+      {"b", {.status = "busy", .assignedIssue = 4, .assignedRepo = "o/r", .probeError = "down"}},
+      {"c", {.status = "free", .openedPR = 77}},
+      {"ghost", {.status = "busy"}},
+  };
+  auto d = onRestore(t, saved, {request(8, "eight")});
+  EXPECT_EQ(d.table.slots.at("a").status, SlotStatus::kBusy);
+  EXPECT_EQ(d.table.slots.at("a").openedPR, 2);
+  EXPECT_EQ(d.table.slots.at("b"), Slot{});
+  EXPECT_EQ(d.table.slots.at("c").openedPR, 77);
+  EXPECT_EQ(d.table.queue.size(), 1u);
+  std::vector<std::string> effects;
+  for (const auto& e : d.effects) effects.push_back(describe(e));
+  EXPECT_THAT(effects,
+              ElementsAre("log dispatcher: load: restored slot a busy (issue=3 repo=o/r)",
+                          "log dispatcher: load: slot b was busy (issue=4) but healthz failed "
+                          "(down) — marking free",
+                          R"(log dispatcher: load: ignoring state for unknown slot "ghost")",
+                          "log dispatcher: load: restored 1 queued items"));
+}
+
+}  // namespace
+}  // namespace varno::dispatcher
