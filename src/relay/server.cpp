@@ -72,7 +72,9 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
     return resp.text(400, outcome.error().message());
   }
   if (!outcome->event) {
-    debug(fmt::format("relay: dropped webhook: {}", text::escapeControls(outcome->dropReason)));
+    if (cfg_.debug) {
+      debug(fmt::format("relay: dropped webhook: {}", text::escapeControls(outcome->dropReason)));
+    }
     resp.status = 200;
     return;
   }
@@ -86,26 +88,27 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
     resp.status = 200;
     return;
   }
-  std::string id = forgeDeliveryId(req);
-  if (id.empty()) id = newDeliveryId();
-  std::vector<std::string> urls;
-  for (const auto& reg : registry_.matching(evt)) urls.push_back(reg.url);
+  std::vector<std::string> urls = registry_.matchingURLs(evt);
   // A listener registered more than once (issue and wildcard) still hears each event once.
   std::sort(urls.begin(), urls.end());
   urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
-  std::string what = describe(evt);
   if (urls.empty()) {
-    debug(fmt::format("relay: no registration wants {}", what));
+    if (cfg_.debug) debug(fmt::format("relay: no registration wants {}", describe(evt)));
     resp.status = 200;
     return;
   }
+  std::string what = describe(evt);
+  std::string id = forgeDeliveryId(req);
+  if (id.empty()) id = newDeliveryId();
   const size_t targets = urls.size();
   if (!deliverer_.enqueue(Delivery{.id = id, .body = evt.encode(), .what = what}, urls)) {
     accepted_.release(bodyKey);  // the forge's retry must be taken
     cfg_.logger.printf("relay: stopping, refused {} (the forge retries)", what);
     return resp.text(503, "relay stopping");
   }
-  debug(fmt::format("relay: accepted {} as delivery {} for {} target(s)", what, id, targets));
+  if (cfg_.debug) {
+    debug(fmt::format("relay: accepted {} as delivery {} for {} target(s)", what, id, targets));
+  }
   resp.status = 200;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <span>
 
 #include "base/base64.hpp"
 #include "base/sha256.hpp"
@@ -75,21 +76,34 @@ bool verifyForgeSignature(std::string_view secret, const net::ServerRequest& req
 
 namespace {
 
-// 32 hex digits from the kernel's secure random source.
+// 32 hex digits from the kernel's secure random source. The bytes are fetched for several ids
+// at once: one system call per webhook would cost the intake a third of its calls.
 std::string randomHex() {
-  std::array<unsigned char, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      // Without the kernel's source an id need only be unique, not secret.
-      static thread_local std::mt19937_64 fallback{std::random_device{}()};
-      for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
-      break;
+  constexpr size_t kIdBytes = 16;
+  struct Pool {
+    std::array<unsigned char, kIdBytes * 32> bytes{};
+    size_t used = sizeof bytes;
+  };
+  static thread_local Pool pool;
+  if (pool.used + kIdBytes > pool.bytes.size()) {
+    size_t got = 0;
+    while (got < pool.bytes.size()) {
+      ssize_t n = ::getrandom(pool.bytes.data() + got, pool.bytes.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        // Without the kernel's source an id need only be unique, not secret.
+        static thread_local std::mt19937_64 fallback{std::random_device{}()};
+        for (size_t i = got; i < pool.bytes.size(); ++i) {
+          pool.bytes[i] = static_cast<unsigned char>(fallback());
+        }
+        break;
+      }
     }
+    pool.used = 0;
   }
+  std::span<const unsigned char> bytes(pool.bytes.data() + pool.used, kIdBytes);
+  pool.used += kIdBytes;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
