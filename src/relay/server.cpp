@@ -1,6 +1,8 @@
 #include "relay/server.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
@@ -30,6 +32,48 @@ std::string forgeDeliveryId(const net::ServerRequest& req) {
 
 }  // namespace
 
+AcceptedBodies::AcceptedBodies(std::chrono::seconds window, size_t cap)
+    : window_(window),
+      cap_(cap == 0 ? 1 : cap),
+      // A seed of its own keeps the table's buckets out of reach of whoever picks the bodies.
+      seen_(0, Hash{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {}
+
+AcceptedBodies::Key AcceptedBodies::keyOf(const crypto::Digest& d) {
+  Key k{};
+  std::memcpy(k.data(), d.data(), sizeof k);
+  return k;
+}
+
+void AcceptedBodies::pruneLocked(std::chrono::system_clock::time_point now) {
+  while (!order_.empty() && (order_.front().first + window_ <= now || seen_.size() > cap_ ||
+                             order_.size() > 2 * cap_)) {
+    auto& [at, key] = order_.front();
+    // A body released and claimed again has a newer entry further back: only its own goes.
+    if (auto it = seen_.find(key); it != seen_.end() && it->second == at) seen_.erase(it);
+    order_.pop_front();
+  }
+}
+
+bool AcceptedBodies::claim(const Key& key, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  pruneLocked(now);
+  auto [it, inserted] = seen_.try_emplace(key, now);
+  if (!inserted) return false;
+  order_.emplace_back(now, key);
+  if (seen_.size() > cap_) pruneLocked(now);
+  return true;
+}
+
+void AcceptedBodies::release(const Key& key) {
+  std::lock_guard lock(mu_);
+  seen_.erase(key);
+}
+
+size_t AcceptedBodies::size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
 Server::Server(ServerConfig cfg)
     : cfg_(std::move(cfg)),
       registry_(cfg_.stateFile, cfg_.clock),
@@ -58,10 +102,14 @@ void Server::debug(std::string_view line) {
 void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
   if (req.body.size() > kMaxWebhookBody) return resp.text(413, "payload too large");
-  if (!cfg_.forgeSecret.empty() && !verifyForgeSignature(cfg_.forgeSecret, req)) {
-    cfg_.logger.printf("relay: refused webhook from {}: missing or wrong signature",
-                       req.remoteAddr);
-    return resp.text(401, "invalid signature");
+  std::optional<crypto::Digest> mac;
+  if (!cfg_.forgeSecret.empty()) {
+    mac = verifiedForgeMac(cfg_.forgeSecret, req);
+    if (!mac) {
+      cfg_.logger.printf("relay: refused webhook from {}: missing or wrong signature",
+                         req.remoteAddr);
+      return resp.text(401, "invalid signature");
+    }
   }
   std::string type = forgeEventType(req);
   if (type.empty()) return resp.text(400, "missing X-Forgejo-Event header");
@@ -81,8 +129,8 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   const events::WakeupEvent& evt = *outcome->event;
   // The forge sends a webhook again when it missed our answer, and an operator may redeliver
   // one: a body accepted before is acknowledged and not delivered twice.
-  const auto digest = crypto::sha256(req.body);
-  const std::string bodyKey(reinterpret_cast<const char*>(digest.data()), digest.size());
+  // Under one secret the body's MAC names it as well as a digest would, and is at hand.
+  const auto bodyKey = AcceptedBodies::keyOf(mac ? *mac : crypto::sha256(req.body));
   if (!accepted_.claim(bodyKey, now())) {
     cfg_.logger.printf("relay: {} already accepted: not delivered again", describe(evt));
     resp.status = 200;
