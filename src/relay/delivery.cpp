@@ -268,7 +268,8 @@ void Deliverer::work(std::string url) {
       std::vector<Connection::Request> requests;
       size_t batchBytes = wireBytes;
       std::optional<std::pair<Window::iterator, std::string>> badHead;
-      if (!conn->isOpen() || conn->writable()) {
+      // Refilled once half the window is answered: a few requests per write, not one per answer.
+      if ((!conn->isOpen() || conn->writable()) && wire.size() * 2 <= limit) {
         for (auto it = window.begin(); it != window.end() && wire.size() + batch.size() < limit;
              ++it) {
           if (it->onWire) continue;
