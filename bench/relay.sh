@@ -6,9 +6,10 @@
 #             nginx that answers 200 on loopback; requests per second, p99 latency, ratios.
 #   delivery  two registrations point at nginx; wrk feeds webhooks for DURATION, and the time
 #             until nginx has logged every delivery of every accepted webhook gives deliveries
-#             per second, beside wrk driving nginx with one connection per target (deliveries
-#             to one target go one at a time, in order). wrk does not count the requests still in
-#             flight when it stops, so a few more deliveries than "of" may arrive.
+#             per second, beside wrk driving nginx with one connection per target (the relay
+#             also keeps one connection per target, in order, with up to --pipeline deliveries
+#             in flight on it). wrk does not count the requests still in flight when it stops,
+#             so a few more deliveries than "of" may arrive.
 #
 # Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), QUEUE (relay
 # --queue-size, per target, for the delivery run, default 20000), BODIES (distinct signed

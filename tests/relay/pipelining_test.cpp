@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "net/http_server.hpp"
 #include "relay/delivery.hpp"
 #include "relay/signature.hpp"
 #include "support/wait.hpp"
@@ -304,6 +305,46 @@ TEST(Pipelining, StoppingAbandonsTheWindowInFlightAndNamesEachDelivery) {
   EXPECT_EQ(d.pending(), 0u);
   EXPECT_EQ(d.failed(), 10u);
   EXPECT_EQ(log.count("abandoned at shutdown"), 10u);
+}
+
+// varno's own server, which every listener and the dispatcher run, reads a pipelined request
+// only once it has answered the one before: a window to it arrives whole and in order, whether
+// the route answers on the I/O thread or on a worker.
+TEST(Pipelining, VarnosOwnServerTakesAWindowWholeAndInOrder) {
+  for (bool inlined : {true, false}) {
+    SCOPED_TRACE(inlined ? "answered inline" : "answered by a worker");
+    std::mutex mu;
+    std::vector<std::string> got;
+    std::set<int> ports;
+    net::HttpServer server;
+    net::Handler record = [&](const net::ServerRequest& req, net::ServerResponse& resp) {
+      std::lock_guard lock(mu);
+      got.push_back(req.header("webhook-id"));
+      ports.insert(req.remotePort);
+      resp.status = 200;
+    };
+    if (inlined) {
+      server.handleInline("/wakeup", record);
+    } else {
+      server.handle("/wakeup", record);
+    }
+    auto port = server.listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message();
+    server.start();
+    Deliverer d({.window = 16});
+    std::vector<std::string> ids;
+    for (int i = 0; i < 100; ++i) {
+      Delivery e{.id = newDeliveryId(), .body = "{}", .what = "e"};
+      ids.push_back(e.id);
+      ASSERT_TRUE(d.enqueue(e, {fmt::format("http://127.0.0.1:{}/wakeup", *port)}));
+    }
+    ASSERT_TRUE(waitFor([&] { return d.delivered() == 100; }, std::chrono::seconds(10)));
+    d.stop();
+    server.close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, ids);
+    EXPECT_EQ(ports.size(), 1u);
+  }
 }
 
 }  // namespace
