@@ -132,32 +132,34 @@ void Deliverer::failed(const std::string& url, Window& window, Window::iterator 
   it->notBefore = Steady::now() + wait;
 }
 
-void Deliverer::answered(const std::string& url, Window& window, Window::iterator it,
+bool Deliverer::answered(const std::string& url, Window& window, Window::iterator it,
                          const net::Response& resp) {
   if (resp.status >= 500) {
-    return failed(
-        url, window, it,
-        fmt::format("target returned HTTP {}: \"{}\"", resp.status, net::bodyExcerpt(resp.body)),
-        true);
+    failed(url, window, it,
+           fmt::format("target returned HTTP {}: \"{}\"", resp.status, net::bodyExcerpt(resp.body)),
+           true);
+    return false;
   }
   if (resp.status >= 300 && resp.status < 400) {
     // A redirect is never followed, since it would let whoever may register send the signed
     // body to any address the relay can reach.
-    return failed(url, window, it,
-                  fmt::format("target returned HTTP {} (redirect to {}, not followed)", resp.status,
-                              text::quote(resp.header("Location"))),
-                  false);
+    failed(url, window, it,
+           fmt::format("target returned HTTP {} (redirect to {}, not followed)", resp.status,
+                       text::quote(resp.header("Location"))),
+           false);
+    return false;
   }
   if (resp.status >= 300) {
-    return failed(
-        url, window, it,
-        fmt::format("target returned HTTP {}: \"{}\"", resp.status, net::bodyExcerpt(resp.body)),
-        false);
+    failed(url, window, it,
+           fmt::format("target returned HTTP {}: \"{}\"", resp.status, net::bodyExcerpt(resp.body)),
+           false);
+    return false;
   }
   if (cfg_.debug) {
     cfg_.logger.printf("relay: delivered {} ({}) to {}", it->d->id, it->d->what, text::quote(url));
   }
   finish(url, window, it, true);
+  return true;
 }
 
 void Deliverer::work(std::string url) {
@@ -205,13 +207,11 @@ void Deliverer::work(std::string url) {
     return headers;
   };
   auto result = [&](Window::iterator it, const Result<net::Response>& resp) {
-    uint64_t before = delivered_;
     if (!resp) {
       failed(url, window, it, text::escapeControls(resp.error().message()), true);
-    } else {
-      answered(url, window, it, *resp);
+    } else if (answered(url, window, it, *resp)) {
+      ++uncounted;
     }
-    uncounted += delivered_ - before;
     if (uncounted >= kMetricsBatch) countDelivered();
   };
 

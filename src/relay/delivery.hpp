@@ -102,8 +102,8 @@ class Deliverer {
   // A failed attempt: retried after its back-off, or given up (false).
   void failed(const std::string& url, Window& window, Window::iterator it, std::string problem,
               bool retry);
-  // What the target answered.
-  void answered(const std::string& url, Window& window, Window::iterator it,
+  // What the target answered; true when it took the delivery.
+  bool answered(const std::string& url, Window& window, Window::iterator it,
                 const net::Response& resp);
 
   DeliveryConfig cfg_;
