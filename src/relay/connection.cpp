@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace {
 
 constexpr size_t kMaxAnswerBody = kMaxTargetAnswer;  // receivers answer with a line of text
 constexpr size_t kReadChunk = 16384;
+constexpr std::chrono::milliseconds kSlice{50};  // the longest a stop request waits
 
 enum Wait { kReady, kTimeout, kStopped, kFailed };
 
@@ -42,6 +44,14 @@ Wait waitFor(int fd, short events, Connection::Deadline deadline, const std::sto
     if (n > 0) return kReady;
     if (n < 0 && errno != EINTR) return kFailed;
   }
+}
+
+// Why a blocking call that returned early stopped waiting: nothing (go on), or the stop or the
+// deadline.
+Wait sliceEnded(Connection::Deadline deadline, const std::stop_token& stop) {
+  if (stop.stop_requested()) return kStopped;
+  if (std::chrono::steady_clock::now() >= deadline) return kTimeout;
+  return kReady;
 }
 
 std::string hostPort(const net::URL& u) {
@@ -158,6 +168,12 @@ bool Connection::open(Deadline deadline, const std::stop_token& stop, std::strin
       ::close(fd);
       continue;
     }
+    // Connected: from now on calls block, in slices short enough to see a stop request or the
+    // deadline, which spares a failed read and a poll for every answer that is not there yet.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval slice{.tv_sec = 0, .tv_usec = kSlice.count() * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
     fd_ = fd;
     break;
   }
@@ -188,8 +204,8 @@ size_t Connection::write(const std::vector<Request>& requests, Deadline deadline
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      Wait w = waitFor(fd_, POLLOUT, deadline, stop);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      Wait w = sliceEnded(deadline, stop);
       if (w == kReady) continue;
       problem = failure(waitProblem(w));
       break;
@@ -258,8 +274,8 @@ Result<net::Response> Connection::read(Deadline deadline, const std::stop_token&
       in_.resize(old + kReadChunk);
       ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
       in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        Wait w = waitFor(fd_, POLLIN, deadline, stop);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        Wait w = sliceEnded(deadline, stop);
         if (w != kReady) return failWith(waitProblem(w));
         continue;
       }
