@@ -297,8 +297,9 @@ Result<net::Response> Connection::read(Deadline deadline, const std::stop_token&
     if (status >= 100 && status < 200 && status != 101) continue;
     net::Response resp;
     resp.status = status;
-    for (const auto& f : msg) {
-      resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    // Of the header fields only Location matters (a redirect is named, never followed).
+    if (auto location = msg.find(http::field::location); location != msg.end()) {
+      resp.headers.emplace_back("Location", std::string(location->value()));
     }
     resp.body = std::move(msg.body());
     ++answered_;
