@@ -133,19 +133,23 @@ total = int(re.search(r"(\d+) requests in", t).group(1))
 bad = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
 print(total - (int(bad.group(1)) if bad else 0))' "$out/feed.txt")
 want=$((accepted * 2))
+# Deliveries a full queue dropped (logged one a line) never arrive: the wait does not count them.
+dropped() { grep -c "full: dropped" "$out/relay.err" || true; }
 deadline=$(($(now_ms) + 300000))
-while (($(wc -l <"$out/nginx/deliveries.log") < want)); do
+while (($(wc -l <"$out/nginx/deliveries.log") < want - $(dropped))); do
   (($(now_ms) < deadline)) || { echo "deliveries did not finish within 300 s" >&2; break; }
   sleep 0.05
 done
 elapsed=$(($(now_ms) - start))
 delivered=$(wc -l <"$out/nginx/deliveries.log")
+lost=$(dropped)
 # The reference: nginx driven by one connection per target.
 wrk --latency -t2 -c2 -d"$DURATION" -s "$out/post.lua" "http://127.0.0.1:$nginx_port/x" >"$out/nginx2.txt"
 
 python3 -c '
 import re, sys
 out, accepted, delivered, elapsed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+lost = int(sys.argv[5])
 
 def parse(path):
     text = open(path).read()
@@ -167,11 +171,12 @@ print()
 n2 = parse(out + "/nginx2.txt")
 rate = delivered / (elapsed / 1000.0)
 print("delivery to two registrations (nginx targets)")
-print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted} in {elapsed} ms")
+print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted} in {elapsed} ms"
+      f" ({lost} dropped by a full queue)")
 print(f"  relay deliveries/s          {rate:10.0f}")
 print(f"  nginx requests/s (2 conns)  {n2[0]:10.0f}")
 print(f"  deliveries relay/nginx      {rate / n2[0]:6.2f}x")
-' "$out" "$accepted" "$delivered" "$elapsed"
+' "$out" "$accepted" "$delivered" "$elapsed" "$lost"
 
 # ---- memory under large bodies ----------------------------------------------------------------
 # 32 clients each send a signed 4 MiB webhook at once; the relay's peak resident memory (VmHWM)
