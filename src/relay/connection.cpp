@@ -270,10 +270,16 @@ Result<net::Response> Connection::read(Deadline deadline, const std::stop_token&
         in_.erase(0, inPos_);
         inPos_ = 0;
       }
-      size_t old = in_.size();
-      in_.resize(old + kReadChunk);
-      ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
-      in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      // Received straight into the buffer's spare room, which is not cleared first.
+      ssize_t n = 0;
+      int err = 0;
+      in_.resize_and_overwrite(in_.size() + kReadChunk, [&](char* p, size_t size) {
+        size_t old = size - kReadChunk;
+        n = ::recv(fd_, p + old, kReadChunk, 0);
+        err = errno;
+        return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
+      errno = err;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         Wait w = sliceEnded(deadline, stop);
         if (w != kReady) return failWith(waitProblem(w));

@@ -156,13 +156,16 @@ class PipelineTarget {
         int status = script_.status ? script_.status(id) : 200;
         std::string answer = fmt::format("HTTP/1.1 {} X\r\nContent-Length: 2\r\n{}\r\nok", status,
                                          script_.closeEach ? "Connection: close\r\n" : "");
-        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(answer.size())) {
-          return;
-        }
         {
+          // Recorded before it leaves: the relay may count it delivered at once.
           std::lock_guard lock(mu_);
           received_[i].status = status;
+        }
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(answer.size())) {
+          std::lock_guard lock(mu_);
+          received_[i].status = 0;
+          return;
         }
         ++answered;
         ++answeredAll_;
