@@ -5,15 +5,17 @@
 #             wants it: signature check, decoding, matching, answer) and the same body to an
 #             nginx that answers 200 on loopback; requests per second, p99 latency, ratios.
 #   delivery  two registrations point at nginx; wrk feeds webhooks for DURATION, and the time
-#             until nginx has logged every delivery of every accepted webhook gives deliveries
-#             per second, beside wrk driving nginx with one connection per target (deliveries
-#             to one target go one at a time, in order). wrk does not count the requests still in
+#             from the first delivery until nginx has logged every delivery of every accepted
+#             webhook gives deliveries per second, beside wrk driving nginx with one connection
+#             per target (the relay also keeps one connection per target, in order, with up to
+#             --pipeline deliveries in flight on it). wrk does not count the requests still in
 #             flight when it stops, so a few more deliveries than "of" may arrive.
 #
-# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), QUEUE (relay
-# --queue-size, per target, for the delivery run, default 20000), BODIES (distinct signed
-# webhooks, default 400000: past them wrk repeats bodies, which the relay then takes as already
-# accepted), VARNO (default build/varno).
+# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), FEED_CONNECTIONS
+# (wrk's connections feeding the delivery run, default 4: a relay that keeps up delivers at the
+# feed's pace; more show what it can deliver), QUEUE (relay --queue-size, per target, for the
+# delivery run, default 20000), BODIES (distinct signed webhooks, default 400000: past them wrk
+# repeats bodies, which the relay then takes as already accepted), VARNO (default build/varno).
 # Needs: wrk, nginx, curl, python3. Everything listens on 127.0.0.1 and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -123,8 +125,15 @@ for t in 1 2; do
     "http://127.0.0.1:$relay2_port/register"
 done
 : >"$out/nginx/deliveries.log"
-start=$(now_ms)
-wrk_run feed "http://127.0.0.1:$relay2_port/forgejo" 4
+# The clock starts with the first delivery, not with wrk: wrk first spends seconds loading its
+# script of signed bodies, while the relay has nothing to do.
+(
+  until [[ -s $out/nginx/deliveries.log ]]; do sleep 0.002; done
+  now_ms >"$out/first"
+) &
+watcher=$!
+pids+=($watcher)
+wrk_run feed "http://127.0.0.1:$relay2_port/forgejo" "${FEED_CONNECTIONS:-4}"
 accepted=$(python3 -c '
 import re, sys
 t = open(sys.argv[1]).read()
@@ -132,19 +141,25 @@ total = int(re.search(r"(\d+) requests in", t).group(1))
 bad = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
 print(total - (int(bad.group(1)) if bad else 0))' "$out/feed.txt")
 want=$((accepted * 2))
+# Deliveries a full queue dropped (logged one a line) never arrive: the wait does not count them.
+dropped() { grep -c "full: dropped" "$out/relay.err" || true; }
 deadline=$(($(now_ms) + 300000))
-while (($(wc -l <"$out/nginx/deliveries.log") < want)); do
+while (($(wc -l <"$out/nginx/deliveries.log") < want - $(dropped))); do
   (($(now_ms) < deadline)) || { echo "deliveries did not finish within 300 s" >&2; break; }
   sleep 0.05
 done
+kill "$watcher" 2>/dev/null || true
+start=$(cat "$out/first" 2>/dev/null || now_ms)
 elapsed=$(($(now_ms) - start))
 delivered=$(wc -l <"$out/nginx/deliveries.log")
+lost=$(dropped)
 # The reference: nginx driven by one connection per target.
 wrk --latency -t2 -c2 -d"$DURATION" -s "$out/post.lua" "http://127.0.0.1:$nginx_port/x" >"$out/nginx2.txt"
 
 python3 -c '
 import re, sys
 out, accepted, delivered, elapsed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+lost = int(sys.argv[5])
 
 def parse(path):
     text = open(path).read()
@@ -166,11 +181,12 @@ print()
 n2 = parse(out + "/nginx2.txt")
 rate = delivered / (elapsed / 1000.0)
 print("delivery to two registrations (nginx targets)")
-print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted} in {elapsed} ms")
+print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted} in {elapsed} ms"
+      f" ({lost} dropped by a full queue)")
 print(f"  relay deliveries/s          {rate:10.0f}")
 print(f"  nginx requests/s (2 conns)  {n2[0]:10.0f}")
 print(f"  deliveries relay/nginx      {rate / n2[0]:6.2f}x")
-' "$out" "$accepted" "$delivered" "$elapsed"
+' "$out" "$accepted" "$delivered" "$elapsed" "$lost"
 
 # ---- memory under large bodies ----------------------------------------------------------------
 # 32 clients each send a signed 4 MiB webhook at once; the relay's peak resident memory (VmHWM)

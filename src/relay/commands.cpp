@@ -40,6 +40,7 @@ struct RunOptions {
   std::string deliverySecretFile;
   std::vector<std::string> metricsFrom;
   int queueSize = 1024;
+  int pipeline = 16;
   bool debug = false;
 };
 
@@ -109,10 +110,14 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
     cfg.registerFrom.push_back(*net);
   }
   if (o.queueSize <= 0) return fail(errorf("--queue-size must be positive"));
+  if (o.pipeline <= 0 || o.pipeline > 256) {
+    return fail(errorf("--pipeline must be between 1 and 256"));
+  }
   cfg.forgeSecret = *forgeSecret;
   cfg.stateFile = o.stateFile;
   cfg.delivery.secret = *deliverySecret;
   cfg.delivery.capacity = static_cast<size_t>(o.queueSize);
+  cfg.delivery.window = static_cast<size_t>(o.pipeline);
   cfg.delivery.transport = ctx.transport;
   cfg.logger = logger;
   cfg.debug = o.debug;
@@ -173,7 +178,11 @@ and not delivered twice.
 Each event is POSTed once to every matching registration's url, in order per target over one
 kept-alive connection, retried twice with back-off on transport errors and 5xx answers. Each
 target has its own queue of --queue-size deliveries: a target that does not keep up loses its
-newest deliveries (logged), never anyone else's.
+newest deliveries (logged), never anyone else's. Up to --pipeline deliveries go down a target's
+connection before the first answer comes back, answered in order (varno's listeners read
+pipelined requests one at a time); a target that closes the connection after its answers gets
+them one at a time. Give --pipeline 1 when other servers, which may read ahead and drop what
+they read, are registered.
 
 Every delivery carries webhook-id (the same on every retry: the forge's X-Forgejo-Delivery when
 it sent one) and webhook-timestamp; with a delivery secret (from --delivery-secret-file or
@@ -214,6 +223,9 @@ void registerRelayCommands(cli::Command& root) {
               "File holding the secret that signs deliveries (or set VARNO_DELIVERY_SECRET)");
   f.intVar(&o->queueSize, "queue-size", 1024,
            "Deliveries that may wait per target; beyond it that target's new ones are dropped");
+  f.intVar(&o->pipeline, "pipeline", 16,
+           "Deliveries in flight on a target's connection before its first answer (1: one at a "
+           "time)");
   f.boolVar(&o->debug, "debug", false, "Log dropped webhooks and every delivery");
   f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
                    "Network (CIDR) allowed to read /metrics (repeatable; default: loopback only)");

@@ -6,10 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/system.hpp"
@@ -23,23 +26,32 @@ namespace http = boost::beast::http;
 
 namespace {
 
-using Deadline = std::chrono::steady_clock::time_point;
 constexpr size_t kMaxAnswerBody = kMaxTargetAnswer;  // receivers answer with a line of text
+constexpr size_t kReadChunk = 16384;
+constexpr std::chrono::milliseconds kSlice{50};  // the longest a stop request waits
 
-enum class Wait { kReady, kTimeout, kStopped, kFailed };
+enum Wait { kReady, kTimeout, kStopped, kFailed };
 
 // Waits for the socket in short slices, so that a stop request is seen within 50 ms.
-Wait waitFor(int fd, short events, Deadline deadline, const std::stop_token& stop) {
+Wait waitFor(int fd, short events, Connection::Deadline deadline, const std::stop_token& stop) {
   while (true) {
-    if (stop.stop_requested()) return Wait::kStopped;
+    if (stop.stop_requested()) return kStopped;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Wait::kTimeout;
+    if (left.count() <= 0) return kTimeout;
     pollfd p{.fd = fd, .events = events, .revents = 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
-    if (n > 0) return Wait::kReady;
-    if (n < 0 && errno != EINTR) return Wait::kFailed;
+    if (n > 0) return kReady;
+    if (n < 0 && errno != EINTR) return kFailed;
   }
+}
+
+// Why a blocking call that returned early stopped waiting: nothing (go on), or the stop or the
+// deadline.
+Wait sliceEnded(Connection::Deadline deadline, const std::stop_token& stop) {
+  if (stop.stop_requested()) return kStopped;
+  if (std::chrono::steady_clock::now() >= deadline) return kTimeout;
+  return kReady;
 }
 
 std::string hostPort(const net::URL& u) {
@@ -49,148 +61,228 @@ std::string hostPort(const net::URL& u) {
 
 }  // namespace
 
+Connection::Connection(std::string url, std::chrono::milliseconds timeout)
+    : url_(std::move(url)), timeout_(timeout) {
+  auto parsed = net::parseURL(url_);
+  if (!parsed || parsed->scheme != "http" || parsed->host.empty()) return;
+  parsed_ = std::move(*parsed);
+  peer_ = hostPort(*parsed_);
+  requestLine_ = "POST ";
+  requestLine_ += parsed_->path.empty() ? "/" : parsed_->path;
+  if (!parsed_->rawQuery.empty()) requestLine_ += "?" + parsed_->rawQuery;
+  requestLine_ += " HTTP/1.1\r\nHost: ";
+  requestLine_ += parsed_->port.empty() ? parsed_->host : peer_;
+  requestLine_ += "\r\n";
+}
+
 Connection::~Connection() { close(); }
 
 void Connection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  peer_.clear();
+  writable_ = true;
+  in_.clear();
+  inPos_ = 0;
 }
 
-Result<net::Response> Connection::post(const std::string& url, const net::Headers& headers,
-                                       const std::string& body, std::chrono::milliseconds timeout,
-                                       std::stop_token stop) {
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  auto failWith = [&](std::string_view cause) -> Result<net::Response> {
-    close();
-    return fail(errorf("Post {}: {}", text::quote(net::redactedURL(url)), cause));
-  };
-  auto parsed = net::parseURL(url);
-  if (!parsed || parsed->scheme != "http" || parsed->host.empty()) {
-    return failWith("not an http URL");
-  }
-  const std::string peer = hostPort(*parsed);
-  auto waitProblem = [&](Wait w) -> std::string {
-    switch (w) {
-      case Wait::kTimeout:
-        return fmt::format("no answer within {} ms", timeout.count());
-      case Wait::kStopped:
-        return "abandoned";
-      default:
-        return fmt::format("waiting on {}: {}", peer, sys::errnoText(errno));
-    }
-  };
+std::string Connection::failure(std::string_view cause) const {
+  return fmt::format("Post {}: {}", text::quote(net::redactedURL(url_)), cause);
+}
 
-  std::string request = "POST ";
-  request += parsed->path.empty() ? "/" : parsed->path;
-  if (!parsed->rawQuery.empty()) request += "?" + parsed->rawQuery;
-  request += " HTTP/1.1\r\nHost: ";
-  request += parsed->port.empty() ? parsed->host : peer;
-  request += "\r\n";
+std::string Connection::waitProblem(int wait) const {
+  switch (wait) {
+    case kTimeout:
+      return fmt::format("no answer within {} ms", timeout_.count());
+    case kStopped:
+      return "abandoned";
+    default:
+      return fmt::format("waiting on {}: {}", peer_, sys::errnoText(errno));
+  }
+}
+
+Result<std::string> Connection::head(const net::Headers& headers, size_t bodySize) const {
+  if (!parsed_) return fail(errorf("{}", failure("not an http URL")));
+  std::string request = requestLine_;
   for (const auto& [k, v] : headers) {
-    if (v.find_first_of("\r\n") != std::string::npos) return failWith("header with a line break");
+    if (v.find_first_of("\r\n") != std::string::npos) {
+      return fail(errorf("{}", failure("header with a line break")));
+    }
     request += k;
     request += ": ";
     request += v;
     request += "\r\n";
   }
-  request += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  request += "Content-Length: ";
+  request += std::to_string(bodySize);
+  request += "\r\n\r\n";
+  return request;
+}
 
-  // A kept connection the peer has closed in the meantime fails at once; it is opened again,
-  // once, without counting as an attempt.
-  for (int round = 0;; ++round) {
-    const bool reused = fd_ >= 0 && peer_ == peer;
-    if (!reused) {
-      close();
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      std::string port = parsed->port.empty() ? "80" : parsed->port;
-      if (int rc = ::getaddrinfo(parsed->host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-        return failWith(fmt::format("cannot resolve {}: {}", parsed->host, ::gai_strerror(rc)));
-      }
-      std::string problem = "no address";
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        // A name may resolve where a registration could not point: such addresses stay closed.
-        char numeric[NI_MAXHOST] = {0};
-        if (::getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
-                          NI_NUMERICHOST) == 0 &&
-            forbiddenTarget(numeric)) {
-          problem = fmt::format("{} resolves to {}, a link-local or unspecified address",
-                                parsed->host, numeric);
-          continue;
-        }
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-          Wait w = waitFor(fd, POLLOUT, deadline, stop);
-          if (w != Wait::kReady) {
-            problem = waitProblem(w);
-            ::close(fd);
-            continue;
-          }
-          int err = 0;
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          rc = err == 0 ? 0 : -1;
-          errno = err;
-        }
-        if (rc != 0) {
-          problem = fmt::format("cannot reach {}: {}", peer, sys::errnoText(errno));
-          ::close(fd);
-          continue;
-        }
-        fd_ = fd;
-        peer_ = peer;
-        break;
-      }
-      ::freeaddrinfo(res);
-      if (fd_ < 0) return failWith(problem);
+bool Connection::open(Deadline deadline, const std::stop_token& stop, std::string& problem) {
+  close();
+  answered_ = 0;
+  if (!parsed_) {
+    problem = failure("not an http URL");
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string port = parsed_->port.empty() ? "80" : parsed_->port;
+  if (int rc = ::getaddrinfo(parsed_->host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    problem = failure(fmt::format("cannot resolve {}: {}", parsed_->host, ::gai_strerror(rc)));
+    return false;
+  }
+  std::string cause = "no address";
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    // A name may resolve where a registration could not point: such addresses stay closed.
+    char numeric[NI_MAXHOST] = {0};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                      NI_NUMERICHOST) == 0 &&
+        forbiddenTarget(numeric)) {
+      cause = fmt::format("{} resolves to {}, a link-local or unspecified address", parsed_->host,
+                          numeric);
+      continue;
     }
-
-    bool sentAll = true;
-    std::string_view parts[2] = {request, body};
-    for (auto part : parts) {
-      while (!part.empty()) {
-        ssize_t n = ::send(fd_, part.data(), part.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          part.remove_prefix(static_cast<size_t>(n));
-          continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-          Wait w = waitFor(fd_, POLLOUT, deadline, stop);
-          if (w != Wait::kReady) return failWith(waitProblem(w));
-          continue;
-        }
-        sentAll = false;
-        break;
-      }
-      if (!sentAll) break;
-    }
-    if (!sentAll) {
-      if (reused && round == 0) {
-        close();
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      Wait w = waitFor(fd, POLLOUT, deadline, stop);
+      if (w != kReady) {
+        cause = waitProblem(w);
+        ::close(fd);
         continue;
       }
-      return failWith(fmt::format("sending to {}: {}", peer, sys::errnoText(errno)));
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
     }
+    if (rc != 0) {
+      cause = fmt::format("cannot reach {}: {}", peer_, sys::errnoText(errno));
+      ::close(fd);
+      continue;
+    }
+    // Connected: from now on calls block, in slices short enough to see a stop request or the
+    // deadline, which spares a failed read and a poll for every answer that is not there yet.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval slice{.tv_sec = 0, .tv_usec = kSlice.count() * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    fd_ = fd;
+    break;
+  }
+  ::freeaddrinfo(res);
+  if (fd_ < 0) problem = failure(cause);
+  return fd_ >= 0;
+}
 
+size_t Connection::write(const std::vector<Request>& requests, Deadline deadline,
+                         const std::stop_token& stop, std::string& problem) {
+  if (requests.empty()) return 0;
+  if (fd_ >= 0 && !writable_) {
+    problem = failure(fmt::format("sending to {}: connection broken", peer_));
+    return 0;
+  }
+  if (fd_ < 0 && !open(deadline, stop, problem)) return 0;
+  // Every head and body in one gather list: a window of small requests leaves in one call.
+  std::vector<iovec> iov;
+  iov.reserve(requests.size() * 2);
+  for (const auto& r : requests) {
+    iov.push_back(iovec{const_cast<char*>(r.head.data()), r.head.size()});
+    if (!r.body.empty()) iov.push_back(iovec{const_cast<char*>(r.body.data()), r.body.size()});
+  }
+  size_t first = 0;  // the first iovec with bytes left
+  size_t sent = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      Wait w = sliceEnded(deadline, stop);
+      if (w == kReady) continue;
+      problem = failure(waitProblem(w));
+      break;
+    }
+    if (n <= 0) {
+      problem = failure(fmt::format("sending to {}: {}", peer_, sys::errnoText(errno)));
+      break;
+    }
+    sent += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0 && first < iov.size();) {
+      size_t take = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      left -= take;
+      if (iov[first].iov_len == 0) ++first;
+    }
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+  }
+  size_t whole = 0;
+  for (const auto& r : requests) {
+    size_t size = r.head.size() + r.body.size();
+    if (sent < size) break;
+    sent -= size;
+    ++whole;
+  }
+  if (whole < requests.size()) writable_ = false;
+  return whole;
+}
+
+Result<net::Response> Connection::read(Deadline deadline, const std::stop_token& stop,
+                                       bool& closedEarly) {
+  closedEarly = false;
+  auto failWith = [&](std::string_view cause) -> Result<net::Response> {
+    close();
+    return fail(errorf("{}", failure(cause)));
+  };
+  if (fd_ < 0) return failWith(fmt::format("{} closed the connection", peer_));
+  bool gotAny = inPos_ < in_.size();
+  while (true) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswerBody);
     parser.eager(true);
-    std::string buf;
-    bool gotAny = false;
-    char chunk[16384];
     boost::beast::error_code ec;
     while (!parser.is_done()) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        Wait w = waitFor(fd_, POLLIN, deadline, stop);
-        if (w != Wait::kReady) return failWith(waitProblem(w));
+      while (inPos_ < in_.size() && !parser.is_done()) {
+        size_t used = parser.put(boost::asio::buffer(in_.data() + inPos_, in_.size() - inPos_), ec);
+        inPos_ += used;
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) return failWith("malformed answer");
+        if (used == 0) break;
+      }
+      if (inPos_ == in_.size()) {
+        in_.clear();
+        inPos_ = 0;
+      }
+      if (parser.is_done()) break;
+      if (in_.size() - inPos_ > kMaxAnswerBody + 64 * 1024) return failWith("malformed answer");
+      if (inPos_ > 0 && inPos_ * 2 > in_.size()) {
+        in_.erase(0, inPos_);
+        inPos_ = 0;
+      }
+      // Received straight into the buffer's spare room, which is not cleared first.
+      ssize_t n = 0;
+      int err = 0;
+      in_.resize_and_overwrite(in_.size() + kReadChunk, [&](char* p, size_t size) {
+        size_t old = size - kReadChunk;
+        n = ::recv(fd_, p + old, kReadChunk, 0);
+        err = errno;
+        return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
+      errno = err;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        Wait w = sliceEnded(deadline, stop);
+        if (w != kReady) return failWith(waitProblem(w));
         continue;
       }
       if (n <= 0) {
@@ -199,36 +291,25 @@ Result<net::Response> Connection::post(const std::string& url, const net::Header
           if (ec) return failWith("answer cut short");
           break;
         }
-        if (!gotAny && reused && round == 0) break;  // the peer had closed the kept connection
-        return failWith(n == 0 ? fmt::format("{} closed the connection", peer)
-                               : fmt::format("reading from {}: {}", peer, sys::errnoText(errno)));
+        closedEarly = !gotAny;
+        return failWith(n == 0 ? fmt::format("{} closed the connection", peer_)
+                               : fmt::format("reading from {}: {}", peer_, sys::errnoText(errno)));
       }
       gotAny = true;
-      buf.append(chunk, static_cast<size_t>(n));
-      while (!buf.empty() && !parser.is_done()) {
-        size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-        buf.erase(0, used);
-        if (ec == http::error::need_more) {
-          ec = {};
-          break;
-        }
-        if (ec) return failWith("malformed answer");
-        if (used == 0) break;
-      }
-    }
-    if (!parser.is_done()) {
-      close();
-      continue;  // only reached when a kept connection turned out closed
     }
     auto& msg = parser.get();
+    int status = static_cast<int>(msg.result_int());
+    // An interim answer precedes the real one; a switch of protocols ends HTTP on the socket.
+    if (status >= 100 && status < 200 && status != 101) continue;
     net::Response resp;
-    resp.status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) {
-      resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    resp.status = status;
+    // Of the header fields only Location matters (a redirect is named, never followed).
+    if (auto location = msg.find(http::field::location); location != msg.end()) {
+      resp.headers.emplace_back("Location", std::string(location->value()));
     }
     resp.body = std::move(msg.body());
-    // Bytes beyond the answer, or a peer that will close, leave nothing to reuse.
-    if (!msg.keep_alive() || !buf.empty()) close();
+    ++answered_;
+    if (!msg.keep_alive() || status == 101) close();
     return resp;
   }
 }

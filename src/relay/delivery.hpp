@@ -4,6 +4,10 @@
 // nothing but its own queue: when that queue is full, the target's new deliveries are dropped
 // (logged, and counted per target) while the intake and every other target go on.
 //
+// A target's task writes up to a window of deliveries down its connection before the first answer
+// comes back (HTTP/1.1 pipelining) and reads the answers in order; it goes back to one at a time
+// while the target closes the connection after its answers or fails.
+//
 // Every delivery has an id that stays the same on each attempt; each attempt carries a fresh
 // timestamp and, with a delivery secret, a signature over both (relay/signature.hpp). A failed
 // attempt (transport error or 5xx) is retried after a back-off, a bounded number of times; the
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,11 @@ struct DeliveryConfig {
   Clock clock;             // the attempts' timestamps; null: the system clock
   log::Logger logger;
   bool debug = false;  // log each successful delivery too
+  // Requests written ahead of the answers on a target's own connection (http:// targets); 1:
+  // one at a time. Only for targets whose servers read no further than the request they answer
+  // and answer in order, as varno's own do: a server that reads ahead and drops what it read
+  // (some libraries do) would lose deliveries that its answers seem to acknowledge.
+  size_t window = 1;
 };
 
 // One event for delivery: its id (the same on every attempt and to every target), the JSON
@@ -76,14 +86,25 @@ class Deliverer {
     std::shared_ptr<const Delivery> d;
   };
   struct Target {
-    std::deque<Item> queue;
+    std::deque<Item> queue;  // not yet taken by the target's task
+    size_t taken = 0;        // taken by the task and not yet finished
     bool running = false;
+    bool idle = false;  // the task waits for work, keeping its connection for a while
+    std::condition_variable wake;
     std::thread thread;
   };
+  struct Entry;
+  using Window = std::list<Entry>;
 
   void work(std::string url);
-  // One delivery with its retries; false when it finally failed or was abandoned.
-  bool deliver(const std::string& url, const Delivery& d, class Connection* conn);
+  // The end of one delivery to url: delivered (ok) or given up.
+  void finish(const std::string& url, Window& window, Window::iterator it, bool ok);
+  // A failed attempt: retried after its back-off, or given up (false).
+  void failed(const std::string& url, Window& window, Window::iterator it, std::string problem,
+              bool retry);
+  // What the target answered; true when it took the delivery.
+  bool answered(const std::string& url, Window& window, Window::iterator it,
+                const net::Response& resp);
 
   DeliveryConfig cfg_;
   std::stop_source abort_;

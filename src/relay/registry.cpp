@@ -284,4 +284,14 @@ std::vector<events::AgentRegistration> Registry::matching(const events::WakeupEv
   return out;
 }
 
+std::vector<std::string> Registry::matchingURLs(const events::WakeupEvent& evt) {
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  std::vector<std::string> out;
+  for (const auto& r : regs_) {
+    if (matches(r.reg, evt)) out.push_back(r.reg.url);
+  }
+  return out;
+}
+
 }  // namespace varno::relay

@@ -81,6 +81,8 @@ class Registry {
   std::vector<Registration> list();
   // The live registrations that want the event, in key order.
   std::vector<events::AgentRegistration> matching(const events::WakeupEvent& evt);
+  // The URLs of those registrations, for the intake, which needs nothing else of them.
+  std::vector<std::string> matchingURLs(const events::WakeupEvent& evt);
 
   // {"registrations":[{"repo",...,"url","renewed_at","expires_at"}]}
   static std::string encode(const std::vector<Registration>& regs, int indent);

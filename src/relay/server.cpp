@@ -1,6 +1,8 @@
 #include "relay/server.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
@@ -30,6 +32,48 @@ std::string forgeDeliveryId(const net::ServerRequest& req) {
 
 }  // namespace
 
+AcceptedBodies::AcceptedBodies(std::chrono::seconds window, size_t cap)
+    : window_(window),
+      cap_(cap == 0 ? 1 : cap),
+      // A seed of its own keeps the table's buckets out of reach of whoever picks the bodies.
+      seen_(0, Hash{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {}
+
+AcceptedBodies::Key AcceptedBodies::keyOf(const crypto::Digest& d) {
+  Key k{};
+  std::memcpy(k.data(), d.data(), sizeof k);
+  return k;
+}
+
+void AcceptedBodies::pruneLocked(std::chrono::system_clock::time_point now) {
+  while (!order_.empty() && (order_.front().first + window_ <= now || seen_.size() > cap_ ||
+                             order_.size() > 2 * cap_)) {
+    auto& [at, key] = order_.front();
+    // A body released and claimed again has a newer entry further back: only its own goes.
+    if (auto it = seen_.find(key); it != seen_.end() && it->second == at) seen_.erase(it);
+    order_.pop_front();
+  }
+}
+
+bool AcceptedBodies::claim(const Key& key, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  pruneLocked(now);
+  auto [it, inserted] = seen_.try_emplace(key, now);
+  if (!inserted) return false;
+  order_.emplace_back(now, key);
+  if (seen_.size() > cap_) pruneLocked(now);
+  return true;
+}
+
+void AcceptedBodies::release(const Key& key) {
+  std::lock_guard lock(mu_);
+  seen_.erase(key);
+}
+
+size_t AcceptedBodies::size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
 Server::Server(ServerConfig cfg)
     : cfg_(std::move(cfg)),
       registry_(cfg_.stateFile, cfg_.clock),
@@ -58,10 +102,14 @@ void Server::debug(std::string_view line) {
 void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
   if (req.body.size() > kMaxWebhookBody) return resp.text(413, "payload too large");
-  if (!cfg_.forgeSecret.empty() && !verifyForgeSignature(cfg_.forgeSecret, req)) {
-    cfg_.logger.printf("relay: refused webhook from {}: missing or wrong signature",
-                       req.remoteAddr);
-    return resp.text(401, "invalid signature");
+  std::optional<crypto::Digest> mac;
+  if (!cfg_.forgeSecret.empty()) {
+    mac = verifiedForgeMac(cfg_.forgeSecret, req);
+    if (!mac) {
+      cfg_.logger.printf("relay: refused webhook from {}: missing or wrong signature",
+                         req.remoteAddr);
+      return resp.text(401, "invalid signature");
+    }
   }
   std::string type = forgeEventType(req);
   if (type.empty()) return resp.text(400, "missing X-Forgejo-Event header");
@@ -72,40 +120,43 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
     return resp.text(400, outcome.error().message());
   }
   if (!outcome->event) {
-    debug(fmt::format("relay: dropped webhook: {}", text::escapeControls(outcome->dropReason)));
+    if (cfg_.debug) {
+      debug(fmt::format("relay: dropped webhook: {}", text::escapeControls(outcome->dropReason)));
+    }
     resp.status = 200;
     return;
   }
   const events::WakeupEvent& evt = *outcome->event;
   // The forge sends a webhook again when it missed our answer, and an operator may redeliver
   // one: a body accepted before is acknowledged and not delivered twice.
-  const auto digest = crypto::sha256(req.body);
-  const std::string bodyKey(reinterpret_cast<const char*>(digest.data()), digest.size());
+  // Under one secret the body's MAC names it as well as a digest would, and is at hand.
+  const auto bodyKey = AcceptedBodies::keyOf(mac ? *mac : crypto::sha256(req.body));
   if (!accepted_.claim(bodyKey, now())) {
     cfg_.logger.printf("relay: {} already accepted: not delivered again", describe(evt));
     resp.status = 200;
     return;
   }
-  std::string id = forgeDeliveryId(req);
-  if (id.empty()) id = newDeliveryId();
-  std::vector<std::string> urls;
-  for (const auto& reg : registry_.matching(evt)) urls.push_back(reg.url);
+  std::vector<std::string> urls = registry_.matchingURLs(evt);
   // A listener registered more than once (issue and wildcard) still hears each event once.
   std::sort(urls.begin(), urls.end());
   urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
-  std::string what = describe(evt);
   if (urls.empty()) {
-    debug(fmt::format("relay: no registration wants {}", what));
+    if (cfg_.debug) debug(fmt::format("relay: no registration wants {}", describe(evt)));
     resp.status = 200;
     return;
   }
+  std::string what = describe(evt);
+  std::string id = forgeDeliveryId(req);
+  if (id.empty()) id = newDeliveryId();
   const size_t targets = urls.size();
   if (!deliverer_.enqueue(Delivery{.id = id, .body = evt.encode(), .what = what}, urls)) {
     accepted_.release(bodyKey);  // the forge's retry must be taken
     cfg_.logger.printf("relay: stopping, refused {} (the forge retries)", what);
     return resp.text(503, "relay stopping");
   }
-  debug(fmt::format("relay: accepted {} as delivery {} for {} target(s)", what, id, targets));
+  if (cfg_.debug) {
+    debug(fmt::format("relay: accepted {} as delivery {} for {} target(s)", what, id, targets));
+  }
   resp.status = 200;
 }
 

@@ -3,13 +3,19 @@
 // delivers each to the URLs registered for it; serves `/register` (POST registers or renews,
 // DELETE removes) and `GET /registrations` to callers in the configured networks, and
 // `/healthz`. Started in-process by tests on 127.0.0.1 port 0.
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "net/http_server.hpp"
 #include "relay/delivery.hpp"
 #include "relay/registry.hpp"
@@ -29,6 +35,37 @@ inline constexpr size_t kWebhookBodyBudget = size_t{16} << 20;
 // sent again is not delivered twice.
 inline constexpr std::chrono::seconds kAcceptedMemory{24 * 60 * 60};
 inline constexpr size_t kMaxAcceptedBodies = 200000;
+
+// The webhook bodies accepted lately, each by a 128-bit key taken from its MAC or digest, so that
+// a body sent again is acknowledged and not delivered twice. Entries leave after `window` or,
+// beyond `cap`, oldest first; one costs a few dozen bytes and no allocation for its key, since
+// the intake adds one per webhook.
+class AcceptedBodies {
+ public:
+  using Key = std::array<uint64_t, 2>;
+  AcceptedBodies(std::chrono::seconds window, size_t cap);
+  static Key keyOf(const crypto::Digest& d);
+  // True for the first copy of a body (remembered from now on), false for a repeat.
+  bool claim(const Key& key, std::chrono::system_clock::time_point now);
+  // Forgets a body whose first copy could not be handled, so that a retry is taken.
+  void release(const Key& key);
+  size_t size() const;
+
+ private:
+  struct Hash {
+    uint64_t seed;
+    size_t operator()(const Key& k) const noexcept {
+      return static_cast<size_t>(((k[0] ^ seed) * 0x9e3779b97f4a7c15ULL) ^ k[1]);
+    }
+  };
+  void pruneLocked(std::chrono::system_clock::time_point now);
+
+  std::chrono::seconds window_;
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::unordered_map<Key, std::chrono::system_clock::time_point, Hash> seen_;
+  std::deque<std::pair<std::chrono::system_clock::time_point, Key>> order_;
+};
 
 struct ServerConfig {
   std::string forgeSecret;  // empty: webhook signatures are not checked
@@ -69,7 +106,7 @@ class Server {
 
   ServerConfig cfg_;
   Registry registry_;
-  ReplayGuard accepted_;       // digests of the webhook bodies accepted
+  AcceptedBodies accepted_;    // the webhook bodies accepted
   DeliveryGate registerGate_;  // signed /register requests, with the delivery secret
   std::shared_ptr<net::BodyBudget> webhookBudget_;
   Deliverer deliverer_;

@@ -1,11 +1,15 @@
 #include "relay/signature.hpp"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <span>
 
 #include "base/base64.hpp"
 #include "base/sha256.hpp"
@@ -59,37 +63,102 @@ class ControlSigning : public net::Transport {
   Clock clock_;
 };
 
+// HMAC-SHA256 under a key that rarely changes (the forge's secret, the delivery secret). The
+// one-shot call fetches the algorithm and sets up its state anew every time, which costs more
+// than the MAC of a webhook; here each thread keeps a context keyed once and only resets it.
+crypto::Digest keyedHmac(std::string_view key, std::string_view message) {
+  struct Keyed {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string key;
+    bool keyed = false;
+    ~Keyed() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  };
+  static thread_local Keyed k;
+  if (!k.ctx) {
+    if (!k.mac) k.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (k.mac) k.ctx = EVP_MAC_CTX_new(k.mac);
+    if (!k.ctx) return crypto::hmacSha256(key, message);
+  }
+  bool ok = false;
+  if (k.keyed && k.key == key) {
+    ok = EVP_MAC_init(k.ctx, nullptr, 0, nullptr) == 1;  // the same key again
+  } else {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    static const unsigned char kEmpty = 0;
+    const auto* bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    ok = EVP_MAC_init(k.ctx, bytes, key.size(), params) == 1;
+    k.keyed = ok;
+    k.key = ok ? std::string(key) : std::string();
+  }
+  crypto::Digest out{};
+  size_t len = 0;
+  if (!ok ||
+      EVP_MAC_update(k.ctx, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(k.ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    k.keyed = false;
+    return crypto::hmacSha256(key, message);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string hmacHex(std::string_view secret, std::string_view body) {
-  return crypto::toHex(crypto::hmacSha256(secret, body));
+  return crypto::toHex(keyedHmac(secret, body));
 }
 
 bool verifyForgeSignature(std::string_view secret, const net::ServerRequest& req) {
+  return verifiedForgeMac(secret, req).has_value();
+}
+
+std::optional<crypto::Digest> verifiedForgeMac(std::string_view secret,
+                                               const net::ServerRequest& req) {
   std::string got = req.header(kForgeSignatureHeader);
   if (got.empty()) got = req.header(kGiteaSignatureHeader);
   got = text::toLower(text::trimSpace(got));
-  if (got.empty()) return false;
-  return crypto::constantTimeEqual(got, hmacHex(secret, req.body));
+  if (got.empty()) return std::nullopt;
+  auto mac = keyedHmac(secret, req.body);
+  if (!crypto::constantTimeEqual(got, crypto::toHex(mac))) return std::nullopt;
+  return mac;
 }
 
 namespace {
 
-// 32 hex digits from the kernel's secure random source.
+// 32 hex digits from the kernel's secure random source. The bytes are fetched for several ids
+// at once: one system call per webhook would cost the intake a third of its calls.
 std::string randomHex() {
-  std::array<unsigned char, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      // Without the kernel's source an id need only be unique, not secret.
-      static thread_local std::mt19937_64 fallback{std::random_device{}()};
-      for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
-      break;
+  constexpr size_t kIdBytes = 16;
+  struct Pool {
+    std::array<unsigned char, kIdBytes * 32> bytes{};
+    size_t used = sizeof bytes;
+  };
+  static thread_local Pool pool;
+  if (pool.used + kIdBytes > pool.bytes.size()) {
+    size_t got = 0;
+    while (got < pool.bytes.size()) {
+      ssize_t n = ::getrandom(pool.bytes.data() + got, pool.bytes.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        // Without the kernel's source an id need only be unique, not secret.
+        static thread_local std::mt19937_64 fallback{std::random_device{}()};
+        for (size_t i = got; i < pool.bytes.size(); ++i) {
+          pool.bytes[i] = static_cast<unsigned char>(fallback());
+        }
+        break;
+      }
     }
+    pool.used = 0;
   }
+  std::span<const unsigned char> bytes(pool.bytes.data() + pool.used, kIdBytes);
+  pool.used += kIdBytes;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
@@ -123,7 +192,7 @@ std::string signature(std::string_view secret, std::string_view id, int64_t time
   content += std::to_string(timestamp);
   content += '.';
   content.append(body);
-  auto mac = crypto::hmacSha256(secret, content);
+  auto mac = keyedHmac(secret, content);
   std::string out = "v1,";
   out += base64::encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
   return out;
@@ -295,7 +364,7 @@ std::string proofFor(std::string_view secret, std::string_view challenge, std::s
   content.append(challenge);
   content += ':';
   content.append(slot);
-  auto mac = crypto::hmacSha256(secret, content);
+  auto mac = keyedHmac(secret, content);
   return "v1," +
          base64::encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }

@@ -23,11 +23,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/sha256.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 
@@ -50,6 +52,10 @@ std::string hmacHex(std::string_view secret, std::string_view body);
 
 // Whether the forge's hex signature (either header) matches the body; compared in constant time.
 bool verifyForgeSignature(std::string_view secret, const net::ServerRequest& req);
+// The same check, giving the body's MAC when the signature is right (nullopt otherwise): under
+// one secret it names the body as well as a digest of it would.
+std::optional<crypto::Digest> verifiedForgeMac(std::string_view secret,
+                                               const net::ServerRequest& req);
 
 // A fresh id: "msg_" and 32 hex digits from the system's secure random source.
 std::string newDeliveryId();

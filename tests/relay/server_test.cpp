@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "relay/relay.hpp"
 #include "relay/signature.hpp"
@@ -396,6 +397,27 @@ TEST_F(RelayServerTest, RegistrationsSurviveARestart) {
   auto regs = server->registry().list();
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].reg, reg);
+}
+
+// The memory of accepted bodies: a repeat is refused while remembered, a released body is taken
+// again, and old or surplus entries go oldest first.
+TEST(AcceptedBodies, RemembersBodiesForTheirWindowAndUpToTheCap) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::system_clock::time_point{} + 1000h;
+  auto key = [](std::string_view body) { return AcceptedBodies::keyOf(crypto::sha256(body)); };
+  AcceptedBodies seen(std::chrono::seconds(60), 3);
+  EXPECT_TRUE(seen.claim(key("a"), t0));
+  EXPECT_FALSE(seen.claim(key("a"), t0 + 59s)) << "a repeat within the window";
+  EXPECT_TRUE(seen.claim(key("b"), t0 + 1s));
+  seen.release(key("b"));
+  EXPECT_TRUE(seen.claim(key("b"), t0 + 2s)) << "released: taken again";
+  EXPECT_TRUE(seen.claim(key("a"), t0 + 60s)) << "the window has passed";
+
+  AcceptedBodies capped(std::chrono::hours(1), 2);
+  for (auto body : {"x", "y", "z"}) EXPECT_TRUE(capped.claim(key(body), t0)) << body;
+  EXPECT_EQ(capped.size(), 2u);
+  EXPECT_TRUE(capped.claim(key("x"), t0 + 1s)) << "the oldest went first";
+  EXPECT_FALSE(capped.claim(key("x"), t0 + 2s));
 }
 
 }  // namespace
