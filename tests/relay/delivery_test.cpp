@@ -12,6 +12,7 @@
 
 #include "relay/signature.hpp"
 #include "support/fake_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/ports.hpp"
 #include "support/wait.hpp"
 
@@ -20,26 +21,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::FakeServer;
+using testing::LogLines;
 using testing::waitFor;
-
-// Collects log lines.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::Logger logger() {
-    return log::Logger([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  bool contains(std::string_view s) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(s) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 // A delivery with a fresh id.
 Delivery event(std::string body, std::string what = "e") {

@@ -23,12 +23,14 @@
 #include "net/http_server.hpp"
 #include "relay/delivery.hpp"
 #include "relay/signature.hpp"
+#include "support/log_lines.hpp"
 #include "support/wait.hpp"
 
 namespace varno::relay::pipelined {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::LogLines;
 using testing::waitFor;
 using Steady = std::chrono::steady_clock;
 
@@ -185,22 +187,6 @@ class PipelineTarget {
   std::atomic<size_t> mostWaiting_{0};
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> answeredAll_{0};
-};
-
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::Logger logger() {
-    return log::Logger([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  size_t count(std::string_view s) {
-    std::lock_guard lock(mu);
-    return static_cast<size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const auto& l) { return l.find(s) != std::string::npos; }));
-  }
 };
 
 // Queues n events for the target; returns their ids in order.
