@@ -33,45 +33,15 @@ std::string forgeDeliveryId(const net::ServerRequest& req) {
 }  // namespace
 
 AcceptedBodies::AcceptedBodies(std::chrono::seconds window, size_t cap)
-    : window_(window),
-      cap_(cap == 0 ? 1 : cap),
-      // A seed of its own keeps the table's buckets out of reach of whoever picks the bodies.
-      seen_(0, Hash{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {}
+    // A seed of its own keeps the table's buckets out of reach of whoever picks the bodies.
+    : ClaimedOnce(
+          window, cap,
+          detail::BodyKeyHash{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {}
 
 AcceptedBodies::Key AcceptedBodies::keyOf(const crypto::Digest& d) {
   Key k{};
   std::memcpy(k.data(), d.data(), sizeof k);
   return k;
-}
-
-void AcceptedBodies::pruneLocked(std::chrono::system_clock::time_point now) {
-  while (!order_.empty() && (order_.front().first + window_ <= now || seen_.size() > cap_ ||
-                             order_.size() > 2 * cap_)) {
-    auto& [at, key] = order_.front();
-    // A body released and claimed again has a newer entry further back: only its own goes.
-    if (auto it = seen_.find(key); it != seen_.end() && it->second == at) seen_.erase(it);
-    order_.pop_front();
-  }
-}
-
-bool AcceptedBodies::claim(const Key& key, std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  pruneLocked(now);
-  auto [it, inserted] = seen_.try_emplace(key, now);
-  if (!inserted) return false;
-  order_.emplace_back(now, key);
-  if (seen_.size() > cap_) pruneLocked(now);
-  return true;
-}
-
-void AcceptedBodies::release(const Key& key) {
-  std::lock_guard lock(mu_);
-  seen_.erase(key);
-}
-
-size_t AcceptedBodies::size() const {
-  std::lock_guard lock(mu_);
-  return seen_.size();
 }
 
 Server::Server(ServerConfig cfg)

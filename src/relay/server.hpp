@@ -40,31 +40,20 @@ inline constexpr size_t kMaxAcceptedBodies = 200000;
 // a body sent again is acknowledged and not delivered twice. Entries leave after `window` or,
 // beyond `cap`, oldest first; one costs a few dozen bytes and no allocation for its key, since
 // the intake adds one per webhook.
-class AcceptedBodies {
+namespace detail {
+struct BodyKeyHash {
+  uint64_t seed;
+  size_t operator()(const std::array<uint64_t, 2>& k) const noexcept {
+    return static_cast<size_t>(((k[0] ^ seed) * 0x9e3779b97f4a7c15ULL) ^ k[1]);
+  }
+};
+}  // namespace detail
+
+class AcceptedBodies : public ClaimedOnce<std::array<uint64_t, 2>, detail::BodyKeyHash> {
  public:
   using Key = std::array<uint64_t, 2>;
   AcceptedBodies(std::chrono::seconds window, size_t cap);
   static Key keyOf(const crypto::Digest& d);
-  // True for the first copy of a body (remembered from now on), false for a repeat.
-  bool claim(const Key& key, std::chrono::system_clock::time_point now);
-  // Forgets a body whose first copy could not be handled, so that a retry is taken.
-  void release(const Key& key);
-  size_t size() const;
-
- private:
-  struct Hash {
-    uint64_t seed;
-    size_t operator()(const Key& k) const noexcept {
-      return static_cast<size_t>(((k[0] ^ seed) * 0x9e3779b97f4a7c15ULL) ^ k[1]);
-    }
-  };
-  void pruneLocked(std::chrono::system_clock::time_point now);
-
-  std::chrono::seconds window_;
-  size_t cap_;
-  mutable std::mutex mu_;
-  std::unordered_map<Key, std::chrono::system_clock::time_point, Hash> seen_;
-  std::deque<std::pair<std::chrono::system_clock::time_point, Key>> order_;
 };
 
 struct ServerConfig {

@@ -247,39 +247,6 @@ Result<VerifiedRequest> verifyRequest(std::string_view secret, const net::Server
   return out;
 }
 
-ReplayGuard::ReplayGuard(std::chrono::seconds window, size_t cap)
-    : window_(window), cap_(cap == 0 ? 1 : cap) {}
-
-void ReplayGuard::pruneLocked(std::chrono::system_clock::time_point now) {
-  while (!order_.empty() && (order_.front().first + window_ <= now || seen_.size() > cap_ ||
-                             order_.size() > 2 * cap_)) {
-    auto& [at, id] = order_.front();
-    // An id released and claimed again has a newer entry further back: only its own goes.
-    if (auto it = seen_.find(id); it != seen_.end() && it->second == at) seen_.erase(it);
-    order_.pop_front();
-  }
-}
-
-bool ReplayGuard::claim(const std::string& id, std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  pruneLocked(now);
-  auto [it, inserted] = seen_.try_emplace(id, now);
-  if (!inserted) return false;
-  order_.emplace_back(now, id);
-  if (seen_.size() > cap_) pruneLocked(now);
-  return true;
-}
-
-void ReplayGuard::release(const std::string& id) {
-  std::lock_guard lock(mu_);
-  seen_.erase(id);
-}
-
-size_t ReplayGuard::size() const {
-  std::lock_guard lock(mu_);
-  return seen_.size();
-}
-
 DeliveryGate::DeliveryGate(std::string secret, Clock clock)
     : secret_(std::move(secret)), clock_(clock ? std::move(clock) : Clock(systemNow)) {}
 

@@ -84,31 +84,62 @@ struct VerifiedRequest {
 Result<VerifiedRequest> verifyRequest(std::string_view secret, const net::ServerRequest& req,
                                       std::chrono::system_clock::time_point now);
 
-// The ids a receiver has acted on. A copy of an id claimed earlier is a repeat, whether the first
-// copy is still being handled or finished. Memory is bounded twice: an id is forgotten `window`
-// after it was claimed, and beyond `cap` ids the oldest go first (only a sender with the secret
-// can make new ids that pass verification, and it has no reason to).
-class ReplayGuard {
+// Keys claimed once within a time window. A copy of a key claimed earlier is a repeat, whether
+// the first copy is still being handled or finished. Memory is bounded twice: a key is forgotten
+// `window` after it was claimed, and beyond `cap` keys the oldest go first.
+template <typename Key, typename Hash = std::hash<Key>>
+class ClaimedOnce {
  public:
-  static constexpr std::chrono::seconds kDefaultWindow{60 * 60};
-  static constexpr size_t kDefaultCap = 100000;
+  ClaimedOnce(std::chrono::seconds window, size_t cap, Hash hash = {})
+      : window_(window), cap_(cap == 0 ? 1 : cap), seen_(0, std::move(hash)) {}
 
-  explicit ReplayGuard(std::chrono::seconds window = kDefaultWindow, size_t cap = kDefaultCap);
-
-  // True for the first copy of an id (remembered from now on), false for a repeat.
-  bool claim(const std::string& id, std::chrono::system_clock::time_point now);
-  // Forgets an id whose first copy could not be handled, so that a retry is acted on.
-  void release(const std::string& id);
-  size_t size() const;
+  // True for the first copy of a key (remembered from now on), false for a repeat.
+  bool claim(const Key& key, std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    pruneLocked(now);
+    auto [it, inserted] = seen_.try_emplace(key, now);
+    if (!inserted) return false;
+    order_.emplace_back(now, key);
+    if (seen_.size() > cap_) pruneLocked(now);
+    return true;
+  }
+  // Forgets a key whose first copy could not be handled, so that a retry is acted on.
+  void release(const Key& key) {
+    std::lock_guard lock(mu_);
+    seen_.erase(key);
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
 
  private:
-  void pruneLocked(std::chrono::system_clock::time_point now);
+  void pruneLocked(std::chrono::system_clock::time_point now) {
+    while (!order_.empty() && (order_.front().first + window_ <= now || seen_.size() > cap_ ||
+                               order_.size() > 2 * cap_)) {
+      auto& [at, key] = order_.front();
+      // A key released and claimed again has a newer entry further back: only its own goes.
+      if (auto it = seen_.find(key); it != seen_.end() && it->second == at) seen_.erase(it);
+      order_.pop_front();
+    }
+  }
 
   std::chrono::seconds window_;
   size_t cap_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> seen_;
-  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> order_;
+  std::unordered_map<Key, std::chrono::system_clock::time_point, Hash> seen_;
+  std::deque<std::pair<std::chrono::system_clock::time_point, Key>> order_;
+};
+
+// The delivery ids a receiver has acted on (only a sender with the secret can make new ids that
+// pass verification, and it has no reason to flood the cap).
+class ReplayGuard : public ClaimedOnce<std::string> {
+ public:
+  static constexpr std::chrono::seconds kDefaultWindow{60 * 60};
+  static constexpr size_t kDefaultCap = 100000;
+
+  explicit ReplayGuard(std::chrono::seconds window = kDefaultWindow, size_t cap = kDefaultCap)
+      : ClaimedOnce(window, cap) {}
 };
 
 // A receiver's door: verification and the replay guard together.
