@@ -19,16 +19,8 @@ namespace varno::dispatcher {
 
 namespace {
 
-struct PersistedSlot {
-  std::string status;
-  int64_t assignedIssue = 0;
-  std::string assignedRepo;
-  timeutil::Time assignedAt;
-  int64_t openedPR = 0;
-};
-
 struct PersistedState {
-  std::map<std::string, PersistedSlot> slots;
+  std::map<std::string, RestoredSlot> slots;  // probeError unused: not in the file
   std::vector<QueuedWork> queue;
 };
 
@@ -75,7 +67,7 @@ Result<PersistedState> decodeState(std::string_view bytes) {
   if (const auto* slots = json::member(*doc, "slots")) {
     if (auto st = json::requireObject(*slots); !st) return fail(st.error());
     for (const auto& [name, v] : slots->items()) {
-      PersistedSlot p;
+      RestoredSlot p;
       if (v.is_null()) {
         out.slots[name] = p;
         continue;
@@ -187,8 +179,11 @@ void Dispatcher::saveNow() {
   if (stateFile_.empty()) return;
   PersistedState st;
   for (const auto& [name, s] : table_.slots) {
-    st.slots[name] = PersistedSlot{std::string(statusText(s.status)), s.assignedIssue,
-                                   s.assignedRepo, s.assignedAt, s.openedPR};
+    st.slots[name] = RestoredSlot{.status = std::string(statusText(s.status)),
+                                  .assignedIssue = s.assignedIssue,
+                                  .assignedRepo = s.assignedRepo,
+                                  .assignedAt = s.assignedAt,
+                                  .openedPR = s.openedPR};
   }
   st.queue = savedQueue(table_);
   std::string bytes;
@@ -236,7 +231,7 @@ Status Dispatcher::load() {
   // Slots the file has busy must still answer as themselves to stay busy.
   std::map<std::string, RestoredSlot> restored;
   for (const auto& [name, p] : st->slots) {
-    RestoredSlot r{p.status, p.assignedIssue, p.assignedRepo, p.assignedAt, p.openedPR, {}};
+    RestoredSlot r = p;
     if (auto cfg = configs_.find(name); cfg != configs_.end() && p.status == kStatusBusy) {
       if (auto check = effects_->probe(cfg->second); !check) r.probeError = check.error().message();
     }
