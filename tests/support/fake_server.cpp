@@ -1,53 +1,17 @@
 #include "support/fake_server.hpp"
 
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
-
-#include "support/temp_dir.hpp"
 
 namespace varno::testing {
 namespace {
 
 constexpr const char* kAnyPath = "[\\s\\S]*";
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
-}
-
-const std::optional<TlsFiles>& sharedTestCertificates() {
-  static TempDir* dir = new TempDir();  // lives as long as the program
-  static const std::optional<TlsFiles> files = makeTestCertificates(dir->path());
-  return files;
-}
-
-std::optional<TlsFiles> makeTestCertificates(const std::filesystem::path& dir) {
-  if (!run("openssl version")) return std::nullopt;
-  TlsFiles f{(dir / "server.pem").string(), (dir / "server.key").string(),
-             (dir / "ca.pem").string()};
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  {
-    std::ofstream ext(dir / "server.ext");
-    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-           "basicConstraints=CA:FALSE\n"
-           "extendedKeyUsage=serverAuth\n";
-  }
-  bool ok = run("openssl req -x509" + ec + " -keyout " + q(dir / "ca.key") + " -out " +
-                q(f.caFile) + " -days 2 -subj '/CN=varno test CA'") &&
-            run("openssl req" + ec + " -keyout " + q(f.keyFile) + " -out " + q(dir / "server.csr") +
-                " -subj '/CN=localhost'") &&
-            run("openssl x509 -req -in " + q(dir / "server.csr") + " -CA " + q(f.caFile) +
-                " -CAkey " + q(dir / "ca.key") + " -CAcreateserial -out " + q(f.certFile) +
-                " -days 2 -extfile " + q(dir / "server.ext"));
-  if (!ok) return std::nullopt;
-  return f;
 }
 
 FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) { init(); }

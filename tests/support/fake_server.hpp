@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/certificates.hpp"
+
 namespace varno::testing {
 
 struct RecordedRequest {
@@ -46,19 +48,6 @@ struct RecordedRequest {
   // First value of a header, "" when absent (case-insensitive).
   std::string header(const std::string& name) const;
 };
-
-// Certificate files for a TLS fake server.
-struct TlsFiles {
-  std::string certFile;  // server certificate (PEM), for the name "localhost" and 127.0.0.1
-  std::string keyFile;   // its private key (PEM)
-  std::string caFile;    // the CA that signed it (PEM); give this to SSL_CERT_FILE
-};
-
-// Creates a throwaway CA and a server certificate signed by it in `dir` with the openssl
-// command; nullopt when openssl is missing or fails (tests then GTEST_SKIP).
-std::optional<TlsFiles> makeTestCertificates(const std::filesystem::path& dir);
-// One such CA for the whole test program, made on first use and kept until it ends.
-const std::optional<TlsFiles>& sharedTestCertificates();
 
 class FakeServer {
  public:
