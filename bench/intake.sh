@@ -12,7 +12,10 @@
 #   DISPATCHER_CMD='cmd --port {port}' bench/intake.sh
 #                                       any command that serves /wakeup on 127.0.0.1:{port}
 # Settings: DURATION (wrk -d in seconds, default 5s), THREADS (2), CONNECTIONS (16),
-# IDLE (2000), VARNO.
+# IDLE (2000), ROUNDS (3), VARNO.
+# The two servers take turns, ROUNDS times: on a small shared machine one run of either can be
+# a quarter off (the host's load changes from second to second), so each round is printed and
+# the ratios are those of the medians.
 # Needs: wrk, nginx, curl, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +24,7 @@ DURATION=${DURATION:-5s}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
 IDLE=${IDLE:-2000}
+ROUNDS=${ROUNDS:-3}
 seconds=${DURATION%s}
 for tool in wrk nginx curl python3; do
   command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
@@ -114,11 +118,13 @@ run() {  # name port pid
   echo $(($(cpu_ticks "$3") - before)) "$(getconf CLK_TCK)" >"$out/$1.cpu"
   wait "$holder"
 }
-run nginx "$nginx_port" "$nginx_pid"
-run dispatcher "$disp_port" "$disp_pid"
+for round in $(seq 1 "$ROUNDS"); do
+  run "nginx.$round" "$nginx_port" "$nginx_pid"
+  run "dispatcher.$round" "$disp_port" "$disp_pid"
+done
 
-python3 - "$out/dispatcher" "$out/nginx" <<'PY'
-import re, sys
+python3 - "$out" "$ROUNDS" <<'PY'
+import re, statistics, sys
 
 def parse(base):
     text = open(base + ".txt").read()
@@ -138,16 +144,24 @@ def parse(base):
                 cpu=ticks / hz / max(total, 1) * 1e6,
                 idle=f"{still.group(1) if still else '?'}/{opened.group(1) if opened else '?'}")
 
-d = parse(sys.argv[1])
-n = parse(sys.argv[2])
-print(f"{'server':12} {'requests/s':>12} {'p99 ms':>9} {'non-2xx':>8} {'CPU us/req':>11} "
+out, rounds = sys.argv[1], int(sys.argv[2])
+runs = {name: [parse(f"{out}/{name}.{r}") for r in range(1, rounds + 1)]
+        for name in ("dispatcher", "nginx")}
+print(f"{'server':14} {'requests/s':>12} {'p99 ms':>9} {'non-2xx':>8} {'CPU us/req':>11} "
       f"{'threads':>8} {'RSS MiB':>8} {'idle kept':>10}")
-for name, r in [("dispatcher", d), ("nginx", n)]:
-    print(f"{name:12} {r['rps']:12.0f} {r['p99']:9.3f} {r['errs']:8d} {r['cpu']:11.1f} "
-          f"{r['threads']:8d} {r['rss']:8.1f} {r['idle']:>10}")
-    if r["sockerr"]:
-        print(f"  socket errors: {r['sockerr']}")
+for r in range(rounds):
+    for name in ("dispatcher", "nginx"):
+        x = runs[name][r]
+        print(f"{name + ' ' + str(r + 1):14} {x['rps']:12.0f} {x['p99']:9.3f} {x['errs']:8d} "
+              f"{x['cpu']:11.1f} {x['threads']:8d} {x['rss']:8.1f} {x['idle']:>10}")
+        if x["sockerr"]:
+            print(f"  socket errors: {x['sockerr']}")
+med = {name: {k: statistics.median(x[k] for x in runs[name]) for k in ("rps", "p99", "cpu")}
+       for name in runs}
+d, n = med["dispatcher"], med["nginx"]
 print()
+print(f"medians of {rounds} rounds: dispatcher {d['rps']:.0f} requests/s, p99 {d['p99']:.3f} ms; "
+      f"nginx {n['rps']:.0f} requests/s, p99 {n['p99']:.3f} ms")
 print(f"throughput dispatcher/nginx {d['rps'] / n['rps']:6.2f}x")
 print(f"p99 latency dispatcher/nginx {d['p99'] / n['p99']:6.2f}x")
 print(f"CPU per request dispatcher/nginx {d['cpu'] / n['cpu']:6.2f}x (steadier on a busy machine)")
