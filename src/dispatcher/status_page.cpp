@@ -86,9 +86,13 @@ void recordEvent(const events::WakeupEvent& evt, std::string_view outcome, std::
                 .user = cut(evt.user),
                 .slot = std::string(slot),
                 .issue = evt.issue};
+  RecentEvent oldest;  // freed after the lock, which both I/O threads take for every event
   std::lock_guard lock(recentMu);
   recent.push_back(std::move(e));
-  while (recent.size() > kRecentEvents) recent.pop_front();
+  if (recent.size() > kRecentEvents) {
+    oldest = std::move(recent.front());
+    recent.pop_front();
+  }
 }
 
 void observeDispatchLatency(std::chrono::steady_clock::time_point arrived) {

@@ -152,9 +152,9 @@ Metrics::Series* Metrics::find(std::string_view name,
   for (auto& f : families_) {
     if (f.name != name) continue;
     if (labels.size() != f.labels.size()) return nullptr;
-    std::vector<std::string> key(labels.begin(), labels.end());
-    auto it = f.series.find(key);
+    auto it = f.series.find(labels);
     if (it == f.series.end()) {
+      std::vector<std::string> key(labels.begin(), labels.end());
       // The last free place is kept for "other", so the total stays counted.
       if (f.series.size() + 1 >= f.maxSeries && !f.labels.empty()) {
         key.assign(f.labels.size(), "other");
@@ -206,7 +206,7 @@ double Metrics::value(std::string_view name, std::initializer_list<std::string_v
   std::lock_guard lock(mu_);
   for (const auto& f : families_) {
     if (f.name != name) continue;
-    auto it = f.series.find(std::vector<std::string>(labels.begin(), labels.end()));
+    auto it = f.series.find(labels);
     if (it == f.series.end()) return 0;
     return f.type == Type::kHistogram ? static_cast<double>(it->second.count) : it->second.value;
   }

@@ -9,6 +9,7 @@
 //
 //   net::Metrics::process().add("varno_events_total", {"issue_comment", "dispatched"});
 //   srv.handle("/metrics", net::metricsHandler());
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,17 @@ class Metrics {
     std::vector<uint64_t> counts;  // histogram: per bucket (not cumulative), then +Inf
     uint64_t count = 0;
   };
+  // Orders label sets, and compares a stored one with a caller's values without copying them:
+  // counting a request allocates nothing.
+  struct LabelsLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(),
+          [](std::string_view x, std::string_view y) { return x < y; });
+    }
+  };
   struct Family {
     std::string name;
     Type type = Type::kCounter;
@@ -67,7 +79,7 @@ class Metrics {
     std::vector<std::string> labels;
     std::vector<double> buckets;
     size_t maxSeries = kDefaultMaxSeries;
-    std::map<std::vector<std::string>, Series> series;
+    std::map<std::vector<std::string>, Series, LabelsLess> series;
   };
   Series* find(std::string_view name, std::initializer_list<std::string_view> labels,
                Family** family);
