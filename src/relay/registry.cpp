@@ -274,16 +274,6 @@ std::vector<Registration> Registry::list() {
   return regs_;
 }
 
-std::vector<events::AgentRegistration> Registry::matching(const events::WakeupEvent& evt) {
-  std::lock_guard lock(mu_);
-  pruneLocked();
-  std::vector<events::AgentRegistration> out;
-  for (const auto& r : regs_) {
-    if (matches(r.reg, evt)) out.push_back(r.reg);
-  }
-  return out;
-}
-
 std::vector<std::string> Registry::matchingURLs(const events::WakeupEvent& evt) {
   std::lock_guard lock(mu_);
   pruneLocked();

@@ -79,9 +79,7 @@ class Registry {
   Result<bool> remove(const events::AgentRegistration& reg);
   // Live registrations in key order.
   std::vector<Registration> list();
-  // The live registrations that want the event, in key order.
-  std::vector<events::AgentRegistration> matching(const events::WakeupEvent& evt);
-  // The URLs of those registrations, for the intake, which needs nothing else of them.
+  // The URLs of the live registrations that want the event, in key order.
   std::vector<std::string> matchingURLs(const events::WakeupEvent& evt);
 
   // {"registrations":[{"repo",...,"url","renewed_at","expires_at"}]}

@@ -208,11 +208,11 @@ TEST(Registry, MatchingListsOnlyLiveWantedRegistrations) {
   ASSERT_TRUE(reg.add(kIssue));
   ASSERT_TRUE(reg.add(kBranch));
   events::WakeupEvent comment{.event = "issue_comment", .repo = "acme/widgets", .issue = 42};
-  EXPECT_EQ(reg.matching(comment).size(), 2u);
+  EXPECT_EQ(reg.matchingURLs(comment).size(), 2u);
   clock.now += hours(12);  // the wildcard has expired
-  auto got = reg.matching(comment);
+  auto got = reg.matchingURLs(comment);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].url, kIssue.url);
+  EXPECT_EQ(got[0], kIssue.url);
 }
 
 TEST(Networks, DefaultsAdmitLoopbackAndPrivateRangesOnly) {
