@@ -134,12 +134,6 @@ void Deliverer::failed(const std::string& url, Window& window, Window::iterator 
 
 bool Deliverer::answered(const std::string& url, Window& window, Window::iterator it,
                          const net::Response& resp) {
-  if (resp.status >= 500) {
-    failed(url, window, it,
-           fmt::format("target returned HTTP {}: \"{}\"", resp.status, net::bodyExcerpt(resp.body)),
-           true);
-    return false;
-  }
   if (resp.status >= 300 && resp.status < 400) {
     // A redirect is never followed, since it would let whoever may register send the signed
     // body to any address the relay can reach.
@@ -150,9 +144,10 @@ bool Deliverer::answered(const std::string& url, Window& window, Window::iterato
     return false;
   }
   if (resp.status >= 300) {
+    // A server's failure (5xx) is retried; a refusal (4xx) is final.
     failed(url, window, it,
            fmt::format("target returned HTTP {}: \"{}\"", resp.status, net::bodyExcerpt(resp.body)),
-           false);
+           resp.status >= 500);
     return false;
   }
   if (cfg_.debug) {
