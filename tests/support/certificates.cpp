@@ -13,11 +13,12 @@ bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1")
 
 std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
-}  // namespace
-
+// The files makeTestCertificates writes in `dir`.
 TlsFiles testCertificateFiles(const std::filesystem::path& dir) {
   return {(dir / "server.pem").string(), (dir / "server.key").string(), (dir / "ca.pem").string()};
 }
+
+}  // namespace
 
 const std::optional<TlsFiles>& sharedTestCertificates() {
   static const std::optional<TlsFiles> files = []() -> std::optional<TlsFiles> {

@@ -16,8 +16,6 @@ struct TlsFiles {
 // Creates a throwaway CA and a server certificate signed by it in `dir` with the openssl
 // command; nullopt when openssl is missing or fails (tests then GTEST_SKIP).
 std::optional<TlsFiles> makeTestCertificates(const std::filesystem::path& dir);
-// The files makeTestCertificates writes in `dir`.
-TlsFiles testCertificateFiles(const std::filesystem::path& dir);
 // One such CA for the whole test program: the set in $VARNO_TEST_CERTIFICATES when it is there
 // (CTest makes one for its whole run), else one made on first use and kept until the end.
 const std::optional<TlsFiles>& sharedTestCertificates();
