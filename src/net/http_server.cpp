@@ -5,14 +5,20 @@
 #include "net/http_wire.hpp"
 #include "net/worker_pool.hpp"
 
-// HTTP/1.1 on Boost.Beast over Asio. Each I/O thread runs an event loop of its own, and every
-// connection is a coroutine on one of them, so an idle connection costs a socket and a small
-// buffer but no thread, and a connection's steps need no locks.
+// HTTP/1.1 on epoll. Each I/O thread runs an event loop of its own and every connection lives
+// on one of them, as a small state machine (waiting, head, body, handling, writing, lingering):
+// an idle connection costs a socket and no thread, and a connection's steps need no locks.
+// Sockets are watched edge-triggered and read until a read comes back short, so that a request
+// costs one read and one write, with no read that finds nothing.
 // Handlers run as tasks on a bounded pool of workers: a handler waiting on a lock holds no I/O
-// thread, and other paths go on answering. Beast parses; the limits, the framing checks, the
-// routing and the head of every answer are ours.
+// thread, and other paths go on answering. The parsing, the limits, the framing checks, the
+// routing and the head of every answer are in net/http_wire.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -21,23 +27,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -47,58 +38,36 @@
 #include <vector>
 
 namespace varno::net {
-namespace {
+// Named rather than anonymous: HttpServer::Impl holds these types.
+namespace serving {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using sys::errnoText;
+using wire::answerHead;
+using wire::reasonPhrase;
 
 constexpr size_t kMaxRequestsPerConnection = 1000;
-constexpr size_t kReadChunk = 8 * 1024;    // one read of a request's head
-constexpr size_t kFirstRead = 1024;        // the read that waits for a request's first bytes
+constexpr size_t kReadChunk = 16 * 1024;   // one read into a loop's scratch buffer
+constexpr size_t kBodyRead = 256 * 1024;   // one read straight into a large body
 constexpr size_t kKeptBuffer = 16 * 1024;  // an idle connection keeps at most this much buffer
-constexpr auto kLinger = std::chrono::milliseconds(500);  // see lingerOn()
+constexpr auto kLinger = std::chrono::milliseconds(500);  // see Phase::kLinger
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 constexpr size_t kReservedDescriptors = 128;  // files and outgoing requests besides connections
-// Coroutines name their loop's executor type, which spares them a type-erased executor.
-using Executor = asio::io_context::executor_type;
-template <typename T>
-using Awaitable = asio::awaitable<T, Executor>;
-constexpr auto kAwait = asio::use_awaitable_t<Executor>{};
-constexpr auto kTuple = asio::as_tuple(kAwait);
-using Stream = beast::basic_stream<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-
-using sys::errnoText;
-using text::equalFold;
-using wire::addressText;
-using wire::answerHead;
-using wire::hasToken;
-using wire::reasonPhrase;
-using wire::splitTarget;
-using wire::trimOws;
-
-std::string_view bufferText(const beast::flat_buffer& b) {
-  auto data = b.data();
-  return {static_cast<const char*>(data.data()), data.size()};
-}
+constexpr int kMaxEvents = 128;
+constexpr size_t kAcceptsPerWake = 64;  // then the loop's other connections get their turn
+constexpr auto kNever = Clock::time_point::max();
 
 // Sends as much of head and body as the socket takes at once, without waiting; returns the
-// bytes taken. An error shows again on the next write, the one that waits.
-size_t sendWithoutWaiting(int fd, std::string_view head, std::string_view body) {
+// bytes taken, or -1 for a connection that is gone. Nothing taken is 0.
+ssize_t sendNow(int fd, std::string_view head, std::string_view body) {
   std::array<iovec, 2> iov{iovec{const_cast<char*>(head.data()), head.size()},
                            iovec{const_cast<char*>(body.data()), body.size()}};
   msghdr msg{};
   msg.msg_iov = head.empty() ? &iov[1] : iov.data();
   msg.msg_iovlen = (head.empty() ? 0 : 1) + (body.empty() ? 0 : 1);
   ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-bool isHttpError(const beast::error_code& ec) {
-  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
+  if (n >= 0) return n;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
 
 struct Route {
@@ -129,28 +98,170 @@ struct BudgetHold {
   }
 };
 
-// One accepted connection; its coroutine owns the stream, the registry only shuts it down.
-struct Conn {
-  Conn(asio::basic_stream_socket<tcp, Executor> s, size_t bufferLimit)
-      : stream(std::move(s)), buf(bufferLimit) {}
-  Stream stream;
-  beast::flat_buffer buf;  // bytes received and not yet parsed, kept across pipelined requests
-  uint64_t id = 0;
-  std::atomic<bool> idle{true};  // waiting for a request or lingering
-  std::string ip;
-  int port = 0;
+// How to answer a request: known before its handler runs.
+struct AnswerFrame {
+  int fd = -1;  // the connection's socket, for the worker's first try at sending
+  int minor = 1;
+  bool keepAlive = true;
+  bool head = false;  // a HEAD request: no body
 };
 
-using Parser = http::request_parser<http::string_body>;
+// An answer, and how much of it a worker has sent already.
+struct Answer {
+  std::string head;
+  std::string body;
+  size_t sent = 0;
+  bool close = false;
+  bool gone = false;  // the worker's send found the connection gone
+};
 
-// How a request ended for its connection.
-enum class Outcome { kKeep, kClose, kLinger };
+enum class Phase {
+  kWaiting,   // for a request's first bytes
+  kHead,      // reading a head
+  kBody,      // reading a body
+  kHandling,  // a worker runs the handler; the loop leaves the socket alone
+  kWriting,   // an answer the socket did not take at once
+  kLinger,    // closing: see lingerOn
+  kClosed,
+};
 
-// Reading a head: a request, a connection to drop without an answer, or a status to answer.
-constexpr int kHeadOk = 0;
-constexpr int kDrop = -1;
+struct Loop;
 
-}  // namespace
+// One accepted connection. Its loop's thread alone touches it, but for `idle` (read by
+// shutdown()) and the socket, which a worker writes to while the phase is kHandling.
+struct Conn : std::enable_shared_from_this<Conn> {
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  Loop* loop = nullptr;
+  uint64_t id = 0;
+  size_t slot = 0;  // its place in the loop's list
+  std::string ip;
+  int port = 0;
+  std::atomic<bool> idle{true};  // waiting for a request or lingering
+
+  Phase phase = Phase::kWaiting;
+  Clock::time_point deadline = kNever;
+  bool drained = false;  // the last read found the socket empty: wait for the next event
+  bool counted = false;  // a request in flight, counted in `active`
+  size_t served = 0;
+  std::string in;  // received and not yet taken, from inStart
+  size_t inStart = 0;
+  size_t scanned = 0;  // scanHead's place in the request's bytes
+
+  // The request being read.
+  ServerRequest req;
+  std::shared_ptr<const Route> route;
+  BudgetHold hold;
+  size_t limit = 0;
+  uint64_t bodyLeft = 0;  // of a declared length
+  bool chunked = false;
+  wire::ChunkedReader chunks;
+  bool over = false;
+  int minor = 1;
+  bool keepAlive = true;
+  bool isHead = false;
+
+  // The answer being sent.
+  std::string outHead;
+  std::string outBody;
+  size_t outSent = 0;
+  bool closeAfter = false;
+
+  std::string_view buffered() const { return std::string_view(in).substr(inStart); }
+  void take(size_t n) {
+    inStart += n;
+    if (inStart >= in.size()) {
+      in.clear();
+      inStart = 0;
+    }
+  }
+};
+
+// One I/O thread's event loop: its epoll set, the connections on it, and the tasks that other
+// threads hand it (new connections, handlers' answers, shutdown's work).
+struct Loop {
+  Loop() {
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wake;
+    if (ep >= 0 && wake >= 0) ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  }
+  ~Loop() {
+    if (wake >= 0) ::close(wake);
+    if (ep >= 0) ::close(ep);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void post(std::move_only_function<void()> fn) {
+    {
+      std::lock_guard lk(mu);
+      posted.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  void stop() {
+    stopped = true;
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  void runPosted() {
+    uint64_t n = 0;
+    (void)!::read(wake, &n, sizeof n);
+    std::vector<std::move_only_function<void()>> work;
+    {
+      std::lock_guard lk(mu);
+      work.swap(posted);
+    }
+    for (auto& fn : work) fn();
+  }
+  // A deadline somewhere on this loop: the loop wakes for it.
+  void wakeBy(Clock::time_point t) { nextSweep = std::min(nextSweep, t); }
+  int timeoutMs() const {
+    if (nextSweep == kNever) return -1;
+    auto now = Clock::now();
+    if (nextSweep <= now) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+  }
+
+  int ep = -1;
+  int wake = -1;
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::vector<std::move_only_function<void()>> posted;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> closed;  // kept until the events of this round are done
+  Clock::time_point nextSweep = kNever;
+  std::array<char, kReadChunk> scratch{};
+};
+
+// How a request's answer is framed, and whether the connection stays.
+Answer frameAnswer(ServerResponse& out, const AnswerFrame& f, bool stopping) {
+  Answer a;
+  bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
+  a.close = !f.keepAlive || stopping;
+  a.head = answerHead(f.minor, out.status, out, bodyAllowed, a.close);
+  if (bodyAllowed && !f.head) a.body = std::move(out.body);
+  return a;
+}
+
+// A handler that threw or made no valid status answers 500.
+void checkAnswer(ServerResponse& out) {
+  if (out.status >= 100 && out.status <= 999) return;
+  out = ServerResponse{};
+  out.text(500, "internal server error");
+}
+
+}  // namespace serving
+
+using namespace serving;
+
 bool BodyBudget::take(size_t n) {
   size_t left = left_.load();
   do {
@@ -162,7 +273,7 @@ bool BodyBudget::take(size_t n) {
 struct HttpServer::Impl {
   explicit Impl(ServerOptions o) : opts(o), pool(o.maxWorkers, o.maxQueuedRequests) {
     opts.ioThreads = std::max(opts.ioThreads, 1);
-    for (int i = 0; i < opts.ioThreads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < opts.ioThreads; ++i) loops.push_back(std::make_unique<Loop>());
     connCap = opts.maxConnections;
     // Stay below the descriptor limit, so that a full server refuses connections at once
     // instead of letting them wait in the backlog.
@@ -172,6 +283,9 @@ struct HttpServer::Impl {
       connCap = std::min<size_t>(connCap, rl.rlim_cur - kReservedDescriptors);
     }
   }
+  ~Impl() {
+    if (listener >= 0) ::close(listener);
+  }
 
   ServerOptions opts;
   size_t connCap = 0;
@@ -179,35 +293,26 @@ struct HttpServer::Impl {
   std::shared_mutex routesMu;
   std::unordered_map<std::string, std::shared_ptr<const Route>> routes;
 
-  // Guards everything below but the I/O objects, which only their loop's thread touches while
-  // the I/O threads run.
+  // Guards everything below but the loops' own state.
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> stopping{false};  // written under mu; read without it
   bool serving = false;
   int port = 0;
+  int listener = -1;
+  bool listening = false;  // in the first loop's epoll set
   // Connections reading a request, running its handler or answering.
   std::atomic<size_t> active{0};
   uint64_t nextId = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   std::optional<Error> acceptError;
   std::thread serveThread;
+  Clock::time_point acceptAgain = kNever;  // the first loop's: after running out of descriptors
 
   WorkerPool pool;
-  // Destroyed first: the coroutines they still hold release their connections into the
-  // members above. The first loop also accepts; each new connection goes to the next loop.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  size_t runningLoops = 0;  // the first loops, those with a thread; set before accepting
-  size_t nextLoop = 0;      // the acceptor's loop only
-  std::optional<asio::basic_socket_acceptor<tcp, Executor>> acceptor;
-
-  // A connection is done with a request; the last one wakes a waiting shutdown().
-  void leave() {
-    if (active.fetch_sub(1) == 1 && stopping) {
-      std::lock_guard lk(mu);
-      cv.notify_all();
-    }
-  }
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t runningLoops = 1;  // the first loops, those with a thread; set before accepting
+  size_t nextLoop = 0;      // the first loop's only
 
   void stopLoops() {
     for (auto& l : loops) l->stop();
@@ -219,12 +324,289 @@ struct HttpServer::Impl {
     return it == routes.end() ? nullptr : it->second;
   }
 
+  // ---- the request's accounting ----
+
+  void beginRequest(Conn& c) {
+    c.idle = false;
+    c.counted = true;
+    ++active;
+  }
+  // A connection is done with a request; the last one wakes a waiting shutdown().
+  void endRequest(Conn& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    c.idle = true;
+    if (active.fetch_sub(1) == 1 && stopping) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  }
+
+  void setDeadline(Conn& c, Clock::time_point t) {
+    c.deadline = t;
+    if (t != kNever) c.loop->wakeBy(t);
+  }
+
+  // ---- connections ----
+
+  void closeConn(Conn& c) {
+    if (c.phase == Phase::kClosed) return;
+    endRequest(c);
+    c.phase = Phase::kClosed;
+    c.idle = true;
+    c.deadline = kNever;
+    c.hold.release();
+    ::shutdown(c.fd, SHUT_RDWR);
+    Loop& l = *c.loop;
+    if (c.slot < l.conns.size() && l.conns[c.slot].get() == &c) {
+      l.closed.push_back(std::move(l.conns[c.slot]));
+      if (c.slot + 1 < l.conns.size()) {
+        l.conns[c.slot] = std::move(l.conns.back());
+        l.conns[c.slot]->slot = c.slot;
+      }
+      l.conns.pop_back();
+    }
+    std::lock_guard lk(mu);
+    conns.erase(c.id);
+  }
+
+  // Reads what the socket has into the connection's buffer: false when there is nothing to
+  // read now (wait for the next event) or the connection ended (closed here).
+  bool readMore(Conn& c) {
+    if (c.drained) return false;
+    if (c.inStart > 0 && c.inStart >= c.in.size() / 2) {
+      c.in.erase(0, c.inStart);
+      c.inStart = 0;
+    }
+    auto& scratch = c.loop->scratch;
+    ssize_t n = 0;
+    do {
+      n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      c.in.append(scratch.data(), static_cast<size_t>(n));
+      c.drained = static_cast<size_t>(n) < scratch.size();
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.drained = true;
+      return false;
+    }
+    closeConn(c);  // the client is gone, or its connection failed
+    return false;
+  }
+
+  // Runs a connection's steps until one has to wait.
+  void advance(Conn& c) {
+    for (;;) {
+      switch (c.phase) {
+        case Phase::kWaiting:
+        case Phase::kHead:
+          if (!stepHead(c)) return;
+          break;
+        case Phase::kBody:
+          if (!stepBody(c)) return;
+          break;
+        case Phase::kWriting:
+          if (!flush(c)) return;
+          break;
+        case Phase::kLinger:
+          lingerOn(c);
+          return;
+        case Phase::kHandling:
+        case Phase::kClosed:
+          return;
+      }
+    }
+  }
+
+  // Waiting for or reading a head: false when it has to wait.
+  bool stepHead(Conn& c) {
+    if (c.scanned == 0) {
+      // Empty lines before a request are skipped (some clients end a body with CR LF).
+      std::string_view data = c.buffered();
+      size_t skip = 0;
+      while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
+      c.take(skip);
+    }
+    if (c.buffered().empty()) return readMore(c);
+    if (c.phase == Phase::kWaiting) {
+      c.phase = Phase::kHead;
+      beginRequest(c);
+      // No lock here: shutdown() sets `stopping` before it reads `idle` and `active`, and
+      // this sets them before it reads `stopping`, so one of the two sees the other.
+      if (stopping) {
+        closeConn(c);
+        return false;
+      }
+      if (c.served > 0) setDeadline(c, Clock::now() + opts.headTimeout);
+    }
+    auto scan = wire::scanHead(c.buffered(), opts.maxHeaderBytes, c.scanned);
+    if (scan.status != 0) {
+      sendError(c, scan.minor, scan.status, false);
+      return true;
+    }
+    if (scan.length == 0) return readMore(c);
+    startRequest(c, scan.length);
+    return true;
+  }
+
+  // A complete head: its checks, the route, and the body's framing.
+  void startRequest(Conn& c, size_t headLength) {
+    c.scanned = 0;
+    wire::RequestHead h;
+    std::string_view head = c.buffered().substr(0, headLength);
+    int st = wire::parseHead(head, h);
+    c.minor = h.minor;
+    c.req = ServerRequest{};
+    c.req.method = std::string(h.method);
+    c.isHead = c.req.method == "HEAD";
+    if (st == 0 && !wire::splitTarget(h.target, c.req.path, c.req.query)) st = 400;
+    if (st == 0) st = h.refuse;
+    if (st != 0) {
+      c.take(headLength);
+      sendError(c, c.minor, st, c.isHead);
+      return;
+    }
+    c.req.headers.reserve(h.fields.size());
+    for (const auto& [k, v] : h.fields) c.req.headers.emplace_back(std::string(k), std::string(v));
+    c.req.remoteAddr = c.ip;
+    c.req.remotePort = c.port;
+    c.keepAlive = h.keepAlive && c.served + 1 < kMaxRequestsPerConnection;
+    c.chunked = h.chunked;
+    c.chunks = wire::ChunkedReader{};
+    c.bodyLeft = h.contentLength.value_or(0);
+    c.take(headLength);
+
+    c.route = findRoute(c.req.path);
+    c.limit = c.route && c.route->options.maxBodyBytes ? *c.route->options.maxBodyBytes
+                                                       : opts.defaultMaxBodyBytes;
+    c.over = h.contentLength && *h.contentLength > c.limit;
+    bool bodyFollows = !c.over && (c.chunked || c.bodyLeft > 0);
+    if (c.route && c.route->options.bodyBudget && bodyFollows) {
+      size_t want = h.contentLength ? static_cast<size_t>(*h.contentLength) : c.limit;
+      if (!c.route->options.bodyBudget->take(want)) return sendBusy(c);
+      c.hold = BudgetHold{c.route->options.bodyBudget, want};
+    }
+    if (!bodyFollows) return answer(c);
+    if (h.expectContinue && c.buffered().empty()) {
+      // The client holds the body back until it is invited.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (sendNow(c.fd, kContinue, {}) != static_cast<ssize_t>(kContinue.size())) {
+        return closeConn(c);
+      }
+    }
+    c.phase = Phase::kBody;
+    setDeadline(c, Clock::now() + opts.bodyTimeout);
+    if (!c.chunked) c.req.body.reserve(static_cast<size_t>(c.bodyLeft));
+  }
+
+  // Reading a body: false when it has to wait.
+  bool stepBody(Conn& c) {
+    if (c.chunked) {
+      size_t used = 0;
+      auto step = c.chunks.read(c.buffered(), used, c.req.body, c.limit);
+      c.take(used);
+      switch (step) {
+        case wire::ChunkedReader::Step::kDone:
+          answer(c);
+          return true;
+        case wire::ChunkedReader::Step::kOverLimit:
+          c.over = true;
+          c.req.body.clear();  // the over-limit answer sees no body
+          answer(c);
+          return true;
+        case wire::ChunkedReader::Step::kBad:
+          sendError(c, c.minor, 400, c.isHead);
+          return true;
+        case wire::ChunkedReader::Step::kMore:
+          return readMore(c);
+      }
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, c.buffered().size()));
+    c.req.body.append(c.buffered().substr(0, take));
+    c.take(take);
+    c.bodyLeft -= take;
+    if (c.bodyLeft == 0) {
+      answer(c);
+      return true;
+    }
+    if (c.drained) return false;
+    // A large body goes from the socket straight into the request.
+    size_t room = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, kBodyRead));
+    size_t have = c.req.body.size();
+    ssize_t n = 0;
+    int err = 0;
+    c.req.body.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      do {
+        n = ::recv(c.fd, p + have, room, 0);
+      } while (n < 0 && errno == EINTR);
+      err = errno;
+      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n > 0) {
+      c.bodyLeft -= static_cast<size_t>(n);
+      c.drained = static_cast<size_t>(n) < room;
+      return true;
+    }
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      c.drained = true;
+      return false;
+    }
+    closeConn(c);
+    return false;
+  }
+
+  // ---- answers ----
+
+  // The route's answer: inline, or from its handler on the worker pool.
+  void answer(Conn& c) {
+    c.deadline = kNever;
+    if (c.over) {
+      // The body stays unread: answer and close.
+      if (!c.route || !c.route->options.overLimit) return sendError(c, c.minor, 413, c.isHead);
+      c.keepAlive = false;
+    }
+    AnswerFrame frame{c.fd, c.minor, c.keepAlive, c.isHead};
+    if (!c.over) {
+      if (auto inlined = answerInline(c.route.get(), c.req)) {
+        c.hold.release();
+        return startWrite(c, frameAnswer(*inlined, frame, stopping));
+      }
+    }
+    c.phase = Phase::kHandling;
+    auto self = c.shared_from_this();
+    WorkerPool::Task task = [this, self, route = std::move(c.route), req = std::move(c.req),
+                             over = c.over, frame](bool run) mutable {
+      ServerResponse out;
+      if (run) {
+        out = dispatch(route.get(), req, over);
+      } else {
+        out.text(503, "server busy");
+        out.headers.emplace_back("Retry-After", "1");
+      }
+      Answer a = frameAnswer(out, frame, stopping);
+      // While the handler ran the loop left the socket alone, so the worker may send at once:
+      // the client need not wait for an I/O thread. The rest is left to the loop.
+      ssize_t n = sendNow(frame.fd, a.head, a.body);
+      a.sent = n > 0 ? static_cast<size_t>(n) : 0;
+      a.gone = n < 0;
+      self->loop->post([this, self, a = std::move(a)]() mutable {
+        if (self->phase != Phase::kHandling) return;
+        self->hold.release();
+        if (a.gone) return closeConn(*self);
+        startWrite(*self, std::move(a));
+        advance(*self);
+      });
+    };
+    if (!pool.submit(task)) task(false);
+  }
+
   // Runs a route's handler (or its over-limit answer) and checks what it produced.
   static ServerResponse dispatch(const Route* route, const ServerRequest& req, bool overLimit) {
     ServerResponse out;
     if (!route) {
-      out.text(404, "404 page not found");
-      out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      notFound(out);
       return out;
     }
     try {
@@ -236,17 +618,19 @@ struct HttpServer::Impl {
     return out;
   }
 
-  // A handler that threw or made no valid status answers 500.
-  static void checkAnswer(ServerResponse& out) {
-    if (out.status >= 100 && out.status <= 999) return;
-    out = ServerResponse{};
-    out.text(500, "internal server error");
+  static void notFound(ServerResponse& out) {
+    out.text(404, "404 page not found");
+    out.headers.emplace_back("X-Content-Type-Options", "nosniff");
   }
 
-  // The route's inline answer, when it gives one.
+  // The route's inline answer, when it gives one; an unknown path is answered here too.
   static std::optional<ServerResponse> answerInline(const Route* route, ServerRequest& req) {
-    if (!route || !route->options.answerInline) return std::nullopt;
     ServerResponse out;
+    if (!route) {
+      notFound(out);
+      return out;
+    }
+    if (!route->options.answerInline) return std::nullopt;
     try {
       if (!route->options.answerInline(req, out)) return std::nullopt;
     } catch (...) {
@@ -256,435 +640,231 @@ struct HttpServer::Impl {
     return out;
   }
 
-  // How to answer a request: known before its handler runs.
-  struct AnswerFrame {
-    int fd = -1;  // the connection's socket, for the worker's first try at sending
-    int minor = 1;
-    bool keepAlive = true;
-    bool head = false;  // a HEAD request: no body
-  };
-  // An answer, and how much of it a worker has sent already.
-  struct Answer {
-    std::string head;
-    std::string body;
-    size_t sent = 0;
-    bool close = false;
-  };
-
-  // The bytes of an answer: its head, and its body when the request may have one.
-  Answer frameAnswer(ServerResponse& out, const AnswerFrame& f) {
-    Answer a;
-    bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
-    a.close = !f.keepAlive || stopping.load();
-    a.head = answerHead(f.minor, out.status, out, bodyAllowed, a.close);
-    if (bodyAllowed && !f.head) a.body = std::move(out.body);
-    return a;
-  }
-
-  // A worker's answer, sent as far as the socket takes it at once.
-  Answer makeAnswer(ServerResponse& out, const AnswerFrame& f) {
-    Answer a = frameAnswer(out, f);
-    // While the handler ran the connection's coroutine waited and nothing else touched the
-    // socket, so the worker may send at once: the client need not wait for an I/O thread.
-    // Whatever does not fit into the socket's buffer is left to the coroutine.
-    a.sent = sendWithoutWaiting(f.fd, a.head, a.body);
-    return a;
-  }
-
-  // Runs the handler on the pool and resumes the connection's coroutine on its strand with
-  // the answer; a full queue answers 503 at once.
-  template <typename Token>
-  auto runHandler(std::shared_ptr<const Route> route, ServerRequest req, bool overLimit,
-                  AnswerFrame frame, Token&& token) {
-    return asio::async_initiate<Token, void(Answer)>(
-        [this](auto handler, std::shared_ptr<const Route> route, ServerRequest req, bool overLimit,
-               AnswerFrame frame) {
-          auto ex = asio::get_associated_executor(handler);
-          WorkerPool::Task task = [this, h = std::move(handler), ex, route = std::move(route),
-                                   req = std::move(req), overLimit, frame](bool run) mutable {
-            ServerResponse out;
-            if (run) {
-              out = dispatch(route.get(), req, overLimit);
-            } else {
-              out.text(503, "server busy");
-              out.headers.emplace_back("Retry-After", "1");
-            }
-            Answer answer = makeAnswer(out, frame);
-            asio::post(ex, [h = std::move(h), answer = std::move(answer)]() mutable {
-              std::move(h)(std::move(answer));
-            });
-          };
-          if (!pool.submit(task)) task(false);
-        },
-        token, std::move(route), std::move(req), overLimit, frame);
-  }
-
-  // Sends head and body but their first `skip` bytes.
-  Awaitable<bool> send(Conn& c, std::string_view head, std::string_view body, size_t skip = 0) {
-    auto drop = [&](size_t n) {
-      size_t fromHead = std::min(n, head.size());
-      head.remove_prefix(fromHead);
-      body.remove_prefix(std::min(n - fromHead, body.size()));
-    };
-    drop(skip);
-    // An answer usually fits into the socket's buffer: then it leaves without a timer and
-    // without a trip through the event loop.
-    drop(sendWithoutWaiting(c.stream.socket().native_handle(), head, body));
-    if (head.empty() && body.empty()) co_return true;
-    c.stream.expires_after(opts.writeTimeout);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(c.stream, bufs, kTuple);
-    co_return !ec;
-  }
-
   // An answer the server gives itself (malformed or too large): "<status> <reason>", and
   // the connection closes after it.
-  Awaitable<Outcome> sendError(Conn& c, int minor, int status, bool head) {
+  void sendError(Conn& c, int minor, int status, bool head) {
     ServerResponse out;
     out.text(status, fmt::format("{} {}", status, reasonPhrase(status)));
     out.body.pop_back();  // no line break, as other servers answer these
-    std::string h = answerHead(minor, status, out, true, true);
-    bool sent = co_await send(c, h, head ? std::string_view() : std::string_view(out.body));
-    co_return sent ? Outcome::kLinger : Outcome::kClose;
+    startWrite(c, frameAnswer(out, {.minor = minor, .keepAlive = false, .head = head}, true));
   }
 
   // A body the route's budget has no room for: not read, and the client told when to retry.
-  Awaitable<Outcome> sendBusy(Conn& c, int minor, bool head) {
+  void sendBusy(Conn& c) {
     ServerResponse out;
     out.text(503, "too many request bodies at once, retry later");
     out.headers.emplace_back("Retry-After", "1");
-    std::string h = answerHead(minor, 503, out, true, true);
-    bool sent = co_await send(c, h, head ? std::string_view() : std::string_view(out.body));
-    co_return sent ? Outcome::kLinger : Outcome::kClose;
+    startWrite(c, frameAnswer(out, {.minor = c.minor, .keepAlive = false, .head = c.isHead}, true));
   }
 
-  // Reads a request's head into the parser by the deadline; kHeadOk, kDrop or a status to
-  // answer. The parser sees the bytes only once a whole head is in, so some checks come first.
-  Awaitable<int> readHead(Conn& c, Parser& p, Clock::time_point deadline, int& minor) {
-    bool lineSeen = false;
-    for (;;) {
-      if (!lineSeen) {
-        // Empty lines before a request are skipped (some clients end a body with CR LF).
-        std::string_view data = bufferText(c.buf);
-        size_t skip = 0;
-        while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
-        c.buf.consume(skip);
-        data = bufferText(c.buf);
-        if (auto eol = data.find("\r\n"); eol != std::string_view::npos) {
-          lineSeen = true;
-          std::string_view line = data.substr(0, eol);
-          auto sp = line.rfind(' ');
-          std::string_view v = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-          if (v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(uint8_t(v[5])) &&
-              v[6] == '.' && std::isdigit(uint8_t(v[7]))) {
-            if (v[5] != '1' || (v[7] != '0' && v[7] != '1')) co_return 505;
-            minor = v[7] - '0';
-          }
-        }
+  void startWrite(Conn& c, Answer a) {
+    c.outHead = std::move(a.head);
+    c.outBody = std::move(a.body);
+    c.outSent = a.sent;
+    c.closeAfter = a.close;
+    c.phase = Phase::kWriting;
+    c.deadline = kNever;
+  }
+
+  // Sends what is left of the answer: false when the socket is full (or the connection ended).
+  bool flush(Conn& c) {
+    size_t total = c.outHead.size() + c.outBody.size();
+    while (c.outSent < total) {
+      std::string_view head = c.outHead, body = c.outBody;
+      size_t fromHead = std::min(c.outSent, head.size());
+      head.remove_prefix(fromHead);
+      body.remove_prefix(c.outSent - fromHead);
+      ssize_t n = sendNow(c.fd, head, body);
+      if (n < 0) {
+        closeConn(c);
+        return false;
       }
-      if (c.buf.size() > 0) {
-        beast::error_code ec;
-        size_t used = 0;
-        try {
-          used = p.put(c.buf.data(), ec);
-        } catch (const std::length_error&) {
-          co_return 431;  // one field value longer than the parser holds (64 KiB)
-        }
-        if (ec == http::error::need_more) ec = {};
-        if (ec == http::error::header_limit) co_return 431;
-        if (ec) co_return 400;
-        if (p.is_header_done()) {
-          // Obsolete line folding would be joined into the value by the parser: refused.
-          std::string_view head = bufferText(c.buf).substr(0, used);
-          if (head.find("\r\n ") != std::string_view::npos ||
-              head.find("\r\n\t") != std::string_view::npos) {
-            co_return 400;
-          }
-          c.buf.consume(used);
-          co_return kHeadOk;
-        }
-        c.buf.consume(used);
+      if (n == 0) {
+        if (c.deadline == kNever) setDeadline(c, Clock::now() + opts.writeTimeout);
+        return false;  // EPOLLOUT brings us back
       }
-      if (c.buf.size() >= opts.maxHeaderBytes) co_return 431;
-      c.stream.expires_at(deadline);
-      size_t room = std::min(kReadChunk, c.buf.max_size() - c.buf.size());
-      auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(room), kTuple);
-      if (ec) co_return kDrop;
-      c.buf.commit(n);
+      c.outSent += static_cast<size_t>(n);
     }
+    answered(c);
+    return true;
   }
 
-  // What the head says about the message's framing and the connection.
-  struct Framing {
-    bool keepAlive = true;
-    bool wantsContinue = false;
-    int refuse = 0;  // a status to answer instead (417, 501); 0: none
-  };
-  static Framing framingOf(const Parser& p, int minor) {
-    const auto& msg = p.get();
-    // The parser refuses a length beside a transfer coding and lengths that disagree; of the
-    // codings only chunked alone is understood.
-    Framing f{.keepAlive = msg.version() == 11};
-    std::string coding;
-    for (const auto& field : msg) {
-      if (field.name() == http::field::transfer_encoding) {
-        coding += (coding.empty() ? "" : ",") + std::string(field.value());
-      } else if (field.name() == http::field::connection) {
-        if (hasToken(field.value(), "close")) f.keepAlive = false;
-      } else if (field.name() == http::field::expect && minor == 1) {
-        // HTTP/1.0 clients know no expectations; their Expect fields are ignored.
-        if (!equalFold(field.value(), "100-continue")) {
-          f.refuse = 417;
-          return f;
-        }
-        f.wantsContinue = true;
-      }
-    }
-    if (!coding.empty() && !equalFold(trimOws(coding), "chunked")) f.refuse = 501;
-    return f;
-  }
-
-  // How reading the body ended.
-  enum class BodyRead { kDone, kOverLimit, kGone, kMalformed };
-
-  // The body within `limit`: what came with the head first, then from the socket (against the
-  // body time-out).
-  Awaitable<BodyRead> readBody(Conn& c, Parser& p, size_t limit, bool wantsContinue) {
-    if (wantsContinue && c.buf.size() == 0) {
-      if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return BodyRead::kGone;
-    }
-    p.body_limit(limit);
-    // A small body usually came with the head: parsed here without another read.
-    p.eager(true);
-    beast::error_code ec;
-    while (!p.is_done() && c.buf.size() > 0) {
-      size_t used = p.put(c.buf.data(), ec);
-      c.buf.consume(used);
-      if (ec == http::error::need_more) ec = {};
-      if (ec || used == 0) break;
-    }
-    if (!ec && !p.is_done()) {
-      c.stream.expires_after(opts.bodyTimeout);
-      auto [err, n] = co_await http::async_read(c.stream, c.buf, p, kTuple);
-      ec = err;
-    }
-    if (ec == http::error::body_limit) co_return BodyRead::kOverLimit;
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-        !isHttpError(ec)) {
-      co_return ec ? BodyRead::kGone : BodyRead::kDone;  // gone or too slow
-    }
-    co_return BodyRead::kMalformed;
-  }
-
-  // The request's headers and peer, for the handler.
-  static void fillRequest(ServerRequest& req, const Parser& p, const Conn& c) {
-    const auto& msg = p.get();
-    req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) {
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.remoteAddr = c.ip;
-    req.remotePort = c.port;
-  }
-
-  // The route's answer (inline, or from its handler on the worker pool), sent.
-  Awaitable<Outcome> sendAnswer(Conn& c, std::shared_ptr<const Route> route, ServerRequest req,
-                                bool over, AnswerFrame frame) {
-    Answer a;
-    if (auto inlined = over ? std::nullopt : answerInline(route.get(), req)) {
-      a = frameAnswer(*inlined, frame);
-    } else {
-      a = co_await runHandler(std::move(route), std::move(req), over, frame, kAwait);
-    }
-    if (!co_await send(c, a.head, a.body, a.sent)) co_return Outcome::kClose;
-    co_return a.close ? Outcome::kLinger : Outcome::kKeep;
-  }
-
-  // One request: head, checks, body within the route's limit, handler, answer.
-  Awaitable<Outcome> serveOne(Conn& c, Clock::time_point headDeadline, bool last) {
-    Parser p;
-    p.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
-    p.body_limit(boost::none);  // the route's limit is applied once the head is in
-    int minor = 1;
-    int st = co_await readHead(c, p, headDeadline, minor);
-    if (st == kDrop) co_return Outcome::kClose;
-    if (st != kHeadOk) co_return co_await sendError(c, minor, st, false);
-
-    minor = p.get().version() % 10;
-    ServerRequest req;
-    req.method = std::string(p.get().method_string());
-    bool isHead = req.method == "HEAD";
-    if (!splitTarget(p.get().target(), req.path, req.query)) {
-      co_return co_await sendError(c, minor, 400, isHead);
-    }
-    Framing framing = framingOf(p, minor);
-    if (framing.refuse != 0) co_return co_await sendError(c, minor, framing.refuse, isHead);
-
-    auto route = findRoute(req.path);
-    size_t limit = route && route->options.maxBodyBytes ? *route->options.maxBodyBytes
-                                                        : opts.defaultMaxBodyBytes;
-    bool over = p.content_length() && *p.content_length() > limit;
-    BudgetHold hold;
-    if (route && route->options.bodyBudget && !over && !p.is_done()) {
-      size_t want = p.content_length() ? static_cast<size_t>(*p.content_length()) : limit;
-      if (!route->options.bodyBudget->take(want)) co_return co_await sendBusy(c, minor, isHead);
-      hold = BudgetHold{route->options.bodyBudget, want};
-    }
-    if (!over && !p.is_done()) {
-      switch (co_await readBody(c, p, limit, framing.wantsContinue)) {
-        case BodyRead::kDone:
-          break;
-        case BodyRead::kOverLimit:
-          over = true;
-          break;
-        case BodyRead::kGone:
-          co_return Outcome::kClose;
-        case BodyRead::kMalformed:
-          co_return co_await sendError(c, minor, 400, isHead);
-      }
-    }
-
-    fillRequest(req, p, c);
-    if (over) {
-      // The body stays unread: answer and close.
-      if (!route || !route->options.overLimit) co_return co_await sendError(c, minor, 413, isHead);
-      framing.keepAlive = false;
-    } else {
-      req.body = std::move(p.get().body());
-    }
-    AnswerFrame frame{static_cast<int>(c.stream.socket().native_handle()), minor,
-                      framing.keepAlive && !last, isHead};
-    co_return co_await sendAnswer(c, std::move(route), std::move(req), over, frame);
-  }
-
-  // Closing with unread request bytes in the socket would reset the connection and could
-  // destroy the answer before the client reads it; so stop sending and read what still comes,
-  // for a short while.
-  Awaitable<void> lingerOn(Conn& c) {
-    beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(kLinger);
-    for (;;) {
-      c.buf.clear();
-      size_t room = std::min(kReadChunk, c.buf.max_size());
-      auto [err, n] = co_await c.stream.async_read_some(c.buf.prepare(room), kTuple);
-      if (err) break;
-    }
-  }
-
-  Awaitable<void> sessionLoop(Conn& c) {
-    auto deadline = Clock::now() + opts.headTimeout;
-    bool linger = false;
-    for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-      if (served > 0) deadline = Clock::now() + opts.idleTimeout;
-      // Wait for the request's first bytes: on a new connection against the head's deadline,
-      // between requests against the idle limit.
-      if (c.buf.size() == 0) {
-        if (c.buf.capacity() > kKeptBuffer) c.buf.shrink_to_fit();
-        // A busy client's next request is often there already: read it without a timer.
-        auto room = c.buf.prepare(kFirstRead);
-        ssize_t got =
-            ::recv(c.stream.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-        if (got > 0) {
-          c.buf.commit(static_cast<size_t>(got));
-        } else {
-          if (got == 0) break;  // the client is gone
-          c.stream.expires_at(deadline);
-          auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(kFirstRead), kTuple);
-          if (ec) break;
-          c.buf.commit(n);
-        }
-      }
-      if (served > 0) deadline = Clock::now() + opts.headTimeout;
-      // No lock here: shutdown() sets `stopping` before it reads `idle` and `active`, and
-      // this sets them before it reads `stopping`, so one of the two sees the other.
-      c.idle = false;
-      ++active;
-      if (stopping) {
-        c.idle = true;
-        leave();
-        break;
-      }
-      Outcome o = co_await serveOne(c, deadline, served + 1 == kMaxRequestsPerConnection);
-      c.idle = true;
-      leave();
-      if (o == Outcome::kKeep) continue;
-      linger = o == Outcome::kLinger;
-      break;
-    }
-    if (linger && !stopping) co_await lingerOn(c);
-  }
-
-  Awaitable<void> session(std::shared_ptr<Conn> c) {
-    try {
-      co_await sessionLoop(*c);
-    } catch (...) {
-      // Out of memory for a buffer or the like: this connection ends, the server goes on.
-    }
-    beast::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.socket().close(ec);
-    std::lock_guard lk(mu);
-    conns.erase(c->id);
-  }
-
-  void admit(asio::basic_stream_socket<tcp, Executor> sock) {
-    beast::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<Conn>(std::move(sock), opts.maxHeaderBytes + kReadChunk);
-    auto peer = c->stream.socket().remote_endpoint(ec);
-    if (!ec) {
-      c->ip = peer.address().to_string();
-      c->port = peer.port();
-    }
-    bool admitted = false;
-    {
-      std::lock_guard lk(mu);
-      if (!stopping && conns.size() < connCap) {
-        c->id = nextId++;
-        conns.emplace(c->id, c);
-        admitted = true;
-      }
-    }
-    if (!admitted) {
-      // Over the cap: closed at once, so the client learns it instead of waiting.
-      c->stream.socket().close(ec);
+  // The answer has left: the next request, or the end of the connection.
+  void answered(Conn& c) {
+    endRequest(c);
+    ++c.served;
+    c.outHead.clear();
+    c.outBody = std::string();
+    c.req = ServerRequest{};
+    c.route.reset();
+    c.hold.release();
+    if (c.closeAfter) {
+      if (stopping) return closeConn(c);
+      // Closing with unread request bytes in the socket would reset the connection and could
+      // destroy the answer before the client reads it; so stop sending and read what still
+      // comes, for a short while.
+      ::shutdown(c.fd, SHUT_WR);
+      c.phase = Phase::kLinger;
+      c.in.clear();
+      c.inStart = 0;
+      setDeadline(c, Clock::now() + kLinger);
       return;
     }
-    auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, session(std::move(c)), asio::detached);
+    c.phase = Phase::kWaiting;
+    c.over = false;
+    if (c.buffered().empty() && c.in.capacity() > kKeptBuffer) {
+      c.in = std::string();
+      c.inStart = 0;
+    }
+    setDeadline(c, Clock::now() + opts.idleTimeout);
   }
 
-  Awaitable<void> acceptLoop() {
-    auto ex = co_await asio::this_coro::executor;
+  void lingerOn(Conn& c) {
+    auto& scratch = c.loop->scratch;
     for (;;) {
-      auto& loop = *loops[nextLoop++ % runningLoops];
-      auto [ec, sock] = co_await acceptor->async_accept(loop.get_executor(), kTuple);
-      if (!ec) {
-        admit(std::move(sock));
+      ssize_t n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EINTR) continue;
+      return closeConn(c);
+    }
+  }
+
+  // ---- loops ----
+
+  // A connection's deadline has passed: it ends without an answer.
+  void expire(Loop& l, Clock::time_point now) {
+    l.nextSweep = kNever;
+    auto conns = l.conns;  // closing one changes the list
+    for (auto& c : conns) {
+      if (c->deadline <= now) {
+        closeConn(*c);
+      } else if (c->deadline != kNever) {
+        l.wakeBy(c->deadline);
+      }
+    }
+    if (&l == loops[0].get() && acceptAgain != kNever) {
+      if (acceptAgain <= now) {
+        acceptAgain = kNever;
+        watchListener();
+      } else {
+        l.wakeBy(acceptAgain);
+      }
+    }
+  }
+
+  void onEvents(Conn& c, uint32_t events) {
+    if (c.phase == Phase::kClosed) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.drained = false;
+    advance(c);
+  }
+
+  void run(Loop& l) {
+    std::array<epoll_event, kMaxEvents> events{};
+    while (!l.stopped) {
+      int n = ::epoll_wait(l.ep, events.data(), kMaxEvents, l.timeoutMs());
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n && !l.stopped; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &l.wake) {
+          l.runPosted();
+        } else if (tag == &listener) {
+          acceptSome();
+        } else {
+          onEvents(*static_cast<Conn*>(tag), events[i].events);
+        }
+      }
+      if (l.nextSweep != kNever) {
+        auto now = Clock::now();
+        if (l.nextSweep <= now) expire(l, now);
+      }
+      l.closed.clear();
+    }
+  }
+
+  // A new connection joins its loop (on that loop's thread).
+  void join(Loop& l, std::shared_ptr<Conn> c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c.get();
+    c->loop = &l;
+    c->slot = l.conns.size();
+    // Whatever has arrived already is reported as soon as the socket joins the set.
+    c->drained = true;
+    l.conns.push_back(c);
+    if (::epoll_ctl(l.ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) return closeConn(*c);
+    setDeadline(*c, Clock::now() + opts.headTimeout);
+  }
+
+  void admit(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      wire::addressText(sa, c->ip, c->port);
+    }
+    {
+      std::lock_guard lk(mu);
+      if (stopping || conns.size() >= connCap) return;  // over the cap: closed at once
+      c->id = nextId++;
+      conns.emplace(c->id, c);
+    }
+    Loop& l = *loops[nextLoop++ % runningLoops];
+    if (&l == loops[0].get()) return join(l, std::move(c));
+    l.post([this, &l, c = std::move(c)]() mutable { join(l, std::move(c)); });
+  }
+
+  void watchListener() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listener;
+    listening = listener >= 0 && ::epoll_ctl(loops[0]->ep, EPOLL_CTL_ADD, listener, &ev) == 0;
+  }
+  void unwatchListener() {
+    if (listening) ::epoll_ctl(loops[0]->ep, EPOLL_CTL_DEL, listener, nullptr);
+    listening = false;
+  }
+
+  void acceptSome() {
+    for (size_t i = 0; i < kAcceptsPerWake; ++i) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        admit(fd);
         continue;
       }
-      {
-        std::lock_guard lk(mu);
-        if (stopping) break;
-      }
-      if (ec == asio::error::operation_aborted) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec.value() == ENFILE) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory: back off briefly instead of spinning.
-        Timer pause(ex, kAcceptBackoff);
-        co_await pause.async_wait(kTuple);
-        continue;
+        unwatchListener();
+        acceptAgain = Clock::now() + kAcceptBackoff;
+        loops[0]->wakeBy(acceptAgain);
+        return;
       }
-      if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
-          ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
-          ec == asio::error::fault) {
+      if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP || err == EFAULT) {
+        unwatchListener();
         std::lock_guard lk(mu);
-        acceptError = errorf("accept tcp: {}", errnoText(ec.value()));
+        if (!stopping) acceptError = errorf("accept tcp: {}", errnoText(err));
         stopLoops();
-        break;
+        return;
       }
-      // Otherwise the connection failed before we took it; serve the next one.
+      // Otherwise the connection failed before we took it; take the next one.
+    }
+  }
+
+  // Shuts down the sockets of the connections waiting for a request (on their loops).
+  void dropIdle() {
+    for (auto& l : loops) {
+      Loop* lp = l.get();
+      lp->post([this, lp] {
+        auto conns = lp->conns;
+        for (auto& c : conns) {
+          if (c->idle && c->phase != Phase::kHandling) closeConn(*c);
+        }
+      });
     }
   }
 };
@@ -696,8 +876,11 @@ HttpServer::~HttpServer() {
   if (impl_->serveThread.joinable()) impl_->serveThread.join();
   // Handlers still running finish on their own; their connections are already shut down.
   impl_->pool.stop();
-  beast::error_code ec;
-  if (impl_->acceptor) impl_->acceptor->close(ec);
+  for (auto& l : impl_->loops) {
+    l->posted.clear();
+    l->conns.clear();
+    l->closed.clear();
+  }
   impl_->conns.clear();
 }
 
@@ -724,8 +907,12 @@ Result<int> HttpServer::listen(const std::string& host, int port) {
   }
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->acceptor) return fail(errorf("listen tcp {}: already listening", addr));
+    if (impl_->listener >= 0) return fail(errorf("listen tcp {}: already listening", addr));
     if (impl_->stopping) return fail(errorf("listen tcp {}: server closed", addr));
+  }
+  for (auto& l : impl_->loops) {
+    if (l->ep < 0 || l->wake < 0)
+      return fail(errorf("listen tcp {}: event loop: {}", addr, errnoText(EMFILE)));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -772,20 +959,15 @@ Result<int> HttpServer::listen(const std::string& host, int port) {
   socklen_t len = sizeof sa;
   std::string ip;
   int bound = 0;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressText(sa, ip, bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    wire::addressText(sa, ip, bound);
+  }
   std::lock_guard lk(impl_->mu);
-  if (impl_->acceptor || impl_->stopping) {
+  if (impl_->listener >= 0 || impl_->stopping) {
     ::close(fd);
     return fail(errorf("listen tcp {}: server closed or already listening", addr));
   }
-  beast::error_code ec;
-  asio::basic_socket_acceptor<tcp, Executor> acc(impl_->loops[0]->get_executor());
-  acc.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(errorf("listen tcp {}: {}", addr, ec.message()));
-  }
-  impl_->acceptor.emplace(std::move(acc));
+  impl_->listener = fd;
   impl_->port = bound;
   return bound;
 }
@@ -801,20 +983,17 @@ Status HttpServer::serve() {
   {
     std::lock_guard lk(m.mu);
     if (m.stopping) return ok();
-    if (!m.acceptor) return fail(errorf("serve: not listening"));
+    if (m.listener < 0) return fail(errorf("serve: not listening"));
     if (m.serving) return fail(errorf("serve: already serving"));
     m.serving = true;
   }
-  std::vector<asio::executor_work_guard<Executor>> work;
-  for (auto& l : m.loops) work.push_back(asio::make_work_guard(*l));
-  asio::co_spawn(*m.loops[0], m.acceptLoop(), asio::detached);
-  auto run = [](asio::io_context& loop) {
+  auto run = [&m](Loop& l) {
     for (;;) {
       try {
-        loop.run();
+        m.run(l);
         return;
       } catch (...) {
-        // A handler that threw is gone; the others go on.
+        // Out of memory in one step: that step is lost, the loop goes on.
       }
     }
   };
@@ -828,6 +1007,7 @@ Status HttpServer::serve() {
     }
     m.runningLoops = i + 1;
   }
+  m.watchListener();
   run(*m.loops[0]);
   for (auto& t : extra) t.join();
   std::lock_guard lk(m.mu);
@@ -844,9 +1024,12 @@ void HttpServer::close() {
   m.stopLoops();
   // Once serve() has returned no I/O thread runs, and the sockets can be closed from here.
   m.cv.wait(lk, [&] { return !m.serving; });
-  beast::error_code ec;
-  if (m.acceptor) m.acceptor->close(ec);  // the port is free when we return
-  for (auto& [id, c] : m.conns) c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  if (m.listener >= 0) {
+    ::close(m.listener);  // the port is free when we return
+    m.listener = -1;
+    m.listening = false;
+  }
+  for (auto& [id, c] : m.conns) ::shutdown(c->fd, SHUT_RDWR);
   lk.unlock();
   m.pool.dropQueued();
 }
@@ -859,17 +1042,13 @@ void HttpServer::shutdown(std::chrono::milliseconds bound) {
     m.stopping = true;
     if (m.serving) {
       // Stop accepting and drop the idle connections; the others end after their answer.
-      asio::post(*m.loops[0], [&m] {
-        beast::error_code ec;
-        if (m.acceptor) m.acceptor->close(ec);
+      m.loops[0]->post([&m] {
+        m.unwatchListener();
+        std::lock_guard lk(m.mu);
+        if (m.listener >= 0) ::close(m.listener);
+        m.listener = -1;
       });
-      for (auto& [id, c] : m.conns) {
-        if (!c->idle) continue;
-        asio::post(c->stream.get_executor(), [c] {
-          beast::error_code ec;
-          c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        });
-      }
+      m.dropIdle();
       m.cv.wait_until(lk, deadline, [&] { return m.active == 0; });
     }
   }

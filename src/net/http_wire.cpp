@@ -219,4 +219,209 @@ std::string answerHead(int minor, int status, const ServerResponse& out, bool bo
   return head;
 }
 
+// ---- requests ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxChunkLine = 4096;     // a chunk's size line with its extensions
+constexpr size_t kMaxTrailer = 64 * 1024;  // the trailer fields after the last chunk
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A field value's characters: visible ones, spaces, tabs and bytes above ASCII.
+bool isFieldText(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
+  }
+  return true;
+}
+
+// "HTTP/1.1" and the like: the minor version, -505 for another major or minor, -400 for no
+// version at all.
+int versionOf(std::string_view v) {
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7])) {
+    return -400;
+  }
+  if (v[5] != '1' || (v[7] != '0' && v[7] != '1')) return -505;
+  return v[7] - '0';
+}
+
+// The request line: 0 with its parts, or the status to refuse it with.
+int parseRequestLine(std::string_view line, RequestHead& out) {
+  auto first = line.find(' ');
+  auto last = line.rfind(' ');
+  int minor = versionOf(last == std::string_view::npos ? "" : line.substr(last + 1));
+  if (minor == -505) return 505;  // whatever the rest says
+  if (minor < 0 || first == last) return 400;
+  out.method = line.substr(0, first);
+  out.target = line.substr(first + 1, last - first - 1);
+  out.minor = minor;
+  if (!isToken(out.method) || out.target.empty()) return 400;
+  for (unsigned char c : out.target) {
+    if (c <= 0x20 || c == 0x7f) return 400;
+  }
+  return 0;
+}
+
+// A field line "name: value"; false for one that is not.
+bool splitField(std::string_view line, std::string_view& name, std::string_view& value) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  name = line.substr(0, colon);
+  value = trimOws(line.substr(colon + 1));
+  return isToken(name) && isFieldText(value);
+}
+
+}  // namespace
+
+HeadScan scanHead(std::string_view data, size_t maxBytes, size_t& checked) {
+  HeadScan scan;
+  size_t firstLine = data.find('\n');
+  if (firstLine != std::string_view::npos && firstLine > 0) {
+    std::string_view line = data.substr(0, firstLine - 1);
+    auto sp = line.rfind(' ');
+    int v = versionOf(sp == std::string_view::npos ? "" : line.substr(sp + 1));
+    if (v >= 0) scan.minor = v;
+  }
+  for (size_t i = checked; i < data.size(); ++i) {
+    if (data[i] != '\n') continue;
+    if (i == 0 || data[i - 1] != '\r') {
+      scan.status = 400;  // a bare line feed
+      return scan;
+    }
+    if (i == firstLine) {
+      RequestHead line;
+      scan.status = parseRequestLine(data.substr(0, i - 1), line);
+      if (scan.status != 0) return scan;
+    } else if (data[i - 2] == '\n' && data[i - 3] == '\r') {
+      if (i + 1 > maxBytes) {
+        scan.status = 431;
+      } else {
+        scan.length = i + 1;
+      }
+      return scan;
+    }
+  }
+  checked = data.size();
+  if (data.size() >= maxBytes) scan.status = 431;
+  return scan;
+}
+
+int parseHead(std::string_view head, RequestHead& out) {
+  auto eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return 400;
+  if (int st = parseRequestLine(head.substr(0, eol), out); st != 0) return st;
+  out.keepAlive = out.minor == 1;
+  head.remove_prefix(eol + 2);
+  std::string codings;
+  for (;;) {
+    eol = head.find("\r\n");
+    if (eol == std::string_view::npos) return 400;
+    std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol + 2);
+    if (line.empty()) break;
+    // Obsolete line folding would join two lines into one value: refused.
+    if (line.front() == ' ' || line.front() == '\t') return 400;
+    std::string_view name, value;
+    if (!splitField(line, name, value)) return 400;
+    out.fields.emplace_back(name, value);
+    if (equalFold(name, "Content-Length")) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
+          !isDigit(value.front())) {
+        return 400;
+      }
+      if (out.contentLength && *out.contentLength != n) return 400;  // lengths that disagree
+      out.contentLength = n;
+    } else if (equalFold(name, "Transfer-Encoding")) {
+      codings += (codings.empty() ? "" : ",") + std::string(value);
+    } else if (equalFold(name, "Connection")) {
+      if (hasToken(value, "close")) out.keepAlive = false;
+    } else if (equalFold(name, "Expect") && out.minor == 1 && out.refuse == 0) {
+      // HTTP/1.0 clients know no expectations; their Expect fields are ignored.
+      if (equalFold(value, "100-continue")) {
+        out.expectContinue = true;
+      } else {
+        out.refuse = 417;
+      }
+    }
+  }
+  if (!codings.empty()) {
+    // A length beside a transfer coding could frame the message two ways.
+    if (out.contentLength) return 400;
+    out.chunked = equalFold(trimOws(codings), "chunked");
+    if (!out.chunked && out.refuse == 0) out.refuse = 501;
+  }
+  return 0;
+}
+
+ChunkedReader::Step ChunkedReader::read(std::string_view data, size_t& used, std::string& body,
+                                        size_t limit) {
+  used = 0;
+  for (;;) {
+    std::string_view rest = data.substr(used);
+    switch (state_) {
+      case State::kSize: {
+        auto eol = rest.find("\r\n");
+        if (eol == std::string_view::npos) {
+          if (rest.size() > kMaxChunkLine || rest.find('\n') != std::string_view::npos) {
+            return Step::kBad;
+          }
+          return Step::kMore;
+        }
+        std::string_view line = rest.substr(0, eol);
+        size_t digits = 0;
+        uint64_t size = 0;
+        while (digits < line.size() && hexValue(line[digits]) >= 0) {
+          if (digits == 15) return Step::kBad;  // more than any body this server takes
+          size = size * 16 + static_cast<uint64_t>(hexValue(line[digits]));
+          ++digits;
+        }
+        if (digits == 0) return Step::kBad;
+        std::string_view ext = trimOws(line.substr(digits));
+        if (!ext.empty() && (ext.front() != ';' || !isFieldText(ext))) return Step::kBad;
+        if (size > limit - std::min(limit, body.size())) return Step::kOverLimit;
+        used += eol + 2;
+        if (size == 0) {
+          state_ = State::kTrailer;
+        } else {
+          left_ = size;
+          state_ = State::kData;
+        }
+        break;
+      }
+      case State::kData: {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(left_, rest.size()));
+        body.append(rest.substr(0, take));
+        used += take;
+        left_ -= take;
+        if (left_ > 0) return Step::kMore;
+        state_ = State::kDataEnd;
+        break;
+      }
+      case State::kDataEnd:
+        if (rest.size() < 2) return rest.empty() || rest[0] == '\r' ? Step::kMore : Step::kBad;
+        if (!rest.starts_with("\r\n")) return Step::kBad;  // a chunk longer than announced
+        used += 2;
+        state_ = State::kSize;
+        break;
+      case State::kTrailer: {
+        auto eol = rest.find("\r\n");
+        if (eol == std::string_view::npos) {
+          if (trailerBytes_ + rest.size() > kMaxTrailer) return Step::kBad;
+          return Step::kMore;
+        }
+        std::string_view line = rest.substr(0, eol);
+        used += eol + 2;
+        trailerBytes_ += eol + 2;
+        if (line.empty()) return Step::kDone;
+        std::string_view name, value;
+        if (trailerBytes_ > kMaxTrailer || !splitField(line, name, value)) return Step::kBad;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace varno::net::wire

@@ -3,8 +3,12 @@
 // and header values, request targets, status lines and the head of an answer.
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/http_server.hpp"
 
@@ -29,5 +33,50 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
 // The status line and header fields of an answer.
 std::string answerHead(int minor, int status, const ServerResponse& out, bool bodyAllowed,
                        bool close);
+
+// ---- requests, as they arrive ------------------------------------------------------------------
+
+// Where the scan of a request's first bytes stands: the head's length once all of it is in
+// (through its empty line), or a status to refuse it with (400, 431, 505) as soon as that is
+// certain. Neither: more bytes are needed.
+struct HeadScan {
+  size_t length = 0;
+  int status = 0;
+  int minor = 1;  // the request line's HTTP/1.x, once that line is in; frames a refusal
+};
+// Scans `data` (the bytes of one request from its first, after any empty lines) from `checked`,
+// which keeps its place between calls. Every line must end in CR LF; the request line is
+// checked as soon as it is complete; a head longer than `maxBytes` is refused.
+HeadScan scanHead(std::string_view data, size_t maxBytes, size_t& checked);
+
+// A request's head. The views point into the bytes given to parseHead.
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;
+  int minor = 1;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;  // values without OWS
+  std::optional<uint64_t> contentLength;
+  bool chunked = false;
+  bool keepAlive = true;  // HTTP/1.1 without "Connection: close"
+  bool expectContinue = false;
+  int refuse = 0;  // 417 (an unknown expectation) or 501 (a transfer coding other than chunked)
+};
+// Parses a complete head as scanHead found it: 0, or 400 (505) for a malformed one.
+int parseHead(std::string_view head, RequestHead& out);
+
+// A chunked body as its bytes arrive.
+class ChunkedReader {
+ public:
+  enum class Step { kMore, kDone, kBad, kOverLimit };
+  // Takes what it can of `data` (`used` says how much), adding the chunks' bytes to `body`,
+  // which may not grow beyond `limit`.
+  Step read(std::string_view data, size_t& used, std::string& body, size_t limit);
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer };
+  State state_ = State::kSize;
+  uint64_t left_ = 0;
+  size_t trailerBytes_ = 0;
+};
 
 }  // namespace varno::net::wire
