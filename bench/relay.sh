@@ -11,7 +11,8 @@
 #             --pipeline deliveries in flight on it). wrk does not count the requests still in
 #             flight when it stops, so a few more deliveries than "of" may arrive.
 #
-# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), FEED_CONNECTIONS
+# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), ROUNDS (intake runs
+# of each server, taking turns, default 3; the ratios are those of the medians), FEED_CONNECTIONS
 # (wrk's connections feeding the delivery run, default 4: a relay that keeps up delivers at the
 # feed's pace; more show what it can deliver), QUEUE (relay --queue-size, per target, for the
 # delivery run, default 20000), BODIES (distinct signed webhooks, default 400000: past them wrk
@@ -23,6 +24,7 @@ VARNO=${VARNO:-build/varno}
 DURATION=${DURATION:-5s}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
+ROUNDS=${ROUNDS:-3}
 QUEUE=${QUEUE:-20000}
 for tool in wrk nginx curl python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps --bench)" >&2; exit 1; }
@@ -111,10 +113,16 @@ wrk_run() {  # name url connections
 }
 
 # ---- intake ---------------------------------------------------------------------------------
-relay_port=$(free_port)
-start_relay "$relay_port" 1024
-wrk_run nginx "http://127.0.0.1:$nginx_port/forgejo" "$CONNECTIONS"
-wrk_run relay "http://127.0.0.1:$relay_port/forgejo" "$CONNECTIONS"
+# The two servers take turns, ROUNDS times (one run of either can be a quarter off on a small
+# shared machine); each round has a relay of its own, which has accepted none of the bodies yet.
+for round in $(seq 1 "$ROUNDS"); do
+  wrk_run "nginx.$round" "http://127.0.0.1:$nginx_port/forgejo" "$CONNECTIONS"
+  relay_port=$(free_port)
+  start_relay "$relay_port" 1024
+  wrk_run "relay.$round" "http://127.0.0.1:$relay_port/forgejo" "$CONNECTIONS"
+  kill "${pids[-1]}"
+  wait "${pids[-1]}" 2>/dev/null || true
+done
 
 # ---- delivery -------------------------------------------------------------------------------
 relay2_port=$(free_port)
@@ -169,12 +177,21 @@ def parse(path):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
     return rps, p99, int(errors.group(1)) if errors else 0
 
-r = parse(out + "/relay.txt")
-n = parse(out + "/nginx.txt")
+import statistics
+rounds = int(sys.argv[6])
+runs = {name: [parse(f"{out}/{name}.{i}.txt") for i in range(1, rounds + 1)]
+        for name in ("relay", "nginx")}
 print("webhook intake (signed issue_comment, no registration wants it)")
-print("  %-8s %12s %9s %8s" % ("server", "requests/s", "p99 ms", "non-2xx"))
-for name, (rps, p99, errs) in [("relay", r), ("nginx", n)]:
-    print(f"  {name:8} {rps:12.0f} {p99:9.3f} {errs:8d}")
+print("  %-10s %12s %9s %8s" % ("server", "requests/s", "p99 ms", "non-2xx"))
+for i in range(rounds):
+    for name in ("relay", "nginx"):
+        rps, p99, errs = runs[name][i]
+        label = "%s %d" % (name, i + 1)
+        print(f"  {label:10} {rps:12.0f} {p99:9.3f} {errs:8d}")
+r = [statistics.median(x[k] for x in runs["relay"]) for k in (0, 1)]
+n = [statistics.median(x[k] for x in runs["nginx"]) for k in (0, 1)]
+print(f"  medians of {rounds} rounds: relay {r[0]:.0f} requests/s, p99 {r[1]:.3f} ms; "
+      f"nginx {n[0]:.0f} requests/s, p99 {n[1]:.3f} ms")
 print(f"  throughput relay/nginx  {r[0] / n[0]:6.2f}x")
 print(f"  p99 latency relay/nginx {r[1] / n[1]:6.2f}x")
 print()
@@ -186,7 +203,7 @@ print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted}
 print(f"  relay deliveries/s          {rate:10.0f}")
 print(f"  nginx requests/s (2 conns)  {n2[0]:10.0f}")
 print(f"  deliveries relay/nginx      {rate / n2[0]:6.2f}x")
-' "$out" "$accepted" "$delivered" "$elapsed" "$lost"
+' "$out" "$accepted" "$delivered" "$elapsed" "$lost" "$ROUNDS"
 
 # ---- memory under large bodies ----------------------------------------------------------------
 # 32 clients each send a signed 4 MiB webhook at once; the relay's peak resident memory (VmHWM)

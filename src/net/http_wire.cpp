@@ -283,7 +283,9 @@ HeadScan scanHead(std::string_view data, size_t maxBytes, size_t& checked) {
     int v = versionOf(sp == std::string_view::npos ? "" : line.substr(sp + 1));
     if (v >= 0) scan.minor = v;
   }
-  for (size_t i = checked; i < data.size(); ++i) {
+  // Nothing past the bound is looked at: a head that long is refused whatever follows.
+  size_t bound = std::min(data.size(), maxBytes);
+  for (size_t i = checked; i < bound; ++i) {
     if (data[i] != '\n') continue;
     if (i == 0 || data[i - 1] != '\r') {
       scan.status = 400;  // a bare line feed
@@ -294,15 +296,11 @@ HeadScan scanHead(std::string_view data, size_t maxBytes, size_t& checked) {
       scan.status = parseRequestLine(data.substr(0, i - 1), line);
       if (scan.status != 0) return scan;
     } else if (data[i - 2] == '\n' && data[i - 3] == '\r') {
-      if (i + 1 > maxBytes) {
-        scan.status = 431;
-      } else {
-        scan.length = i + 1;
-      }
+      scan.length = i + 1;
       return scan;
     }
   }
-  checked = data.size();
+  checked = bound;
   if (data.size() >= maxBytes) scan.status = 431;
   return scan;
 }
@@ -370,6 +368,7 @@ ChunkedReader::Step ChunkedReader::read(std::string_view data, size_t& used, std
           }
           return Step::kMore;
         }
+        if (eol > kMaxChunkLine) return Step::kBad;
         std::string_view line = rest.substr(0, eol);
         size_t digits = 0;
         uint64_t size = 0;
@@ -422,6 +421,110 @@ ChunkedReader::Step ChunkedReader::read(std::string_view data, size_t& used, std
       }
     }
   }
+}
+
+// ---- answers -----------------------------------------------------------------------------------
+
+ResponseReader::Step ResponseReader::readHead(std::string_view data, size_t& used) {
+  constexpr size_t kMaxHead = 64 * 1024;
+  size_t end = 0;
+  for (size_t i = checked_; i < data.size(); ++i) {
+    if (data[i] != '\n') continue;
+    if (i == 0 || data[i - 1] != '\r') return Step::kBad;
+    if (i >= 3 && data[i - 2] == '\n' && data[i - 3] == '\r') {
+      end = i + 1;
+      break;
+    }
+  }
+  if (end == 0) {
+    checked_ = data.size();
+    return data.size() > kMaxHead ? Step::kBad : Step::kMore;
+  }
+  if (end > kMaxHead) return Step::kBad;
+  std::string_view head = data.substr(0, end);
+  auto eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  // "HTTP/1.1 200 OK"; the reason phrase may be empty or missing.
+  int minor = versionOf(line.substr(0, std::min<size_t>(line.size(), 8)));
+  if (minor < 0 || line.size() < 12 || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) ||
+      !isDigit(line[11]) || (line.size() > 12 && line[12] != ' ') ||
+      !isFieldText(line.substr(std::min<size_t>(line.size(), 13)))) {
+    return Step::kBad;
+  }
+  status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  if (status_ < 100) return Step::kBad;
+  keepAlive_ = minor == 1;
+  std::optional<uint64_t> length;
+  std::string codings;
+  head.remove_prefix(eol + 2);
+  for (;;) {
+    eol = head.find("\r\n");
+    std::string_view field = head.substr(0, eol);
+    head.remove_prefix(eol + 2);
+    if (field.empty()) break;
+    std::string_view name, value;
+    if (field.front() == ' ' || field.front() == '\t' || !splitField(field, name, value)) {
+      return Step::kBad;
+    }
+    if (equalFold(name, "Content-Length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || p != value.data() + value.size() ||
+          !isDigit(value.front()) || (length && *length != n)) {
+        return Step::kBad;
+      }
+      length = n;
+    } else if (equalFold(name, "Transfer-Encoding")) {
+      codings += (codings.empty() ? "" : ",") + std::string(value);
+    } else if (equalFold(name, "Connection")) {
+      if (hasToken(value, "close")) keepAlive_ = false;
+      if (hasToken(value, "keep-alive") && minor == 0) keepAlive_ = true;
+    } else if (equalFold(name, "Location") && location_.empty()) {
+      location_ = std::string(value);
+    }
+  }
+  used = end;
+  headDone_ = true;
+  if ((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304) return Step::kDone;
+  if (!codings.empty()) {
+    if (length || !equalFold(trimOws(codings), "chunked")) return Step::kBad;
+    chunked_ = true;
+  } else if (length) {
+    if (*length > maxBody_) return Step::kBad;
+    left_ = *length;
+    body_.reserve(static_cast<size_t>(left_));
+  } else {
+    toClose_ = true;
+  }
+  return Step::kMore;
+}
+
+ResponseReader::Step ResponseReader::read(std::string_view data, size_t& used) {
+  used = 0;
+  if (!headDone_) {
+    Step st = readHead(data, used);
+    if (st != Step::kMore || !headDone_) return st;
+    data.remove_prefix(used);
+    if (!chunked_ && !toClose_ && left_ == 0) return Step::kDone;
+  }
+  if (chunked_) {
+    size_t took = 0;
+    auto st = chunks_.read(data, took, body_, maxBody_);
+    used += took;
+    if (st == ChunkedReader::Step::kDone) return Step::kDone;
+    return st == ChunkedReader::Step::kMore ? Step::kMore : Step::kBad;
+  }
+  if (toClose_) {
+    if (body_.size() + data.size() > maxBody_) return Step::kBad;
+    body_.append(data);
+    used += data.size();
+    return Step::kMore;
+  }
+  size_t take = static_cast<size_t>(std::min<uint64_t>(left_, data.size()));
+  body_.append(data.substr(0, take));
+  used += take;
+  left_ -= take;
+  return left_ == 0 ? Step::kDone : Step::kMore;
 }
 
 }  // namespace varno::net::wire

@@ -79,4 +79,38 @@ class ChunkedReader {
   size_t trailerBytes_ = 0;
 };
 
+// ---- answers, as a client reads them -----------------------------------------------------------
+
+// One answer read off a connection: its status line and fields, then its body framed by its
+// length, by chunks, or by the end of the connection.
+class ResponseReader {
+ public:
+  enum class Step { kMore, kDone, kBad };
+  explicit ResponseReader(size_t maxBody) : maxBody_(maxBody) {}
+  // Takes what it can of `data` (`used` says how much); a head is taken once all of it is in.
+  Step read(std::string_view data, size_t& used);
+  // The peer closed the connection: true when that ends the answer (a body without a length).
+  bool endsAtClose() const { return headDone_ && toClose_; }
+
+  int status() const { return status_; }
+  bool keepAlive() const { return keepAlive_ && !toClose_; }
+  const std::string& location() const { return location_; }
+  std::string& body() { return body_; }
+
+ private:
+  Step readHead(std::string_view data, size_t& used);
+
+  size_t maxBody_;
+  size_t checked_ = 0;
+  bool headDone_ = false;
+  int status_ = 0;
+  bool keepAlive_ = true;
+  bool toClose_ = false;  // the body runs until the peer closes
+  bool chunked_ = false;
+  uint64_t left_ = 0;
+  ChunkedReader chunks_;
+  std::string location_;
+  std::string body_;
+};
+
 }  // namespace varno::net::wire

@@ -10,19 +10,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "net/http_wire.hpp"
 #include "relay/delivery.hpp"
 #include "relay/registry.hpp"
 
 namespace varno::relay {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -245,26 +243,20 @@ Result<net::Response> Connection::read(Deadline deadline, const std::stop_token&
   if (fd_ < 0) return failWith(fmt::format("{} closed the connection", peer_));
   bool gotAny = inPos_ < in_.size();
   while (true) {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxAnswerBody);
-    parser.eager(true);
-    boost::beast::error_code ec;
-    while (!parser.is_done()) {
-      while (inPos_ < in_.size() && !parser.is_done()) {
-        size_t used = parser.put(boost::asio::buffer(in_.data() + inPos_, in_.size() - inPos_), ec);
+    net::wire::ResponseReader reader(kMaxAnswerBody);
+    for (;;) {
+      auto step = net::wire::ResponseReader::Step::kMore;
+      if (inPos_ < in_.size()) {
+        size_t used = 0;
+        step = reader.read(std::string_view(in_).substr(inPos_), used);
         inPos_ += used;
-        if (ec == http::error::need_more) {
-          ec = {};
-          break;
-        }
-        if (ec) return failWith("malformed answer");
-        if (used == 0) break;
+        if (step == net::wire::ResponseReader::Step::kBad) return failWith("malformed answer");
       }
       if (inPos_ == in_.size()) {
         in_.clear();
         inPos_ = 0;
       }
-      if (parser.is_done()) break;
+      if (step == net::wire::ResponseReader::Step::kDone) break;
       if (in_.size() - inPos_ > kMaxAnswerBody + 64 * 1024) return failWith("malformed answer");
       if (inPos_ > 0 && inPos_ * 2 > in_.size()) {
         in_.erase(0, inPos_);
@@ -286,30 +278,24 @@ Result<net::Response> Connection::read(Deadline deadline, const std::stop_token&
         continue;
       }
       if (n <= 0) {
-        if (n == 0 && gotAny && parser.is_header_done() && parser.need_eof()) {
-          parser.put_eof(ec);
-          if (ec) return failWith("answer cut short");
-          break;
-        }
+        // An answer without a length ends where the target closes the connection.
+        if (n == 0 && reader.endsAtClose()) break;
         closedEarly = !gotAny;
         return failWith(n == 0 ? fmt::format("{} closed the connection", peer_)
                                : fmt::format("reading from {}: {}", peer_, sys::errnoText(errno)));
       }
       gotAny = true;
     }
-    auto& msg = parser.get();
-    int status = static_cast<int>(msg.result_int());
+    int status = reader.status();
     // An interim answer precedes the real one; a switch of protocols ends HTTP on the socket.
     if (status >= 100 && status < 200 && status != 101) continue;
     net::Response resp;
     resp.status = status;
     // Of the header fields only Location matters (a redirect is named, never followed).
-    if (auto location = msg.find(http::field::location); location != msg.end()) {
-      resp.headers.emplace_back("Location", std::string(location->value()));
-    }
-    resp.body = std::move(msg.body());
+    if (!reader.location().empty()) resp.headers.emplace_back("Location", reader.location());
+    resp.body = std::move(reader.body());
     ++answered_;
-    if (!msg.keep_alive() || status == 101) close();
+    if (!reader.keepAlive() || status == 101) close();
     return resp;
   }
 }

@@ -67,5 +67,89 @@ TEST(HasToken, CommaListsWithWhiteSpaceAndAnyCase) {
   EXPECT_FALSE(hasToken("", "close"));
 }
 
+// The server reads whatever the socket has: a head or a chunked body split anywhere reads as
+// the same bytes arriving at once.
+TEST(RequestReading, BytesArrivingOneByOneReadAsAtOnce) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = "3\r\nabc\r\n5;ext=1\r\ndefgh\r\nA\r\n0123456789\r\n0\r\nX-T: t\r\n\r\n";
+  size_t checked = 0;
+  HeadScan scan;
+  for (size_t n = 1; n <= head.size() && scan.length == 0; ++n) {
+    scan = scanHead(std::string_view(head).substr(0, n), 1024, checked);
+    ASSERT_EQ(scan.status, 0) << n;
+  }
+  EXPECT_EQ(scan.length, head.size());
+  RequestHead h;
+  ASSERT_EQ(parseHead(head, h), 0);
+  EXPECT_TRUE(h.chunked);
+  EXPECT_EQ(h.method, "POST");
+  EXPECT_EQ(h.target, "/echo");
+
+  ChunkedReader reader;
+  std::string got, pending;
+  auto step = ChunkedReader::Step::kMore;
+  for (char c : body + "GET / HTTP/1.1\r\n") {
+    if (step != ChunkedReader::Step::kMore) break;
+    pending += c;
+    size_t used = 0;
+    step = reader.read(pending, used, got, 1024);
+    pending.erase(0, used);
+  }
+  EXPECT_EQ(step, ChunkedReader::Step::kDone);
+  EXPECT_EQ(got, "abcdefgh0123456789");
+  EXPECT_EQ(pending, "");  // nothing of the next request is taken
+}
+
+TEST(ResponseReader, Table) {
+  using Step = ResponseReader::Step;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Step want;
+    int status = 0;
+    std::string body;
+    bool keepAlive = true;
+    bool endsAtClose = false;
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1", Step::kDone, 200,
+       "abc"},
+      {"chunked and closing",
+       "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "4\r\nbusy\r\n0\r\n\r\n",
+       Step::kDone, 503, "busy", false},
+      {"no length: the body runs until the target closes", "HTTP/1.1 200 OK\r\n\r\nall of it",
+       Step::kMore, 200, "all of it", false, true},
+      {"no body after 204", "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200", Step::kDone, 204, ""},
+      {"HTTP/1.0 keeps alive only when asked",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", Step::kDone, 200,
+       ""},
+      {"no reason phrase", "HTTP/1.1 201\r\nContent-Length: 0\r\n\r\n", Step::kDone, 201, ""},
+      {"bare line feed", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", Step::kBad},
+      {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       Step::kBad},
+      {"body over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n", Step::kBad},
+      {"not an answer", "HTTP/1.1 OK\r\n\r\n", Step::kBad},
+      {"other version", "HTTP/2.0 200 OK\r\n\r\n", Step::kBad},
+  };
+  for (const auto& c : cases) {
+    ResponseReader reader(64);
+    size_t used = 0;
+    auto step = reader.read(c.bytes, used);
+    ASSERT_EQ(step, c.want) << c.name;
+    if (step == Step::kBad) continue;
+    EXPECT_EQ(reader.status(), c.status) << c.name;
+    EXPECT_EQ(reader.body(), c.body) << c.name;
+    EXPECT_EQ(reader.keepAlive(), c.keepAlive) << c.name;
+    EXPECT_EQ(reader.endsAtClose(), c.endsAtClose) << c.name;
+  }
+  ResponseReader redirect(64);
+  size_t used = 0;
+  ASSERT_EQ(
+      redirect.read("HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 0\r\n\r\n", used),
+      Step::kDone);
+  EXPECT_EQ(redirect.location(), "/else");
+}
+
 }  // namespace
 }  // namespace varno::net::wire
