@@ -356,8 +356,11 @@ struct HttpServer::Impl {
     c.idle = true;
     c.deadline = kNever;
     c.hold.release();
-    ::shutdown(c.fd, SHUT_RDWR);
     Loop& l = *c.loop;
+    // No more events for it: a worker may still hold the connection (and its socket) after the
+    // loop has let go of it.
+    ::epoll_ctl(l.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::shutdown(c.fd, SHUT_RDWR);
     if (c.slot < l.conns.size() && l.conns[c.slot].get() == &c) {
       l.closed.push_back(std::move(l.conns[c.slot]));
       if (c.slot + 1 < l.conns.size()) {
