@@ -1063,9 +1063,10 @@ int HttpServer::port() const {
   return impl_->port;
 }
 
-Result<std::unique_ptr<HttpServer>> serveInBackground(
-    const std::string& host, int port, const std::function<void(HttpServer&)>& route) {
-  auto srv = std::make_unique<HttpServer>();
+Result<std::unique_ptr<HttpServer>> serveInBackground(const std::string& host, int port,
+                                                      const std::function<void(HttpServer&)>& route,
+                                                      ServerOptions options) {
+  auto srv = std::make_unique<HttpServer>(options);
   route(*srv);
   if (auto bound = srv->listen(host, port); !bound) return fail(bound.error());
   srv->start();

@@ -55,9 +55,12 @@ struct ServerOptions {
   size_t maxConnections = 4096;            // more are closed as soon as they are accepted
   size_t maxHeaderBytes = 64 * 1024;       // request line and header fields: 431 above
   size_t defaultMaxBodyBytes = 64 * 1024;  // routes without their own limit: 413 above
-  int ioThreads = 2;                       // threads doing the sockets' I/O
-  size_t maxWorkers = 64;                  // threads running handlers
-  size_t maxQueuedRequests = 1024;         // waiting for a worker: 503 above
+  // Threads running event loops. One keeps up with tens of thousands of small requests a
+  // second; a role that does CPU work for every request on its loops (the relay's webhook
+  // checks) takes two, so that a second core helps.
+  int ioThreads = 1;
+  size_t maxWorkers = 64;           // threads running handlers
+  size_t maxQueuedRequests = 1024;  // waiting for a worker: 503 above
 };
 
 // Bytes of request bodies that may be held at once, shared by the routes given it: a body is
@@ -123,7 +126,8 @@ class HttpServer {
 
 // A server with the routes `route` registers, listening on host:port and serving on a
 // background thread.
-Result<std::unique_ptr<HttpServer>> serveInBackground(
-    const std::string& host, int port, const std::function<void(HttpServer&)>& route);
+Result<std::unique_ptr<HttpServer>> serveInBackground(const std::string& host, int port,
+                                                      const std::function<void(HttpServer&)>& route,
+                                                      ServerOptions options = {});
 
 }  // namespace varno::net

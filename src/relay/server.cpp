@@ -223,7 +223,9 @@ void Server::router(net::HttpServer& srv) {
 
 Result<int> Server::start(const std::string& host, int port) {
   if (server_) return fail(errorf("relay already serving"));
-  auto srv = net::serveInBackground(host, port, [this](net::HttpServer& s) { router(s); });
+  // Two event loops: every webhook is checked and decoded on one.
+  auto srv = net::serveInBackground(
+      host, port, [this](net::HttpServer& s) { router(s); }, net::ServerOptions{.ioThreads = 2});
   if (!srv) return fail(srv.error());
   server_ = std::move(*srv);
   return server_->port();
