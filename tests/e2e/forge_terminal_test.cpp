@@ -121,13 +121,14 @@ TEST(ForgeTextOnATerminal, ErrorsAndBidiControlsAreEscapedOnThePty) {
   testing::TempDir dir;
   auto tls = testing::makeTestCertificates(dir.path());
   if (!tls) GTEST_SKIP() << "openssl is not available";
-  testing::FakeServer forge(*tls);
-  // A 404 whose body drives the terminal, and a title that reads backwards.
+  // A 404 whose body drives the terminal, and a title that reads backwards. The body outlives
+  // the server whose handler reads it.
   std::string hostileBody =
       "gone\x1b]0;pwned\x07\x1b[2J\xc2\x9b"
       "31m";
   hostileBody += '\0';
   hostileBody += "!\xe2\x80\xaetxt.exe";
+  testing::FakeServer forge(*tls);
   forge.on("GET", "/api/v1/repos/o/n/issues/404",
            [&](const httplib::Request&, httplib::Response& res) {
              res.status = 404;
