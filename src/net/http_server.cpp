@@ -13,7 +13,6 @@
 // Handlers run as tasks on a bounded pool of workers: a handler waiting on a lock holds no I/O
 // thread, and other paths go on answering. The parsing, the limits, the framing checks, the
 // routing and the head of every answer are in net/http_wire.
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

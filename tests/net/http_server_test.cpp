@@ -811,6 +811,27 @@ TEST(HttpServerLimits, HugeDeclaredBodyIsAnsweredBeforeAnyOfItIsSent) {
   }
 }
 
+// A client that asks for a large answer and reads none of it holds the connection only until
+// the write deadline: then the server lets go, and the client gets a part of the answer at most.
+TEST(HttpServerLimits, AnAnswerNobodyReadsIsGivenUpAtTheWriteDeadline) {
+  constexpr size_t kBig = 64 << 20;  // far more than the two sockets' buffers hold
+  LimitedServer s({.writeTimeout = 200ms});
+  s.server.handleInline("/big", [](const ServerRequest&, ServerResponse& res) {
+    res.text(200, std::string(kBig, 'x'));
+  });
+  s.start();
+  int fd = connectLoopback(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // What is tested is the deadline passing while nothing is read.
+  std::this_thread::sleep_for(600ms);
+  auto [got, closed] = receiveAll(fd, 10s);
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the connection stayed open";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 100);
+  EXPECT_LT(got.size(), kBig) << "the whole answer waited for the client";
+}
+
 TEST(HttpServerLimits, FullQueueAnswers503) {
   Gate gate;
   LimitedServer s({.maxWorkers = 1, .maxQueuedRequests = 1});
