@@ -36,7 +36,9 @@ AcceptedBodies::AcceptedBodies(std::chrono::seconds window, size_t cap)
     // A seed of its own keeps the table's buckets out of reach of whoever picks the bodies.
     : ClaimedOnce(
           window, cap,
-          detail::BodyKeyHash{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {}
+          detail::BodyKeyHash{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {
+  reserveCap();  // 200,000 keys: about 1.6 MB of buckets
+}
 
 AcceptedBodies::Key AcceptedBodies::keyOf(const crypto::Digest& d) {
   Key k{};
