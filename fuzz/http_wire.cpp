@@ -26,26 +26,10 @@ wire::HeadScan scanInPieces(std::string_view in, size_t piece) {
   }
 }
 
-// A chunked body read from `in`, all at once or a piece at a time: the last step and the body.
-std::pair<wire::ChunkedReader::Step, std::string> readChunks(std::string_view in, size_t piece) {
-  wire::ChunkedReader reader;
-  std::string body, buffered;
-  size_t fed = 0;
-  for (;;) {
-    size_t n = std::min(piece, in.size() - fed);
-    buffered.append(in.substr(fed, n));
-    fed += n;
-    size_t used = 0;
-    auto step = reader.read(buffered, used, body, kMaxBody);
-    if (used > buffered.size()) std::abort();
-    buffered.erase(0, used);
-    if (step != wire::ChunkedReader::Step::kMore || fed == in.size()) return {step, body};
-  }
-}
-
-std::pair<wire::ResponseReader::Step, std::string> readAnswer(std::string_view in, size_t piece,
-                                                              int& status) {
-  wire::ResponseReader reader(kMaxBody);
+// Feeds `in` to `read` a piece at a time, as a socket would hand it over, keeping what `read`
+// did not take, until it says more than kMore or the bytes run out: its last step.
+template <typename Step, typename Read>
+Step feed(std::string_view in, size_t piece, Read read) {
   std::string buffered;
   size_t fed = 0;
   for (;;) {
@@ -53,14 +37,30 @@ std::pair<wire::ResponseReader::Step, std::string> readAnswer(std::string_view i
     buffered.append(in.substr(fed, n));
     fed += n;
     size_t used = 0;
-    auto step = reader.read(buffered, used);
+    Step step = read(std::string_view(buffered), used);
     if (used > buffered.size()) std::abort();
     buffered.erase(0, used);
-    if (step != wire::ResponseReader::Step::kMore || fed == in.size()) {
-      status = reader.status();
-      return {step, reader.body()};
-    }
+    if (step != Step::kMore || fed == in.size()) return step;
   }
+}
+
+// A chunked body read from `in`, all at once or a piece at a time: the last step and the body.
+std::pair<wire::ChunkedReader::Step, std::string> readChunks(std::string_view in, size_t piece) {
+  wire::ChunkedReader reader;
+  std::string body;
+  auto step = feed<wire::ChunkedReader::Step>(in, piece, [&](std::string_view b, size_t& used) {
+    return reader.read(b, used, body, kMaxBody);
+  });
+  return {step, body};
+}
+
+std::pair<wire::ResponseReader::Step, std::string> readAnswer(std::string_view in, size_t piece,
+                                                              int& status) {
+  wire::ResponseReader reader(kMaxBody);
+  auto step = feed<wire::ResponseReader::Step>(
+      in, piece, [&](std::string_view b, size_t& used) { return reader.read(b, used); });
+  status = reader.status();
+  return {step, reader.body()};
 }
 
 }  // namespace
