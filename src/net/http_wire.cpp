@@ -272,37 +272,72 @@ bool splitField(std::string_view line, std::string_view& name, std::string_view&
   return isToken(name) && isFieldText(value);
 }
 
+// The framing that a head's fields give: a length, and the transfer codings.
+struct Framing {
+  std::optional<uint64_t> length;
+  std::string codings;  // every Transfer-Encoding value, joined with commas
+};
+
+// Reads the field lines after a head's start line, through the empty line: every field goes to
+// `each`, and the framing fields also into `f`. False for a folded line, a line that is not
+// "name: value", a malformed length or lengths that disagree.
+template <typename Each>
+bool readFields(std::string_view fields, Framing& f, Each each) {
+  for (;;) {
+    auto eol = fields.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = fields.substr(0, eol);
+    fields.remove_prefix(eol + 2);
+    if (line.empty()) return true;
+    // Obsolete line folding would join two lines into one value: refused.
+    if (line.front() == ' ' || line.front() == '\t') return false;
+    std::string_view name, value;
+    if (!splitField(line, name, value)) return false;
+    if (equalFold(name, "Content-Length")) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
+          !isDigit(value.front()) || (f.length && *f.length != n)) {
+        return false;
+      }
+      f.length = n;
+    } else if (equalFold(name, "Transfer-Encoding")) {
+      f.codings += (f.codings.empty() ? "" : ",") + std::string(value);
+    }
+    each(name, value);
+  }
+}
+
 }  // namespace
 
 HeadScan scanHead(std::string_view data, size_t maxBytes, size_t& checked) {
-  HeadScan scan;
   size_t firstLine = data.find('\n');
-  if (firstLine != std::string_view::npos && firstLine > 0) {
-    std::string_view line = data.substr(0, firstLine - 1);
-    auto sp = line.rfind(' ');
-    int v = versionOf(sp == std::string_view::npos ? "" : line.substr(sp + 1));
-    if (v >= 0) scan.minor = v;
-  }
+  // A refusal is framed by the request line's version, when that line got so far.
+  auto refuse = [&](int status) {
+    HeadScan scan{.status = status};
+    if (firstLine != std::string_view::npos && firstLine > 0) {
+      std::string_view line = data.substr(0, firstLine - 1);
+      auto sp = line.rfind(' ');
+      int v = versionOf(sp == std::string_view::npos ? "" : line.substr(sp + 1));
+      if (v >= 0) scan.minor = v;
+    }
+    return scan;
+  };
   // Nothing past the bound is looked at: a head that long is refused whatever follows.
   size_t bound = std::min(data.size(), maxBytes);
   for (size_t i = checked; i < bound; ++i) {
     if (data[i] != '\n') continue;
-    if (i == 0 || data[i - 1] != '\r') {
-      scan.status = 400;  // a bare line feed
-      return scan;
-    }
+    if (i == 0 || data[i - 1] != '\r') return refuse(400);  // a bare line feed
     if (i == firstLine) {
       RequestHead line;
-      scan.status = parseRequestLine(data.substr(0, i - 1), line);
-      if (scan.status != 0) return scan;
+      if (int st = parseRequestLine(data.substr(0, i - 1), line); st != 0) return refuse(st);
     } else if (data[i - 2] == '\n' && data[i - 3] == '\r') {
-      scan.length = i + 1;
-      return scan;
+      return HeadScan{.length = i + 1};
     }
   }
   checked = bound;
-  if (data.size() >= maxBytes) scan.status = 431;
-  return scan;
+  if (data.size() >= maxBytes) return refuse(431);
+  return {};
 }
 
 int parseHead(std::string_view head, RequestHead& out) {
@@ -310,31 +345,10 @@ int parseHead(std::string_view head, RequestHead& out) {
   if (eol == std::string_view::npos) return 400;
   if (int st = parseRequestLine(head.substr(0, eol), out); st != 0) return st;
   out.keepAlive = out.minor == 1;
-  head.remove_prefix(eol + 2);
-  std::string codings;
-  for (;;) {
-    eol = head.find("\r\n");
-    if (eol == std::string_view::npos) return 400;
-    std::string_view line = head.substr(0, eol);
-    head.remove_prefix(eol + 2);
-    if (line.empty()) break;
-    // Obsolete line folding would join two lines into one value: refused.
-    if (line.front() == ' ' || line.front() == '\t') return 400;
-    std::string_view name, value;
-    if (!splitField(line, name, value)) return 400;
+  Framing framing;
+  bool ok = readFields(head.substr(eol + 2), framing, [&](auto name, auto value) {
     out.fields.emplace_back(name, value);
-    if (equalFold(name, "Content-Length")) {
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
-          !isDigit(value.front())) {
-        return 400;
-      }
-      if (out.contentLength && *out.contentLength != n) return 400;  // lengths that disagree
-      out.contentLength = n;
-    } else if (equalFold(name, "Transfer-Encoding")) {
-      codings += (codings.empty() ? "" : ",") + std::string(value);
-    } else if (equalFold(name, "Connection")) {
+    if (equalFold(name, "Connection")) {
       if (hasToken(value, "close")) out.keepAlive = false;
     } else if (equalFold(name, "Expect") && out.minor == 1 && out.refuse == 0) {
       // HTTP/1.0 clients know no expectations; their Expect fields are ignored.
@@ -344,11 +358,13 @@ int parseHead(std::string_view head, RequestHead& out) {
         out.refuse = 417;
       }
     }
-  }
-  if (!codings.empty()) {
+  });
+  if (!ok) return 400;
+  out.contentLength = framing.length;
+  if (!framing.codings.empty()) {
     // A length beside a transfer coding could frame the message two ways.
     if (out.contentLength) return 400;
-    out.chunked = equalFold(trimOws(codings), "chunked");
+    out.chunked = equalFold(trimOws(framing.codings), "chunked");
     if (!out.chunked && out.refuse == 0) out.refuse = 501;
   }
   return 0;
@@ -454,44 +470,25 @@ ResponseReader::Step ResponseReader::readHead(std::string_view data, size_t& use
   status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   if (status_ < 100) return Step::kBad;
   keepAlive_ = minor == 1;
-  std::optional<uint64_t> length;
-  std::string codings;
-  head.remove_prefix(eol + 2);
-  for (;;) {
-    eol = head.find("\r\n");
-    std::string_view field = head.substr(0, eol);
-    head.remove_prefix(eol + 2);
-    if (field.empty()) break;
-    std::string_view name, value;
-    if (field.front() == ' ' || field.front() == '\t' || !splitField(field, name, value)) {
-      return Step::kBad;
-    }
-    if (equalFold(name, "Content-Length")) {
-      uint64_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || p != value.data() + value.size() ||
-          !isDigit(value.front()) || (length && *length != n)) {
-        return Step::kBad;
-      }
-      length = n;
-    } else if (equalFold(name, "Transfer-Encoding")) {
-      codings += (codings.empty() ? "" : ",") + std::string(value);
-    } else if (equalFold(name, "Connection")) {
+  Framing framing;
+  bool ok = readFields(head.substr(eol + 2), framing, [&](auto name, auto value) {
+    if (equalFold(name, "Connection")) {
       if (hasToken(value, "close")) keepAlive_ = false;
       if (hasToken(value, "keep-alive") && minor == 0) keepAlive_ = true;
     } else if (equalFold(name, "Location") && location_.empty()) {
       location_ = std::string(value);
     }
-  }
+  });
+  if (!ok) return Step::kBad;
   used = end;
   headDone_ = true;
   if ((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304) return Step::kDone;
-  if (!codings.empty()) {
-    if (length || !equalFold(trimOws(codings), "chunked")) return Step::kBad;
+  if (!framing.codings.empty()) {
+    if (framing.length || !equalFold(trimOws(framing.codings), "chunked")) return Step::kBad;
     chunked_ = true;
-  } else if (length) {
-    if (*length > maxBody_) return Step::kBad;
-    left_ = *length;
+  } else if (framing.length) {
+    if (*framing.length > maxBody_) return Step::kBad;
+    left_ = *framing.length;
     body_.reserve(static_cast<size_t>(left_));
   } else {
     toClose_ = true;
