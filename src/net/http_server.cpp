@@ -372,22 +372,15 @@ struct HttpServer::Impl {
     conns.erase(c.id);
   }
 
-  // Reads what the socket has into the connection's buffer: false when there is nothing to
-  // read now (wait for the next event) or the connection ended (closed here).
-  bool readMore(Conn& c) {
-    if (c.drained) return false;
-    if (c.inStart > 0 && c.inStart >= c.in.size() / 2) {
-      c.in.erase(0, c.inStart);
-      c.inStart = 0;
-    }
-    auto& scratch = c.loop->scratch;
-    ssize_t n = 0;
+  // Receives up to `room` bytes into `p`: true when some came. Otherwise the socket is empty
+  // (wait for the next event) or the connection ended (closed here). A short read marks the
+  // socket empty too: the next read waits for the next event.
+  bool receive(Conn& c, char* p, size_t room, ssize_t& n) {
     do {
-      n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+      n = ::recv(c.fd, p, room, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      c.in.append(scratch.data(), static_cast<size_t>(n));
-      c.drained = static_cast<size_t>(n) < scratch.size();
+      c.drained = static_cast<size_t>(n) < room;
       return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -396,6 +389,20 @@ struct HttpServer::Impl {
     }
     closeConn(c);  // the client is gone, or its connection failed
     return false;
+  }
+
+  // Reads what the socket has into the connection's buffer: false when it has to wait.
+  bool readMore(Conn& c) {
+    if (c.drained) return false;
+    if (c.inStart > 0 && c.inStart >= c.in.size() / 2) {
+      c.in.erase(0, c.inStart);
+      c.inStart = 0;
+    }
+    auto& scratch = c.loop->scratch;
+    ssize_t n = 0;
+    if (!receive(c, scratch.data(), scratch.size(), n)) return false;
+    c.in.append(scratch.data(), static_cast<size_t>(n));
+    return true;
   }
 
   // Runs a connection's steps until one has to wait.
@@ -538,25 +545,13 @@ struct HttpServer::Impl {
     size_t room = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, kBodyRead));
     size_t have = c.req.body.size();
     ssize_t n = 0;
-    int err = 0;
+    bool got = false;
     c.req.body.resize_and_overwrite(have + room, [&](char* p, size_t) {
-      do {
-        n = ::recv(c.fd, p + have, room, 0);
-      } while (n < 0 && errno == EINTR);
-      err = errno;
-      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      got = receive(c, p + have, room, n);
+      return have + (got ? static_cast<size_t>(n) : 0);
     });
-    if (n > 0) {
-      c.bodyLeft -= static_cast<size_t>(n);
-      c.drained = static_cast<size_t>(n) < room;
-      return true;
-    }
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      c.drained = true;
-      return false;
-    }
-    closeConn(c);
-    return false;
+    if (got) c.bodyLeft -= static_cast<size_t>(n);
+    return got;
   }
 
   // ---- answers ----
