@@ -28,7 +28,7 @@ constexpr size_t kMaxAnswerBody = kMaxTargetAnswer;  // receivers answer with a 
 constexpr size_t kReadChunk = 16384;
 constexpr std::chrono::milliseconds kSlice{50};  // the longest a stop request waits
 
-enum Wait { kReady, kTimeout, kStopped, kFailed };
+enum Wait { kReady, kTimedOut, kStopped, kFailed };
 
 // Waits for the socket in short slices, so that a stop request is seen within 50 ms.
 Wait waitFor(int fd, short events, Connection::Deadline deadline, const std::stop_token& stop) {
@@ -36,7 +36,7 @@ Wait waitFor(int fd, short events, Connection::Deadline deadline, const std::sto
     if (stop.stop_requested()) return kStopped;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return kTimeout;
+    if (left.count() <= 0) return kTimedOut;
     pollfd p{.fd = fd, .events = events, .revents = 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
     if (n > 0) return kReady;
@@ -48,7 +48,7 @@ Wait waitFor(int fd, short events, Connection::Deadline deadline, const std::sto
 // deadline.
 Wait sliceEnded(Connection::Deadline deadline, const std::stop_token& stop) {
   if (stop.stop_requested()) return kStopped;
-  if (std::chrono::steady_clock::now() >= deadline) return kTimeout;
+  if (std::chrono::steady_clock::now() >= deadline) return kTimedOut;
   return kReady;
 }
 
@@ -89,7 +89,7 @@ std::string Connection::failure(std::string_view cause) const {
 
 std::string Connection::waitProblem(int wait) const {
   switch (wait) {
-    case kTimeout:
+    case kTimedOut:
       return fmt::format("no answer within {} ms", timeout_.count());
     case kStopped:
       return "abandoned";
