@@ -139,49 +139,13 @@ class Reader {
  public:
   Reader(std::string_view in, bool stream) : in_(in), stream_(stream) {}
 
-  // The whole document; of a top-level object only the members `keys` pick are kept.
-  Result<Value> readPicked(std::span<const std::string_view> keys, std::span<Value> picked) {
+  // The whole document; of a top-level object only what the picker's paths lead to is kept.
+  Result<Value> readPicked(std::span<const Picker::Node> nodes, std::span<Value> picked) {
     for (auto& v : picked) v = nullptr;
     skipSpace();
     if (pos_ >= in_.size() || in_[pos_] != '{') return read(true);
-    ++pos_;
-    // Which key each pick came from: an exact key wins, then the least key in byte order (the
-    // first of a sorted object), and of equal keys the last.
-    std::vector<std::string> from(keys.size());
-    std::vector<char> exact(keys.size(), 0);
-    std::vector<char> seen(keys.size(), 0);
-    skipSpace();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      ++pos_;
-    } else {
-      for (;;) {
-        auto k = readKey("looking for beginning of object key string");
-        if (!k) return fail(k.error());
-        auto v = readValue(1);
-        if (!v) return v;
-        for (size_t i = 0; i < keys.size(); ++i) {
-          if (!text::equalFold(*k, keys[i])) continue;
-          bool isExact = *k == keys[i];
-          if (isExact || (!exact[i] && (!seen[i] || *k <= from[i]))) {
-            picked[i] = std::move(*v);
-            from[i] = std::move(*k);
-            exact[i] = isExact;
-            seen[i] = 1;
-          }
-          break;
-        }
-        skipSpace();
-        if (pos_ >= in_.size()) return fail(eofError());
-        char d = in_[pos_];
-        if (d == '}') {
-          ++pos_;
-          break;
-        }
-        if (d != ',') return fail(invalid("after object key:value pair"));
-        ++pos_;
-        skipSpace();
-      }
-    }
+    std::vector<Choice> choices(nodes.size());
+    if (auto st = pickObject(nodes, 0, 0, picked, choices); !st) return fail(st.error());
     if (auto st = atEnd(); !st) return fail(st.error());
     return Value::object();
   }
@@ -202,6 +166,145 @@ class Reader {
     Value container;
     std::string key;
   };
+
+  // Which member a picked name was taken from.
+  struct Choice {
+    std::string from;
+    bool exact = false;
+    bool seen = false;
+  };
+
+  // The members of the object at pos_ (its '{'), `depth` containers deep: those the node's names
+  // ask for are picked, the others checked. member() takes the exact name, else the least of the
+  // names equal to it ignoring case (the first of a sorted object), and of equal names the last.
+  Status pickObject(std::span<const Picker::Node> nodes, size_t at, size_t depth,
+                    std::span<Value> picked, std::span<Choice> choices) {
+    ++pos_;
+    skipSpace();
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+      return ok();
+    }
+    if (depth >= kMaxDepth) return fail(Error("exceeded max depth"));
+    const Picker::Node& node = nodes[at];
+    for (;;) {
+      if (auto st = readKeyInto(key_, "looking for beginning of object key string"); !st) {
+        return st;
+      }
+      size_t c = node.first;
+      while (c < node.first + node.count && !text::equalFold(key_, nodes[c].name)) ++c;
+      Choice* ch = c < node.first + node.count ? &choices[c] : nullptr;
+      const bool exact = ch && key_ == nodes[c].name;
+      Status st = ok();
+      if (ch && (exact || (!ch->exact && (!ch->seen || key_ <= ch->from)))) {
+        ch->from = key_;
+        ch->exact = exact;
+        ch->seen = true;
+        st = pickValue(nodes, c, depth + 1, picked, choices);
+      } else {
+        st = skipValue(depth + 1);
+      }
+      if (!st) return st;
+      skipSpace();
+      if (pos_ >= in_.size()) return fail(eofError());
+      char d = in_[pos_];
+      if (d == '}') {
+        ++pos_;
+        return ok();
+      }
+      if (d != ',') return fail(invalid("after object key:value pair"));
+      ++pos_;
+      skipSpace();
+    }
+  }
+
+  // The value of a picked name: kept when a path ends there, else searched further.
+  Status pickValue(std::span<const Picker::Node> nodes, size_t at, size_t depth,
+                   std::span<Value> picked, std::span<Choice> choices) {
+    const Picker::Node& node = nodes[at];
+    if (node.path >= 0) {
+      auto v = readValue(depth);
+      if (!v) return fail(v.error());
+      picked[static_cast<size_t>(node.path)] = std::move(*v);
+      return ok();
+    }
+    forget(nodes, at, picked, choices);  // an earlier member of this name no longer counts
+    skipSpace();
+    if (pos_ < in_.size() && in_[pos_] == '{') return pickObject(nodes, at, depth, picked, choices);
+    return skipValue(depth);
+  }
+
+  static void forget(std::span<const Picker::Node> nodes, size_t at, std::span<Value> picked,
+                     std::span<Choice> choices) {
+    const Picker::Node& node = nodes[at];
+    for (size_t c = node.first; c < node.first + node.count; ++c) {
+      choices[c] = Choice{};
+      if (nodes[c].path >= 0) {
+        picked[static_cast<size_t>(nodes[c].path)] = nullptr;
+      } else {
+        forget(nodes, c, picked, choices);
+      }
+    }
+  }
+
+  // Checks a value `depth` containers deep as readValue() does, without keeping it.
+  Status skipValue(size_t depth) {
+    open_.clear();  // '{' or '[' for each container entered
+    for (;;) {
+      skipSpace();
+      if (pos_ >= in_.size()) return fail(eofError());
+      char c = in_[pos_];
+      bool open = false;
+      Status st = ok();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        skipSpace();
+        if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+        } else {
+          if (depth + open_.size() >= kMaxDepth) return fail(Error("exceeded max depth"));
+          open_.push_back(c);
+          open = true;
+          if (c == '{') st = readKeyInto(key_, "looking for beginning of object key string");
+        }
+      } else if (c == '"') {
+        st = readStringInto(scratch_);
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        if (auto v = readLiteral(); !v) return fail(v.error());
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (auto v = readNumber(); !v) return fail(v.error());
+      } else {
+        return fail(invalid("looking for beginning of value"));
+      }
+      if (!st) return st;
+      if (open) continue;
+
+      // A value is complete: close every container that ends here.
+      for (;;) {
+        if (open_.empty()) return ok();
+        const bool isObject = open_.back() == '{';
+        skipSpace();
+        if (pos_ >= in_.size()) return fail(eofError());
+        char d = in_[pos_];
+        if (d == ',') {
+          ++pos_;
+          if (isObject) {
+            skipSpace();
+            if (auto k = readKeyInto(key_, "looking for beginning of object key string"); !k) {
+              return k;
+            }
+          }
+          break;  // the next element follows
+        }
+        if (d == (isObject ? '}' : ']')) {
+          ++pos_;
+          open_.pop_back();
+          continue;
+        }
+        return fail(invalid(isObject ? "after object key:value pair" : "after array element"));
+      }
+    }
+  }
 
   unsigned char cur() const { return static_cast<unsigned char>(in_[pos_]); }
 
@@ -311,15 +414,20 @@ class Reader {
 
   // Reads `"key"` and the colon after it.
   Result<std::string> readKey(std::string_view context) {
+    std::string k;
+    if (auto st = readKeyInto(k, context); !st) return fail(st.error());
+    return k;
+  }
+
+  Status readKeyInto(std::string& out, std::string_view context) {
     if (pos_ >= in_.size()) return fail(eofError());
     if (in_[pos_] != '"') return fail(invalid(context));
-    auto k = readString();
-    if (!k) return k;
+    if (auto st = readStringInto(out); !st) return st;
     skipSpace();
     if (pos_ >= in_.size()) return fail(eofError());
     if (in_[pos_] != ':') return fail(invalid("after object key"));
     ++pos_;
-    return k;
+    return ok();
   }
 
   Result<Value> readLiteral() {
@@ -401,8 +509,14 @@ class Reader {
 
   // Reads a string literal; invalid UTF-8 and lone surrogates become U+FFFD.
   Result<std::string> readString() {
+    std::string s;
+    if (auto st = readStringInto(s); !st) return fail(st.error());
+    return s;
+  }
+
+  Status readStringInto(std::string& out) {
     ++pos_;  // opening quote
-    std::string out;
+    out.clear();
     for (;;) {
       size_t runStart = pos_;
       while (pos_ < in_.size()) {
@@ -415,7 +529,7 @@ class Reader {
       auto b = cur();
       if (b == '"') {
         ++pos_;
-        return out;
+        return ok();
       }
       if (b < 0x20) return fail(invalid("in string literal"));
       if (b >= 0x80) {
@@ -494,6 +608,10 @@ class Reader {
   std::string_view in_;
   bool stream_;
   size_t pos_ = 0;
+  // What skipping reads into, kept from value to value.
+  std::string key_;
+  std::string scratch_;
+  std::string open_;
 };
 
 const char* typeName(const Value& v) {
@@ -551,10 +669,51 @@ Result<Value> parseDocument(std::string_view bytes) {
   }
 }
 
-Result<Value> parsePicked(std::string_view bytes, std::span<const std::string_view> keys,
-                          std::span<Value> picked) {
+Picker::Picker(std::initializer_list<std::initializer_list<std::string_view>> paths) {
+  std::vector<std::span<const std::string_view>> spans;
+  for (const auto& path : paths) spans.emplace_back(path.begin(), path.size());
+  build(spans);
+}
+
+Picker::Picker(std::span<const std::string_view> names) {
+  std::vector<std::span<const std::string_view>> spans;
+  for (const auto& name : names) spans.emplace_back(&name, 1);
+  build(spans);
+}
+
+void Picker::build(std::span<const std::span<const std::string_view>> paths) {
+  struct Draft {
+    std::string name;
+    int path = -1;
+    std::vector<Draft> inside;
+  };
+  Draft top;
+  for (const auto& path : paths) {
+    Draft* at = &top;
+    for (std::string_view name : path) {
+      auto it = std::find_if(at->inside.begin(), at->inside.end(),
+                             [&](const Draft& d) { return d.name == name; });
+      if (it == at->inside.end()) it = at->inside.insert(it, Draft{std::string(name), -1, {}});
+      at = &*it;
+    }
+    at->path = static_cast<int>(paths_++);
+  }
+  // Breadth first, so that the names asked for inside one node lie side by side.
+  std::vector<const Draft*> order{&top};
+  nodes_.push_back(Node{});
+  for (size_t i = 0; i < order.size(); ++i) {
+    nodes_[i].first = nodes_.size();
+    nodes_[i].count = order[i]->inside.size();
+    for (const Draft& d : order[i]->inside) {
+      nodes_.push_back(Node{d.name, d.path, 0, 0});
+      order.push_back(&d);
+    }
+  }
+}
+
+Result<Value> Picker::parse(std::string_view bytes, std::span<Value> picked) const {
   try {
-    return Reader(bytes, false).readPicked(keys, picked);
+    return Reader(bytes, false).readPicked(nodes_, picked);
   } catch (const std::exception& e) {  // allocation failure
     return fail(errorf("json: {}", e.what()));
   }

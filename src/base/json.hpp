@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -41,13 +42,35 @@ Result<Value> parseDocument(std::string_view bytes);
 // The first JSON value of the input; the rest is ignored. Input with nothing but white space
 // fails with "EOF" (error kind "eof"), a value cut short with "unexpected EOF".
 Result<Value> parseFirstValue(std::string_view bytes);
-// Decodes as parseDocument() does, for a record reader that wants a few members of a top-level
-// object and not the document around them, which is checked but not built. When the document
-// is an object, picked[i] becomes what member(document, keys[i]) would find (null for nothing)
-// and the result is an empty object; otherwise the result is the document. The keys must differ
-// from each other ignoring letter case, and picked must be as long as keys.
-Result<Value> parsePicked(std::string_view bytes, std::span<const std::string_view> keys,
-                          std::span<Value> picked);
+// Decodes as parseDocument() does (with the same errors), for a reader that wants a few values
+// of a document and not the document around them, which is checked but not built. Made once and
+// used for many documents.
+class Picker {
+ public:
+  // Each path names members from the top, e.g. {"comment", "user", "login"}. No path may begin
+  // another, and the names asked for inside one object must differ from each other ignoring
+  // letter case.
+  explicit Picker(std::initializer_list<std::initializer_list<std::string_view>> paths);
+  // Paths of one name each: members of the top-level object.
+  explicit Picker(std::span<const std::string_view> names);
+
+  // When the document is an object, picked[i] becomes what following path i with member() would
+  // find (null for nothing) and the result is an empty object; otherwise the result is the
+  // document. picked must be as long as there are paths.
+  Result<Value> parse(std::string_view bytes, std::span<Value> picked) const;
+
+  struct Node {
+    std::string name;
+    int path = -1;                // the path this name ends, or -1 for a name on the way
+    size_t first = 0, count = 0;  // the names asked for inside it: nodes_[first, first + count)
+  };
+
+ private:
+  void build(std::span<const std::span<const std::string_view>> paths);
+
+  std::vector<Node> nodes_;  // nodes_[0] is the document; the names inside a node side by side
+  size_t paths_ = 0;
+};
 
 // Finds a member of an object by key: exact match first, then the first case-insensitive match.
 // Returns nullptr when absent or when the value is null.

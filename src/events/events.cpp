@@ -55,8 +55,9 @@ Result<WakeupEvent> WakeupEvent::fromJSON(const json::Value& v) {
 // Events arrive with every webhook delivery, so their members are read without building the
 // document around them.
 Result<WakeupEvent> decodeWakeupEvent(std::string_view bytes) {
+  static const json::Picker picker(kEventKeys);
   std::array<json::Value, kEventKeys.size()> picked;
-  auto doc = json::parsePicked(bytes, kEventKeys, picked);
+  auto doc = picker.parse(bytes, picked);
   if (!doc) return fail(doc.error());
   if (auto st = json::requireObject(*doc); !st) return fail(st.error());
   return readEvent([&](size_t i) { return picked[i].is_null() ? nullptr : &picked[i]; });

@@ -149,8 +149,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   size_t inStart = 0;
   size_t scanned = 0;  // scanHead's place in the request's bytes
 
-  // The request being read.
+  // The request being read, and its head's fields as parsed: both keep their room from request
+  // to request, since a keep-alive client sends much the same head each time.
   ServerRequest req;
+  wire::RequestHead head;
   std::shared_ptr<const Route> route;
   BudgetHold hold;
   size_t limit = 0;
@@ -463,12 +465,11 @@ struct HttpServer::Impl {
   // A complete head: its checks, the route, and the body's framing.
   void startRequest(Conn& c, size_t headLength) {
     c.scanned = 0;
-    wire::RequestHead h;
-    std::string_view head = c.buffered().substr(0, headLength);
-    int st = wire::parseHead(head, h);
+    wire::RequestHead& h = c.head;
+    int st = wire::parseHead(c.buffered().substr(0, headLength), h);
     c.minor = h.minor;
-    c.req = ServerRequest{};
-    c.req.method = std::string(h.method);
+    recycle(c.req);
+    c.req.method.assign(h.method);
     c.isHead = c.req.method == "HEAD";
     if (st == 0 && !wire::splitTarget(h.target, c.req.path, c.req.query)) st = 400;
     if (st == 0) st = h.refuse;
@@ -477,8 +478,11 @@ struct HttpServer::Impl {
       sendError(c, c.minor, st, c.isHead);
       return;
     }
-    c.req.headers.reserve(h.fields.size());
-    for (const auto& [k, v] : h.fields) c.req.headers.emplace_back(std::string(k), std::string(v));
+    c.req.headers.resize(h.fields.size());
+    for (size_t i = 0; i < h.fields.size(); ++i) {
+      c.req.headers[i].first.assign(h.fields[i].first);
+      c.req.headers[i].second.assign(h.fields[i].second);
+    }
     c.req.remoteAddr = c.ip;
     c.req.remotePort = c.port;
     c.keepAlive = h.keepAlive && c.served + 1 < kMaxRequestsPerConnection;
@@ -552,6 +556,21 @@ struct HttpServer::Impl {
     });
     if (got) c.bodyLeft -= static_cast<size_t>(n);
     return got;
+  }
+
+  // Empties a request for the next one on its connection. Its texts keep their room, and its
+  // fields stay to be overwritten by the next head's; a body's room is kept only when small.
+  static void recycle(ServerRequest& r) {
+    constexpr size_t kKeptBodyRoom = 4096;
+    r.method.clear();
+    r.path.clear();
+    r.query.clear();
+    if (r.body.capacity() > kKeptBodyRoom) {
+      r.body = std::string();
+    } else {
+      r.body.clear();
+    }
+    r.carried.reset();
   }
 
   // ---- answers ----
@@ -692,7 +711,7 @@ struct HttpServer::Impl {
     ++c.served;
     c.outHead.clear();
     c.outBody = std::string();
-    c.req = ServerRequest{};
+    recycle(c.req);
     c.route.reset();
     c.hold.release();
     if (c.closeAfter) {

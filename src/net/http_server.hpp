@@ -29,7 +29,8 @@ struct ServerRequest {
   // What the route's inline look found before it sent the request on to the handler (a
   // verified, decoded event), so that the handler does not do the same work again.
   std::any carried;
-  std::string header(std::string_view name) const;
+  // The first field of that name (letter case aside), "" for none; a view into the request.
+  std::string_view header(std::string_view name) const;
   bool fromLoopback() const;  // 127.0.0.0/8, ::1 or ::ffff:127.x.y.z
 };
 

@@ -341,6 +341,11 @@ HeadScan scanHead(std::string_view data, size_t maxBytes, size_t& checked) {
 }
 
 int parseHead(std::string_view head, RequestHead& out) {
+  // A head used before keeps the room of its fields.
+  auto fields = std::move(out.fields);
+  fields.clear();
+  out = RequestHead{};
+  out.fields = std::move(fields);
   auto eol = head.find("\r\n");
   if (eol == std::string_view::npos) return 400;
   if (int st = parseRequestLine(head.substr(0, eol), out); st != 0) return st;

@@ -61,7 +61,8 @@ struct RequestHead {
   bool expectContinue = false;
   int refuse = 0;  // 417 (an unknown expectation) or 501 (a transfer coding other than chunked)
 };
-// Parses a complete head as scanHead found it: 0, or 400 (505) for a malformed one.
+// Parses a complete head as scanHead found it: 0, or 400 (505) for a malformed one. `out` may be
+// one used before: it is reset first.
 int parseHead(std::string_view head, RequestHead& out);
 
 // A chunked body as its bytes arrive.

@@ -8,7 +8,7 @@
 
 namespace varno::net {
 
-std::string ServerRequest::header(std::string_view name) const {
+std::string_view ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (text::equalFold(k, name)) return v;
   }

@@ -120,12 +120,28 @@ bool verifyForgeSignature(std::string_view secret, const net::ServerRequest& req
 
 std::optional<crypto::Digest> verifiedForgeMac(std::string_view secret,
                                                const net::ServerRequest& req) {
-  std::string got = req.header(kForgeSignatureHeader);
+  std::string_view got = req.header(kForgeSignatureHeader);
   if (got.empty()) got = req.header(kGiteaSignatureHeader);
-  got = text::toLower(text::trimSpace(got));
+  got = text::trimSpace(got);
   if (got.empty()) return std::nullopt;
   auto mac = keyedHmac(secret, req.body);
-  if (!crypto::constantTimeEqual(got, crypto::toHex(mac))) return std::nullopt;
+  // Hex digits in either case, compared without a copy: every webhook passes here.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 2 * sizeof(crypto::Digest)> want{};
+  std::array<char, 2 * sizeof(crypto::Digest)> lower{};
+  if (got.size() != want.size()) return std::nullopt;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    want[2 * i] = kDigits[mac[i] >> 4];
+    want[2 * i + 1] = kDigits[mac[i] & 0xf];
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    char c = got[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (!crypto::constantTimeEqual(std::string_view(lower.data(), lower.size()),
+                                 std::string_view(want.data(), want.size()))) {
+    return std::nullopt;
+  }
   return mac;
 }
 
@@ -220,8 +236,8 @@ Result<VerifiedRequest> verifyRequest(std::string_view secret, const net::Server
                                       std::chrono::system_clock::time_point now) {
   VerifiedRequest out;
   out.id = std::string(text::trimSpace(req.header(kIdHeader)));
-  std::string ts(text::trimSpace(req.header(kTimestampHeader)));
-  std::string sigs = req.header(kSignatureHeader);
+  std::string_view ts = text::trimSpace(req.header(kTimestampHeader));
+  std::string_view sigs = req.header(kSignatureHeader);
   if (!out.id.empty() && !validDeliveryId(out.id)) return fail(errorf("invalid webhook-id header"));
   if (secret.empty()) {
     if (auto t = text::parseDecimal(ts)) out.timestamp = *t;

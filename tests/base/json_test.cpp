@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace varno::json {
 namespace {
@@ -201,6 +202,92 @@ TEST(JsonRead, MemberMatchesCaseInsensitivelyWithExactWinning) {
   EXPECT_EQ(member(v, "Title"), nullptr);  // null counts as absent, even on an exact match
   EXPECT_EQ(member(v, "missing"), nullptr);
   EXPECT_EQ(member(Value::array(), "a"), nullptr);
+}
+
+// What a picker must find: the whole document, then member() down each path.
+struct Walked {
+  bool ok = false;
+  std::string error;
+  Value top;
+  std::vector<Value> picked;
+};
+
+Walked walk(std::string_view bytes, const std::vector<std::vector<std::string_view>>& paths) {
+  Walked w;
+  auto doc = parseDocument(bytes);
+  if (!doc) {
+    w.error = doc.error().message();
+    return w;
+  }
+  w.ok = true;
+  w.top = doc->is_object() ? Value::object() : *doc;
+  for (const auto& path : paths) {
+    const Value* at = &*doc;
+    for (auto name : path) at = at ? member(*at, name) : nullptr;
+    w.picked.push_back(at ? *at : Value());
+  }
+  return w;
+}
+
+TEST(JsonPick, FindsWhatTheWholeDocumentWouldAndReportsTheSameErrors) {
+  const Picker picker{{"action"}, {"comment", "user", "login"}, {"comment", "body"}, {"n"}};
+  const std::vector<std::vector<std::string_view>> paths = {
+      {"action"}, {"comment", "user", "login"}, {"comment", "body"}, {"n"}};
+  const std::string cases[] = {
+      R"({"action":"created","comment":{"body":"hi","user":{"login":"ann"}},"n":7})",
+      // exact names win over folded ones, of folded ones the least, of equal ones the last
+      R"({"ACTION":"a","action":"b","Action":"c"})",
+      R"({"Action":"c","ACTION":"a"})",
+      R"({"action":"a","action":"b"})",
+      // a later member of a name on the way replaces all that an earlier one gave
+      R"({"comment":{"body":"old","user":{"login":"x"}},"comment":{"body":"new"}})",
+      R"({"Comment":{"body":"folded"},"comment":{"user":{"login":"exact"}},"COMMENT":{}})",
+      R"({"comment":"not an object","n":null})",
+      R"({"comment":{"user":[{"login":"in an array"}]},"other":{"action":"deep"}})",
+      R"({"skipped":[1,-2.5e3,true,false,null,{"a":[{}]},"\u00e9\ud83d\ude00"],"n":-0})",
+      R"({})",
+      R"([1,2])",
+      R"("top-level string")",
+      // errors, in what is picked and in what is skipped
+      R"({"action":"x",})",
+      R"({"skipped":[1,]})",
+      R"({"skipped":{"a" 1}})",
+      R"({"comment":{"body":"cut)",
+      R"({"skipped":"bad \q escape"})",
+      R"({"skipped":tru})",
+      R"({"n":01})",
+      R"({"action":"x"} trailing)",
+      "",
+      "{\"skipped\":\"a\x01b\"}",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    Walked want = walk(bytes, paths);
+    std::vector<Value> picked(paths.size());
+    auto got = picker.parse(bytes, picked);
+    ASSERT_EQ(bool(got), want.ok);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), want.error);
+      continue;
+    }
+    EXPECT_EQ(*got, want.top);
+    EXPECT_EQ(picked, want.picked);
+  }
+}
+
+TEST(JsonPick, DepthIsBoundedInWhatIsSkippedAsInADocument) {
+  const Picker picker{{"a", "b"}};
+  for (const std::string& bytes :
+       {R"({"x":)" + std::string(200000, '['), R"({"a":{"b":)" + std::string(200000, '{'),
+        R"({"a":)" + std::string(9998, '[') + std::string(9998, ']') + "}"}) {
+    std::vector<Value> picked(1);
+    auto got = picker.parse(bytes, picked);
+    auto want = parseDocument(bytes);
+    ASSERT_EQ(bool(got), bool(want));
+    if (!got) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
 }
 
 TEST(JsonRead, TypedFields) {

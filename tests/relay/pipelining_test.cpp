@@ -308,7 +308,7 @@ TEST(Pipelining, VarnosOwnServerTakesAWindowWholeAndInOrder) {
     net::HttpServer server;
     net::Handler record = [&](const net::ServerRequest& req, net::ServerResponse& resp) {
       std::lock_guard lock(mu);
-      got.push_back(req.header("webhook-id"));
+      got.emplace_back(req.header("webhook-id"));
       ports.insert(req.remotePort);
       resp.status = 200;
     };
