@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -144,7 +146,15 @@ class Reader {
     for (auto& v : picked) v = nullptr;
     skipSpace();
     if (pos_ >= in_.size() || in_[pos_] != '{') return read(true);
-    std::vector<Choice> choices(nodes.size());
+    // Pickers are small: their choices fit on the stack.
+    constexpr size_t kOnStack = 48;
+    std::array<Choice, kOnStack> few;
+    std::vector<Choice> many;
+    std::span<Choice> choices(few.data(), std::min(nodes.size(), kOnStack));
+    if (nodes.size() > kOnStack) {
+      many.resize(nodes.size());
+      choices = many;
+    }
     if (auto st = pickObject(nodes, 0, 0, picked, choices); !st) return fail(st.error());
     if (auto st = atEnd(); !st) return fail(st.error());
     return Value::object();

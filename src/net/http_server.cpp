@@ -243,11 +243,12 @@ struct Loop {
 };
 
 // How a request's answer is framed, and whether the connection stays.
-Answer frameAnswer(ServerResponse& out, const AnswerFrame& f, bool stopping) {
+Answer frameAnswer(ServerResponse& out, const AnswerFrame& f, bool stopping,
+                   std::string room = {}) {
   Answer a;
   bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
   a.close = !f.keepAlive || stopping;
-  a.head = answerHead(f.minor, out.status, out, bodyAllowed, a.close);
+  a.head = answerHead(f.minor, out.status, out, bodyAllowed, a.close, std::move(room));
   if (bodyAllowed && !f.head) a.body = std::move(out.body);
   return a;
 }
@@ -587,7 +588,8 @@ struct HttpServer::Impl {
     if (!c.over) {
       if (auto inlined = answerInline(c.route.get(), c.req)) {
         c.hold.release();
-        return startWrite(c, frameAnswer(*inlined, frame, stopping));
+        // The last answer's head left its room behind.
+        return startWrite(c, frameAnswer(*inlined, frame, stopping, std::move(c.outHead)));
       }
     }
     c.phase = Phase::kHandling;

@@ -166,8 +166,9 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
 }
 
 std::string answerHead(int minor, int status, const ServerResponse& out, bool bodyAllowed,
-                       bool close) {
-  std::string head;
+                       bool close, std::string room) {
+  std::string head = std::move(room);
+  head.clear();
   head.reserve(256);
   // Built by hand: this runs for every answer.
   auto number = [&head](size_t n) {

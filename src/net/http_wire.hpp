@@ -30,9 +30,10 @@ const std::string& httpDate();
 // "/slot/free"), and the raw query. False for a target that is not a path, an absolute URL
 // or "*", or that holds a bad escape.
 bool splitTarget(std::string_view target, std::string& path, std::string& query);
-// The status line and header fields of an answer.
+// The status line and header fields of an answer, written into `room` (whose earlier text goes,
+// and whose capacity is used again).
 std::string answerHead(int minor, int status, const ServerResponse& out, bool bodyAllowed,
-                       bool close);
+                       bool close, std::string room = {});
 
 // ---- requests, as they arrive ------------------------------------------------------------------
 
