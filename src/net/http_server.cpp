@@ -466,10 +466,10 @@ struct HttpServer::Impl {
   // A complete head: its checks, the route, and the body's framing.
   void startRequest(Conn& c, size_t headLength) {
     c.scanned = 0;
+    recycle(c);
     wire::RequestHead& h = c.head;
     int st = wire::parseHead(c.buffered().substr(0, headLength), h);
     c.minor = h.minor;
-    recycle(c.req);
     c.req.method.assign(h.method);
     c.isHead = c.req.method == "HEAD";
     if (st == 0 && !wire::splitTarget(h.target, c.req.path, c.req.query)) st = 400;
@@ -559,19 +559,26 @@ struct HttpServer::Impl {
     return got;
   }
 
-  // Empties a request for the next one on its connection. Its texts keep their room, and its
-  // fields stay to be overwritten by the next head's; a body's room is kept only when small.
-  static void recycle(ServerRequest& r) {
-    constexpr size_t kKeptBodyRoom = 4096;
+  // Empties a connection's request for the next one. Its texts keep their room, and its fields
+  // stay to be overwritten by the next head's, but only up to a few KiB each: an idle client
+  // must not hold what one large head or body took.
+  static void recycle(Conn& c) {
+    constexpr size_t kKeptRoom = 8192;
+    ServerRequest& r = c.req;
     r.method.clear();
     r.path.clear();
     r.query.clear();
-    if (r.body.capacity() > kKeptBodyRoom) {
+    if (r.body.capacity() > kKeptRoom) {
       r.body = std::string();
     } else {
       r.body.clear();
     }
+    size_t room = r.headers.capacity() * sizeof(Headers::value_type);
+    for (const auto& [k, v] : r.headers) room += k.capacity() + v.capacity();
+    if (room > kKeptRoom) r.headers = Headers{};
+    if (c.head.fields.capacity() * sizeof(c.head.fields[0]) > kKeptRoom) c.head.fields = {};
     r.carried.reset();
+    if (c.outHead.capacity() > kKeptRoom) c.outHead = std::string();
   }
 
   // ---- answers ----
@@ -713,7 +720,7 @@ struct HttpServer::Impl {
     ++c.served;
     c.outHead.clear();
     c.outBody = std::string();
-    recycle(c.req);
+    recycle(c);
     c.route.reset();
     c.hold.release();
     if (c.closeAfter) {

@@ -310,6 +310,12 @@ TEST_F(HttpServerTest, ParsesRequestsOffTheWire) {
   };
   server.handle("/echo", echo);
   server.handle("/a/b", echo);
+  // What a request's head said, and nothing that an earlier request on the connection said
+  // (answered on the I/O thread, where a connection's request is used again).
+  server.handleInline("/fields", [](const ServerRequest& req, ServerResponse& res) {
+    res.text(200, fmt::format("a={} b={} n={}", req.header("X-A"), req.header("X-B"),
+                              req.headers.size()));
+  });
   start();
   const std::string close = "Connection: close\r\n";
   const std::string nearBound(kNearHeaderBound, 'a');
@@ -332,6 +338,14 @@ TEST_F(HttpServerTest, ParsesRequestsOffTheWire) {
         {"HTTP/1.1 200 OK", "PUT /echo  xy\n"},
         {"HTTP/1.1 200 OK", "HEAD /echo  \n", true},
         {"HTTP/1.1 200 OK", "DELETE /echo  \n"}}},
+      {"each request on a connection has its own fields",
+       "GET /fields HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\n"
+       "GET /fields HTTP/1.1\r\nX-B: 4\r\n\r\n"
+       "GET /fields HTTP/1.1\r\n" +
+           close + "\r\n",
+       {{"HTTP/1.1 200 OK", "a=1 b=2 n=3\n"},
+        {"HTTP/1.1 200 OK", "a= b=4 n=1\n"},
+        {"HTTP/1.1 200 OK", "a= b= n=1\n"}}},
       {"HTTP/1.0 closes after the answer, even when asked to keep alive",
        "GET /echo?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /echo HTTP/1.0\r\n\r\n",
        {{"HTTP/1.0 200 OK", "GET /echo x=1 \n"}}},
