@@ -299,4 +299,14 @@ Handler counted(std::string route, Handler h) {
       };
 }
 
+std::function<bool(ServerRequest&, ServerResponse&)> countedInline(
+    std::string route, std::function<bool(ServerRequest&, ServerResponse&)> answer) {
+  return [route = std::move(route), answer = std::move(answer)](ServerRequest& req,
+                                                                ServerResponse& resp) {
+    if (!answer(req, resp)) return false;
+    Metrics::process().add("varno_http_requests_total", {route, std::to_string(resp.status)});
+    return true;
+  };
+}
+
 }  // namespace varno::net

@@ -103,12 +103,19 @@ Handler metricsHandler(std::function<std::string()> extra = {});
 
 // Counts the handler's answers in varno_http_requests_total under `route`.
 Handler counted(std::string route, Handler h);
+// The same for a route's answers on the I/O thread (those it gives; the rest reach its handler).
+std::function<bool(ServerRequest&, ServerResponse&)> countedInline(
+    std::string route, std::function<bool(ServerRequest&, ServerResponse&)> answer);
 
-// A role's route: its member function `h` on `self`, counted under `path`.
+// A role's route: its member function `h` on `self`, counted under `path`, and so are the
+// answers its options give on the I/O thread.
 template <class Role>
 void serveCounted(HttpServer& srv, const std::string& path, Role* self,
                   void (Role::*h)(const ServerRequest&, ServerResponse&),
                   RouteOptions options = {}) {
+  if (options.answerInline) {
+    options.answerInline = countedInline(path, std::move(options.answerInline));
+  }
   srv.handle(path,
              counted(path, [self, h](const ServerRequest& req,
                                      ServerResponse& resp) { (self->*h)(req, resp); }),

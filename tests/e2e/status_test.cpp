@@ -188,9 +188,21 @@ TEST(RoleMetricsTest, RelayAndListenerServeMetrics) {
   relay::Server relay(std::move(cfg));
   auto relayPort = relay.start("127.0.0.1", 0);
   ASSERT_TRUE(relayPort) << relayPort.error().message();
-  auto e = scrape("http://127.0.0.1:" + std::to_string(*relayPort));
+  const std::string relayBase = "http://127.0.0.1:" + std::to_string(*relayPort);
+  auto e = scrape(relayBase);
   ASSERT_EQ(e.error, "");
   EXPECT_TRUE(e.types.contains("varno_deliveries_total"));
+  // Webhooks are answered on the I/O thread, and counted there too.
+  const std::map<std::string, std::string> forgejoOK = {{"route", "/forgejo"}, {"code", "200"}};
+  auto hook = net::HttpClient(std::chrono::seconds(10))
+                  .post(relayBase + "/forgejo", R"({"action":"created"})",
+                        {{"Content-Type", "application/json"}, {"X-Forgejo-Event", "push"}});
+  ASSERT_TRUE(hook) << hook.error().message();
+  ASSERT_EQ(hook->status, 200);
+  auto counted = scrape(relayBase);
+  ASSERT_EQ(counted.error, "");
+  EXPECT_EQ(counted.value("varno_http_requests_total", forgejoOK).value_or(0),
+            e.value("varno_http_requests_total", forgejoOK).value_or(0) + 1);
 
   agent::WakeupListenerConfig lc;
   lc.host = "127.0.0.1";
