@@ -126,14 +126,9 @@ std::optional<crypto::Digest> verifiedForgeMac(std::string_view secret,
   if (got.empty()) return std::nullopt;
   auto mac = keyedHmac(secret, req.body);
   // Hex digits in either case, compared without a copy: every webhook passes here.
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 2 * sizeof(crypto::Digest)> want{};
+  const auto want = crypto::hexDigits(mac);
   std::array<char, 2 * sizeof(crypto::Digest)> lower{};
   if (got.size() != want.size()) return std::nullopt;
-  for (size_t i = 0; i < mac.size(); ++i) {
-    want[2 * i] = kDigits[mac[i] >> 4];
-    want[2 * i + 1] = kDigits[mac[i] & 0xf];
-  }
   for (size_t i = 0; i < got.size(); ++i) {
     char c = got[i];
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
