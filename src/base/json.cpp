@@ -172,9 +172,11 @@ class Reader {
   }
 
  private:
+  // A container being read: what it holds so far when it is kept.
   struct Frame {
     Value container;
     std::string key;
+    bool isObject = false;
   };
 
   // Which member a picked name was taken from.
@@ -259,61 +261,8 @@ class Reader {
 
   // Checks a value `depth` containers deep as readValue() does, without keeping it.
   Status skipValue(size_t depth) {
-    open_.clear();  // '{' or '[' for each container entered
-    for (;;) {
-      skipSpace();
-      if (pos_ >= in_.size()) return fail(eofError());
-      char c = in_[pos_];
-      bool open = false;
-      Status st = ok();
-      if (c == '{' || c == '[') {
-        ++pos_;
-        skipSpace();
-        if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) {
-          ++pos_;
-        } else {
-          if (depth + open_.size() >= kMaxDepth) return fail(Error("exceeded max depth"));
-          open_.push_back(c);
-          open = true;
-          if (c == '{') st = readKeyInto(key_, "looking for beginning of object key string");
-        }
-      } else if (c == '"') {
-        st = readStringInto(scratch_);
-      } else if (c == 't' || c == 'f' || c == 'n') {
-        if (auto v = readLiteral(); !v) return fail(v.error());
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        if (auto v = readNumber(); !v) return fail(v.error());
-      } else {
-        return fail(invalid("looking for beginning of value"));
-      }
-      if (!st) return st;
-      if (open) continue;
-
-      // A value is complete: close every container that ends here.
-      for (;;) {
-        if (open_.empty()) return ok();
-        const bool isObject = open_.back() == '{';
-        skipSpace();
-        if (pos_ >= in_.size()) return fail(eofError());
-        char d = in_[pos_];
-        if (d == ',') {
-          ++pos_;
-          if (isObject) {
-            skipSpace();
-            if (auto k = readKeyInto(key_, "looking for beginning of object key string"); !k) {
-              return k;
-            }
-          }
-          break;  // the next element follows
-        }
-        if (d == (isObject ? '}' : ']')) {
-          ++pos_;
-          open_.pop_back();
-          continue;
-        }
-        return fail(invalid(isObject ? "after object key:value pair" : "after array element"));
-      }
-    }
+    auto v = walkValue<false>(depth);
+    return v ? ok() : fail(v.error());
   }
 
   unsigned char cur() const { return static_cast<unsigned char>(in_[pos_]); }
@@ -345,8 +294,14 @@ class Reader {
   }
 
   // A value nested `depth` containers deep.
-  Result<Value> readValue(size_t depth = 0) {
-    std::vector<Frame> stack;
+  Result<Value> readValue(size_t depth = 0) { return walkValue<true>(depth); }
+
+  // A value nested `depth` containers deep, built (kKeep) or only checked, with the same errors
+  // either way.
+  template <bool kKeep>
+  Result<Value> walkValue(size_t depth) {
+    std::vector<Frame>& stack = frames_;
+    stack.clear();
     Value value;
     for (;;) {
       // A value starts here.
@@ -359,29 +314,31 @@ class Reader {
         skipSpace();
         if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) {
           ++pos_;
-          value = c == '{' ? Value::object() : Value::array();
+          if constexpr (kKeep) value = c == '{' ? Value::object() : Value::array();
         } else {
           if (depth + stack.size() >= kMaxDepth) return fail(Error("exceeded max depth"));
-          stack.push_back(Frame{c == '{' ? Value::object() : Value::array(), {}});
+          Frame& f = stack.emplace_back();
+          f.isObject = c == '{';
+          if constexpr (kKeep) f.container = f.isObject ? Value::object() : Value::array();
           open = true;
-          if (c == '{') {
-            auto k = readKey("looking for beginning of object key string");
-            if (!k) return fail(k.error());
-            stack.back().key = std::move(*k);
+          if (f.isObject) {
+            auto st =
+                readKeyInto(kKeep ? f.key : key_, "looking for beginning of object key string");
+            if (!st) return fail(st.error());
           }
         }
       } else if (c == '"') {
-        auto s = readString();
-        if (!s) return fail(s.error());
-        value = std::move(*s);
+        if constexpr (kKeep) value = std::string();
+        auto st = readStringInto(kKeep ? value.get_ref<std::string&>() : scratch_);
+        if (!st) return fail(st.error());
       } else if (c == 't' || c == 'f' || c == 'n') {
         auto v = readLiteral();
         if (!v) return v;
-        value = std::move(*v);
+        if constexpr (kKeep) value = std::move(*v);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         auto v = readNumber();
         if (!v) return v;
-        value = std::move(*v);
+        if constexpr (kKeep) value = std::move(*v);
       } else {
         return fail(invalid("looking for beginning of value"));
       }
@@ -391,33 +348,34 @@ class Reader {
       for (;;) {
         if (stack.empty()) return value;
         Frame& top = stack.back();
-        bool isObject = top.container.is_object();
-        if (isObject) {
-          top.container.get_ref<Value::object_t&>().insert_or_assign(std::move(top.key),
-                                                                     std::move(value));
-        } else {
-          top.container.get_ref<Value::array_t&>().push_back(std::move(value));
+        if constexpr (kKeep) {
+          if (top.isObject) {
+            top.container.get_ref<Value::object_t&>().insert_or_assign(std::move(top.key),
+                                                                       std::move(value));
+          } else {
+            top.container.get_ref<Value::array_t&>().push_back(std::move(value));
+          }
         }
         skipSpace();
         if (pos_ >= in_.size()) return fail(eofError());
         char d = in_[pos_];
         if (d == ',') {
           ++pos_;
-          if (isObject) {
+          if (top.isObject) {
             skipSpace();
-            auto k = readKey("looking for beginning of object key string");
-            if (!k) return fail(k.error());
-            top.key = std::move(*k);
+            auto st =
+                readKeyInto(kKeep ? top.key : key_, "looking for beginning of object key string");
+            if (!st) return fail(st.error());
           }
           break;  // the next element follows
         }
-        if (d == (isObject ? '}' : ']')) {
+        if (d == (top.isObject ? '}' : ']')) {
           ++pos_;
-          value = std::move(top.container);
+          if constexpr (kKeep) value = std::move(top.container);
           stack.pop_back();
           continue;
         }
-        return fail(invalid(isObject ? "after object key:value pair" : "after array element"));
+        return fail(invalid(top.isObject ? "after object key:value pair" : "after array element"));
       }
     }
   }
@@ -618,10 +576,10 @@ class Reader {
   std::string_view in_;
   bool stream_;
   size_t pos_ = 0;
-  // What skipping reads into, kept from value to value.
+  // What checking reads into, kept from value to value: keys, texts and open containers.
   std::string key_;
   std::string scratch_;
-  std::string open_;
+  std::vector<Frame> frames_;
 };
 
 const char* typeName(const Value& v) {
