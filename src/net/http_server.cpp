@@ -466,7 +466,7 @@ struct HttpServer::Impl {
   // A complete head: its checks, the route, and the body's framing.
   void startRequest(Conn& c, size_t headLength) {
     c.scanned = 0;
-    recycle(c);
+    // The request is empty: a new connection's, or emptied when the last answer left.
     wire::RequestHead& h = c.head;
     int st = wire::parseHead(c.buffered().substr(0, headLength), h);
     c.minor = h.minor;
