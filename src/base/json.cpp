@@ -143,7 +143,9 @@ class Reader {
 
   // The whole document; of a top-level object only what the picker's paths lead to is kept.
   Result<Value> readPicked(std::span<const Picker::Node> nodes, std::span<Value> picked) {
-    for (auto& v : picked) v = nullptr;
+    for (auto& v : picked) {
+      if (!v.is_null()) v = nullptr;
+    }
     skipSpace();
     if (pos_ >= in_.size() || in_[pos_] != '{') return read(true);
     // Pickers are small: their choices fit on the stack.
@@ -179,9 +181,10 @@ class Reader {
     bool isObject = false;
   };
 
-  // Which member a picked name was taken from.
+  // Which member a picked name was taken from. Only a name that differs from the one asked for
+  // in letter case is ever compared again, so only such a name is kept (in fromStore_).
   struct Choice {
-    std::string from;
+    uint32_t fromAt = 0, fromSize = 0;
     bool exact = false;
     bool seen = false;
   };
@@ -204,12 +207,20 @@ class Reader {
         return st;
       }
       size_t c = node.first;
-      while (c < node.first + node.count && !text::equalFold(key_, nodes[c].name)) ++c;
-      Choice* ch = c < node.first + node.count ? &choices[c] : nullptr;
+      const size_t end = node.first + node.count;
+      while (c < end && (key_.size() != nodes[c].name.size() ||
+                         !text::equalFold(key_, nodes[c].name))) {
+        ++c;
+      }
+      Choice* ch = c < end ? &choices[c] : nullptr;
       const bool exact = ch && key_ == nodes[c].name;
       Status st = ok();
-      if (ch && (exact || (!ch->exact && (!ch->seen || key_ <= ch->from)))) {
-        ch->from = key_;
+      if (ch && (exact || (!ch->exact && (!ch->seen || key_ <= chosenName(*ch))))) {
+        if (!exact) {
+          ch->fromAt = static_cast<uint32_t>(fromStore_.size());
+          ch->fromSize = static_cast<uint32_t>(key_.size());
+          fromStore_ += key_;
+        }
         ch->exact = exact;
         ch->seen = true;
         st = pickValue(nodes, c, depth + 1, picked, choices);
@@ -235,9 +246,15 @@ class Reader {
                    std::span<Value> picked, std::span<Choice> choices) {
     const Picker::Node& node = nodes[at];
     if (node.path >= 0) {
+      Value& into = picked[static_cast<size_t>(node.path)];
+      skipSpace();
+      if (pos_ < in_.size() && in_[pos_] == '"') {  // most picked values are texts
+        into = std::string();
+        return readStringInto(into.get_ref<std::string&>());
+      }
       auto v = readValue(depth);
       if (!v) return fail(v.error());
-      picked[static_cast<size_t>(node.path)] = std::move(*v);
+      into = std::move(*v);
       return ok();
     }
     forget(nodes, at, picked, choices);  // an earlier member of this name no longer counts
@@ -246,13 +263,18 @@ class Reader {
     return skipValue(depth);
   }
 
+  std::string_view chosenName(const Choice& ch) const {
+    return std::string_view(fromStore_).substr(ch.fromAt, ch.fromSize);
+  }
+
   static void forget(std::span<const Picker::Node> nodes, size_t at, std::span<Value> picked,
                      std::span<Choice> choices) {
     const Picker::Node& node = nodes[at];
     for (size_t c = node.first; c < node.first + node.count; ++c) {
       choices[c] = Choice{};
       if (nodes[c].path >= 0) {
-        picked[static_cast<size_t>(nodes[c].path)] = nullptr;
+        Value& v = picked[static_cast<size_t>(nodes[c].path)];
+        if (!v.is_null()) v = nullptr;
       } else {
         forget(nodes, c, picked, choices);
       }
@@ -328,8 +350,13 @@ class Reader {
           }
         }
       } else if (c == '"') {
-        if constexpr (kKeep) value = std::string();
-        auto st = readStringInto(kKeep ? value.get_ref<std::string&>() : scratch_);
+        Status st = ok();
+        if constexpr (kKeep) {
+          value = std::string();
+          st = readStringInto(value.get_ref<std::string&>());
+        } else {
+          st = skipString();
+        }
         if (!st) return fail(st.error());
       } else if (c == 't' || c == 'f' || c == 'n') {
         auto v = readLiteral();
@@ -482,16 +509,38 @@ class Reader {
     return s;
   }
 
+  // Where the run of plain characters (no quote, backslash, control byte or non-ASCII byte)
+  // that starts at `from` ends.
+  size_t plainRunEnd(size_t from) const {
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> t{};
+      for (int b = 0x20; b < 0x80; ++b) t[static_cast<size_t>(b)] = b != '"' && b != '\\';
+      return t;
+    }();
+    const char* p = in_.data() + from;
+    const char* end = in_.data() + in_.size();
+    while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<size_t>(p - in_.data());
+  }
+
+  // Checks a string literal as readStringInto() does, without keeping it.
+  Status skipString() {
+    size_t start = pos_;
+    size_t end = plainRunEnd(pos_ + 1);
+    if (end < in_.size() && in_[end] == '"') {
+      pos_ = end + 1;
+      return ok();
+    }
+    pos_ = start;
+    return readStringInto(scratch_);
+  }
+
   Status readStringInto(std::string& out) {
     ++pos_;  // opening quote
     out.clear();
     for (;;) {
       size_t runStart = pos_;
-      while (pos_ < in_.size()) {
-        auto b = cur();
-        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-        ++pos_;
-      }
+      pos_ = plainRunEnd(pos_);
       out.append(in_.data() + runStart, pos_ - runStart);
       if (pos_ >= in_.size()) return fail(eofError());
       auto b = cur();
@@ -580,6 +629,7 @@ class Reader {
   std::string key_;
   std::string scratch_;
   std::vector<Frame> frames_;
+  std::string fromStore_;  // the picker's names taken from members of another letter case
 };
 
 const char* typeName(const Value& v) {

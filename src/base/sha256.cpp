@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
@@ -54,6 +55,54 @@ Digest hmacSha256(std::string_view key, std::string_view message) {
   }
   return out;
 }
+
+// The block functions behind OpenSSL's HMAC (and its CPU's SHA instructions), without the
+// provider layers around them that cost more than hashing a webhook. OpenSSL 3 marks them
+// deprecated in favour of those layers, not for any flaw.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+struct HmacKey::States {
+  SHA256_CTX inner{}, outer{};  // after the key's inner and outer padded blocks
+  ~States() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+HmacKey::HmacKey(std::string_view key) : states_(std::make_unique<States>()) {
+  constexpr size_t kBlock = 64;
+  std::array<unsigned char, kBlock> block{};
+  if (key.size() > kBlock) {
+    Digest d = sha256(key);
+    std::copy(d.begin(), d.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<unsigned char, kBlock> pad{};
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&states_->inner);
+  SHA256_Update(&states_->inner, pad.data(), pad.size());
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&states_->outer);
+  SHA256_Update(&states_->outer, pad.data(), pad.size());
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+}
+
+HmacKey::~HmacKey() = default;
+
+Digest HmacKey::mac(std::string_view message) const {
+  SHA256_CTX ctx = states_->inner;
+  SHA256_Update(&ctx, message.data(), message.size());
+  Digest inner{};
+  SHA256_Final(inner.data(), &ctx);
+  ctx = states_->outer;
+  SHA256_Update(&ctx, inner.data(), inner.size());
+  Digest out{};
+  SHA256_Final(out.data(), &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  return out;
+}
+
+#pragma GCC diagnostic pop
 
 std::array<char, 2 * sizeof(Digest)> hexDigits(const Digest& d) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -30,6 +30,22 @@ class Sha256 {
 Digest sha256(std::string_view data);
 Digest hmacSha256(std::string_view key, std::string_view message);
 
+// HMAC-SHA256 under one key, for a key that signs many messages (a webhook secret): the key's
+// two padded blocks are hashed once, so each message costs only its own blocks. mac() may be
+// called from several threads at once.
+class HmacKey {
+ public:
+  explicit HmacKey(std::string_view key);
+  ~HmacKey();
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+  Digest mac(std::string_view message) const;
+
+ private:
+  struct States;
+  std::unique_ptr<States> states_;
+};
+
 // Lower-case hexadecimal digits of the bytes.
 std::string toHex(const Digest& d);
 // The same digits without an allocation, for paths that run for every request.

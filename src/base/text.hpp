@@ -13,7 +13,15 @@ std::vector<std::string> split(std::string_view s, char sep);
 bool hasPrefix(std::string_view s, std::string_view p);
 bool hasSuffix(std::string_view s, std::string_view p);
 std::string toLower(std::string_view s);
-bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
+// ASCII case-insensitive equality. Inline: header and member lookups call it on every request.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
 // The value of a hexadecimal digit (either case); -1 for any other character.
 int hexValue(char c);
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -24,9 +25,14 @@ std::string_view trimOws(std::string_view s) {
 }
 
 bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int b = '0'; b <= '9'; ++b) t[static_cast<size_t>(b)] = true;
+    for (int b = 'a'; b <= 'z'; ++b) t[static_cast<size_t>(b)] = t[static_cast<size_t>(b - 32)] = true;
+    for (char b : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(b)] = true;
+    return t;
+  }();
+  return kToken[c];
 }
 
 bool isToken(std::string_view s) {
@@ -327,7 +333,9 @@ HeadScan scanHead(std::string_view data, size_t maxBytes, size_t& checked) {
   // Nothing past the bound is looked at: a head that long is refused whatever follows.
   size_t bound = std::min(data.size(), maxBytes);
   for (size_t i = checked; i < bound; ++i) {
-    if (data[i] != '\n') continue;
+    const void* lf = std::memchr(data.data() + i, '\n', bound - i);
+    if (!lf) break;
+    i = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
     if (i == 0 || data[i - 1] != '\r') return refuse(400);  // a bare line feed
     if (i == firstLine) {
       RequestHead line;

@@ -174,7 +174,16 @@ Result<ForgeOutcome> eventFromWebhook(std::string_view eventType, std::string_vi
   if (!known) return dropped(fmt::format("event type {}", text::quote(eventType)));
 
   // Only the values above are built: a payload is mostly texts and objects the relay passes by.
-  Payload doc;
+  // Each thread keeps its fields from webhook to webhook (the picker resets them), and lets go
+  // of the values once the event is made.
+  static thread_local Payload doc;
+  struct Release {
+    ~Release() {
+      for (auto& v : doc.picked) {
+        if (!v.is_null()) v = nullptr;
+      }
+    }
+  } release;
   auto top = picker().parse(body, doc.picked);
   if (!top) return fail(wrap("decoding payload", top.error()));
   if (auto st = json::requireObject(*top); !st) return fail(wrap("decoding payload", st.error()));

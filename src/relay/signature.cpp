@@ -1,8 +1,6 @@
 #include "relay/signature.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <array>
@@ -63,49 +61,21 @@ class ControlSigning : public net::Transport {
   Clock clock_;
 };
 
-// HMAC-SHA256 under a key that rarely changes (the forge's secret, the delivery secret). The
-// one-shot call fetches the algorithm and sets up its state anew every time, which costs more
-// than the MAC of a webhook; here each thread keeps a context keyed once and only resets it.
+// HMAC-SHA256 under a key that rarely changes (the forge's secret, the delivery secret): each
+// thread keeps the key's hashed pads, so a webhook costs only the hashing of its own bytes.
 crypto::Digest keyedHmac(std::string_view key, std::string_view message) {
   struct Keyed {
-    EVP_MAC* mac = nullptr;
-    EVP_MAC_CTX* ctx = nullptr;
     std::string key;
-    bool keyed = false;
-    ~Keyed() {
-      EVP_MAC_CTX_free(ctx);
-      EVP_MAC_free(mac);
-    }
+    std::unique_ptr<crypto::HmacKey> mac;
+    ~Keyed() { OPENSSL_cleanse(key.data(), key.size()); }
   };
   static thread_local Keyed k;
-  if (!k.ctx) {
-    if (!k.mac) k.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (k.mac) k.ctx = EVP_MAC_CTX_new(k.mac);
-    if (!k.ctx) return crypto::hmacSha256(key, message);
+  if (!k.mac || k.key != key) {
+    OPENSSL_cleanse(k.key.data(), k.key.size());
+    k.key.assign(key);
+    k.mac = std::make_unique<crypto::HmacKey>(key);
   }
-  bool ok = false;
-  if (k.keyed && k.key == key) {
-    ok = EVP_MAC_init(k.ctx, nullptr, 0, nullptr) == 1;  // the same key again
-  } else {
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    static const unsigned char kEmpty = 0;
-    const auto* bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-    ok = EVP_MAC_init(k.ctx, bytes, key.size(), params) == 1;
-    k.keyed = ok;
-    k.key = ok ? std::string(key) : std::string();
-  }
-  crypto::Digest out{};
-  size_t len = 0;
-  if (!ok ||
-      EVP_MAC_update(k.ctx, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
-      EVP_MAC_final(k.ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
-    k.keyed = false;
-    return crypto::hmacSha256(key, message);
-  }
-  return out;
+  return k.mac->mac(message);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST(Sha256, PiecewiseUpdatesGiveTheOneShotDigest) {
   }
 }
 
-// RFC 4231 test cases 1-4, 6 and 7 (case 5 checks a truncated output).
+// RFC 4231 test cases 1-4, 6 and 7 (case 5 checks a truncated output), one-shot and with a
+// key's pads hashed once (each key used twice: its pads must not change).
 TEST(HmacSha256, Rfc4231) {
   std::string key4;
   for (int i = 1; i <= 25; ++i) key4 += static_cast<char>(i);
@@ -65,6 +66,22 @@ TEST(HmacSha256, Rfc4231) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toHex(hmacSha256(c.key, c.data)), c.hex) << c.data;
+    HmacKey key(c.key);
+    EXPECT_EQ(toHex(key.mac(c.data)), c.hex) << c.data;
+    EXPECT_EQ(toHex(key.mac(c.data)), c.hex) << c.data;
+  }
+}
+
+// Keys on both sides of the block size and messages on both sides of a block's end: the hashed
+// pads give what the one-shot HMAC gives.
+TEST(HmacSha256, KeyedPadsMatchOneShot) {
+  for (size_t keyLen : {0, 1, 63, 64, 65, 200}) {
+    HmacKey key(bytes(keyLen, 'k'));
+    for (size_t len : {0, 55, 56, 63, 64, 65, 1000}) {
+      std::string data = bytes(len, 'd');
+      EXPECT_EQ(toHex(key.mac(data)), toHex(hmacSha256(bytes(keyLen, 'k'), data)))
+          << "key " << keyLen << " data " << len;
+    }
   }
 }
 

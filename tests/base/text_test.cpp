@@ -20,6 +20,13 @@ TEST(Text, TrimSplitFold) {
   EXPECT_EQ(split("a,", ','), (std::vector<std::string>{"a", ""}));
   EXPECT_TRUE(equalFold("Issue_Comment", "iSSUE_cOMMENT"));
   EXPECT_FALSE(equalFold("issue", "issues"));
+  // Only ASCII letters fold: characters one case bit apart that are not letters stay apart.
+  EXPECT_TRUE(equalFold("Az09-_", "aZ09-_"));
+  EXPECT_FALSE(equalFold("@", "`"));
+  EXPECT_FALSE(equalFold("[", "{"));
+  EXPECT_FALSE(equalFold("^", "~"));
+  EXPECT_FALSE(equalFold("\xc1", "\xe1"));
+  EXPECT_TRUE(equalFold("\xc1", "\xc1"));
   EXPECT_EQ(toLower("AbC-1"), "abc-1");
 }
 
