@@ -203,23 +203,24 @@ class Reader {
     if (depth >= kMaxDepth) return fail(Error("exceeded max depth"));
     const Picker::Node& node = nodes[at];
     for (;;) {
-      if (auto st = readKeyInto(key_, "looking for beginning of object key string"); !st) {
+      std::string_view key;
+      if (auto st = readKeyView(key, "looking for beginning of object key string"); !st) {
         return st;
       }
       size_t c = node.first;
       const size_t end = node.first + node.count;
-      while (c < end && (key_.size() != nodes[c].name.size() ||
-                         !text::equalFold(key_, nodes[c].name))) {
+      while (c < end && (key.size() != nodes[c].name.size() ||
+                         !text::equalFold(key, nodes[c].name))) {
         ++c;
       }
       Choice* ch = c < end ? &choices[c] : nullptr;
-      const bool exact = ch && key_ == nodes[c].name;
+      const bool exact = ch && key == nodes[c].name;
       Status st = ok();
-      if (ch && (exact || (!ch->exact && (!ch->seen || key_ <= chosenName(*ch))))) {
+      if (ch && (exact || (!ch->exact && (!ch->seen || key <= chosenName(*ch))))) {
         if (!exact) {
           ch->fromAt = static_cast<uint32_t>(fromStore_.size());
-          ch->fromSize = static_cast<uint32_t>(key_.size());
-          fromStore_ += key_;
+          ch->fromSize = static_cast<uint32_t>(key.size());
+          fromStore_ += key;
         }
         ch->exact = exact;
         ch->seen = true;
@@ -344,8 +345,13 @@ class Reader {
           if constexpr (kKeep) f.container = f.isObject ? Value::object() : Value::array();
           open = true;
           if (f.isObject) {
-            auto st =
-                readKeyInto(kKeep ? f.key : key_, "looking for beginning of object key string");
+            Status st = ok();
+            if constexpr (kKeep) {
+              st = readKeyInto(f.key, "looking for beginning of object key string");
+            } else {
+              std::string_view unused;
+              st = readKeyView(unused, "looking for beginning of object key string");
+            }
             if (!st) return fail(st.error());
           }
         }
@@ -390,8 +396,13 @@ class Reader {
           ++pos_;
           if (top.isObject) {
             skipSpace();
-            auto st =
-                readKeyInto(kKeep ? top.key : key_, "looking for beginning of object key string");
+            Status st = ok();
+            if constexpr (kKeep) {
+              st = readKeyInto(top.key, "looking for beginning of object key string");
+            } else {
+              std::string_view unused;
+              st = readKeyView(unused, "looking for beginning of object key string");
+            }
             if (!st) return fail(st.error());
           }
           break;  // the next element follows
@@ -414,15 +425,35 @@ class Reader {
     return k;
   }
 
-  Status readKeyInto(std::string& out, std::string_view context) {
+  // The same, giving the key as a view: into the input when it holds no escape or non-ASCII
+  // byte (most keys), else into key_.
+  Status readKeyView(std::string_view& key, std::string_view context) {
     if (pos_ >= in_.size()) return fail(eofError());
     if (in_[pos_] != '"') return fail(invalid(context));
-    if (auto st = readStringInto(out); !st) return st;
+    size_t end = plainRunEnd(pos_ + 1);
+    if (end < in_.size() && in_[end] == '"') {
+      key = in_.substr(pos_ + 1, end - pos_ - 1);
+      pos_ = end + 1;
+    } else {
+      if (auto st = readStringInto(key_); !st) return st;
+      key = key_;
+    }
+    return colonAfterKey();
+  }
+
+  Status colonAfterKey() {
     skipSpace();
     if (pos_ >= in_.size()) return fail(eofError());
     if (in_[pos_] != ':') return fail(invalid("after object key"));
     ++pos_;
     return ok();
+  }
+
+  Status readKeyInto(std::string& out, std::string_view context) {
+    if (pos_ >= in_.size()) return fail(eofError());
+    if (in_[pos_] != '"') return fail(invalid(context));
+    if (auto st = readStringInto(out); !st) return st;
+    return colonAfterKey();
   }
 
   Result<Value> readLiteral() {
