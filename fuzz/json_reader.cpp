@@ -34,7 +34,9 @@ constexpr std::array<std::array<std::string_view, 3>, 4> kPaths = {{
 
 void checkPicker(std::string_view bytes) {
   static const varno::json::Picker picker{{"a"}, {"b", "c"}, {"b", "d", "e"}, {"B2"}};
-  std::array<varno::json::Value, kPaths.size()> picked;
+  // The fields are kept from input to input, as the relay keeps its own: what an earlier
+  // document left must not show through.
+  static std::array<varno::json::Value, kPaths.size()> picked;
   auto got = picker.parse(bytes, picked);
   auto doc = varno::json::parseDocument(bytes);
   if (bool(got) != bool(doc)) std::abort();

@@ -143,11 +143,13 @@ class Reader {
 
   // The whole document; of a top-level object only what the picker's paths lead to is kept.
   Result<Value> readPicked(std::span<const Picker::Node> nodes, std::span<Value> picked) {
-    for (auto& v : picked) {
-      if (!v.is_null()) v = nullptr;
-    }
     skipSpace();
-    if (pos_ >= in_.size() || in_[pos_] != '{') return read(true);
+    if (pos_ >= in_.size() || in_[pos_] != '{') {
+      for (auto& v : picked) {
+        if (!v.is_null()) v = nullptr;
+      }
+      return read(true);
+    }
     // Pickers are small: their choices fit on the stack.
     constexpr size_t kOnStack = 48;
     std::array<Choice, kOnStack> few;
@@ -159,6 +161,12 @@ class Reader {
     }
     if (auto st = pickObject(nodes, 0, 0, picked, choices); !st) return fail(st.error());
     if (auto st = atEnd(); !st) return fail(st.error());
+    // What this document did not give keeps nothing of an earlier one's.
+    for (size_t c = 1; c < nodes.size(); ++c) {
+      if (nodes[c].path < 0 || choices[c].seen) continue;
+      Value& v = picked[static_cast<size_t>(nodes[c].path)];
+      if (!v.is_null()) v = nullptr;
+    }
     return Value::object();
   }
 
@@ -250,7 +258,7 @@ class Reader {
       Value& into = picked[static_cast<size_t>(node.path)];
       skipSpace();
       if (pos_ < in_.size() && in_[pos_] == '"') {  // most picked values are texts
-        into = std::string();
+        if (!into.is_string()) into = std::string();  // else its room is used again
         return readStringInto(into.get_ref<std::string&>());
       }
       auto v = readValue(depth);
@@ -258,7 +266,7 @@ class Reader {
       into = std::move(*v);
       return ok();
     }
-    forget(nodes, at, picked, choices);  // an earlier member of this name no longer counts
+    forget(nodes, at, choices);  // an earlier member of this name no longer counts
     skipSpace();
     if (pos_ < in_.size() && in_[pos_] == '{') return pickObject(nodes, at, depth, picked, choices);
     return skipValue(depth);
@@ -268,17 +276,11 @@ class Reader {
     return std::string_view(fromStore_).substr(ch.fromAt, ch.fromSize);
   }
 
-  static void forget(std::span<const Picker::Node> nodes, size_t at, std::span<Value> picked,
-                     std::span<Choice> choices) {
+  static void forget(std::span<const Picker::Node> nodes, size_t at, std::span<Choice> choices) {
     const Picker::Node& node = nodes[at];
     for (size_t c = node.first; c < node.first + node.count; ++c) {
-      choices[c] = Choice{};
-      if (nodes[c].path >= 0) {
-        Value& v = picked[static_cast<size_t>(nodes[c].path)];
-        if (!v.is_null()) v = nullptr;
-      } else {
-        forget(nodes, c, picked, choices);
-      }
+      choices[c] = Choice{};  // a name not picked again is emptied at the end
+      if (nodes[c].path < 0) forget(nodes, c, choices);
     }
   }
 

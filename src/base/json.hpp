@@ -56,7 +56,8 @@ class Picker {
 
   // When the document is an object, picked[i] becomes what following path i with member() would
   // find (null for nothing) and the result is an empty object; otherwise the result is the
-  // document. picked must be as long as there are paths.
+  // document. picked must be as long as there are paths. What picked holds from an earlier
+  // parse is replaced, a text's room reused; after an error it holds no telling what.
   Result<Value> parse(std::string_view bytes, std::span<Value> picked) const;
 
   struct Node {

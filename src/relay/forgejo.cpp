@@ -174,13 +174,14 @@ Result<ForgeOutcome> eventFromWebhook(std::string_view eventType, std::string_vi
   if (!known) return dropped(fmt::format("event type {}", text::quote(eventType)));
 
   // Only the values above are built: a payload is mostly texts and objects the relay passes by.
-  // Each thread keeps its fields from webhook to webhook (the picker resets them), and lets go
-  // of the values once the event is made.
+  // Each thread keeps its fields from webhook to webhook, so that a text picked again fills the
+  // room the last one left; a large text is let go once the event is made.
   static thread_local Payload doc;
   struct Release {
     ~Release() {
+      constexpr size_t kKeptRoom = 4096;
       for (auto& v : doc.picked) {
-        if (!v.is_null()) v = nullptr;
+        if (v.is_string() && v.get_ref<const std::string&>().capacity() > kKeptRoom) v = nullptr;
       }
     }
   } release;

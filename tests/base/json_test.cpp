@@ -260,18 +260,24 @@ TEST(JsonPick, FindsWhatTheWholeDocumentWouldAndReportsTheSameErrors) {
       "",
       "{\"skipped\":\"a\x01b\"}",
   };
+  // Values are also picked into the same fields case after case, errors included: what an
+  // earlier document left must not show through.
+  std::vector<Value> reused(paths.size());
   for (const auto& bytes : cases) {
     SCOPED_TRACE(bytes);
     Walked want = walk(bytes, paths);
     std::vector<Value> picked(paths.size());
     auto got = picker.parse(bytes, picked);
     ASSERT_EQ(bool(got), want.ok);
+    auto again = picker.parse(bytes, reused);
+    ASSERT_EQ(bool(again), want.ok);
     if (!got) {
       EXPECT_EQ(got.error().message(), want.error);
       continue;
     }
     EXPECT_EQ(*got, want.top);
     EXPECT_EQ(picked, want.picked);
+    EXPECT_EQ(reused, want.picked);
   }
 }
 
