@@ -217,8 +217,8 @@ class Reader {
       }
       size_t c = node.first;
       const size_t end = node.first + node.count;
-      while (c < end && (key.size() != nodes[c].name.size() ||
-                         !text::equalFold(key, nodes[c].name))) {
+      while (c < end &&
+             (key.size() != nodes[c].name.size() || !text::equalFold(key, nodes[c].name))) {
         ++c;
       }
       Choice* ch = c < end ? &choices[c] : nullptr;
@@ -257,7 +257,7 @@ class Reader {
     if (node.path >= 0) {
       Value& into = picked[static_cast<size_t>(node.path)];
       skipSpace();
-      if (pos_ < in_.size() && in_[pos_] == '"') {  // most picked values are texts
+      if (pos_ < in_.size() && in_[pos_] == '"') {    // most picked values are texts
         if (!into.is_string()) into = std::string();  // else its room is used again
         return readStringInto(into.get_ref<std::string&>());
       }

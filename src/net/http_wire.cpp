@@ -28,7 +28,8 @@ bool isTokenChar(unsigned char c) {
   static constexpr auto kToken = [] {
     std::array<bool, 256> t{};
     for (int b = '0'; b <= '9'; ++b) t[static_cast<size_t>(b)] = true;
-    for (int b = 'a'; b <= 'z'; ++b) t[static_cast<size_t>(b)] = t[static_cast<size_t>(b - 32)] = true;
+    for (int b = 'a'; b <= 'z'; ++b)
+      t[static_cast<size_t>(b)] = t[static_cast<size_t>(b - 32)] = true;
     for (char b : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(b)] = true;
     return t;
   }();

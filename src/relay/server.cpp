@@ -1,6 +1,7 @@
 #include "relay/server.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -33,11 +34,85 @@ std::string forgeDeliveryId(const net::ServerRequest& req) {
 }  // namespace
 
 AcceptedBodies::AcceptedBodies(std::chrono::seconds window, size_t cap)
-    // A seed of its own keeps the table's buckets out of reach of whoever picks the bodies.
-    : ClaimedOnce(
-          window, cap,
-          detail::BodyKeyHash{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {
-  reserveCap();  // 200,000 keys: about 1.6 MB of buckets
+    : window_(window),
+      cap_(std::max<size_t>(cap, 1)),
+      // A seed of its own keeps the table's slots out of reach of whoever picks the bodies.
+      seed_((uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
+      mask_(std::bit_ceil(2 * cap_) - 1),
+      shift_(64 - std::countr_zero(mask_ + 1)) {
+  // 200,000 keys: 512 Ki slots, 12 MiB of address space, resident as keys land on it.
+  slots_.reset(static_cast<Slot*>(std::calloc(mask_ + 1, sizeof(Slot))));
+  if (!slots_) throw std::bad_alloc();
+}
+
+int64_t AcceptedBodies::stampOf(std::chrono::system_clock::time_point t) {
+  return std::max<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(), 1);
+}
+
+size_t AcceptedBodies::home(const Key& key) const {
+  // The high bits of the products: every bit of the key and of the seed counts in them.
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  return static_cast<size_t>(((((key[0] ^ seed_) * kMul) ^ key[1]) * kMul) >> shift_);
+}
+
+AcceptedBodies::Slot* AcceptedBodies::findLocked(const Key& key) {
+  for (size_t i = home(key);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.stamp == 0) return nullptr;
+    if (s.key == key) return &s;
+  }
+}
+
+// Removes a slot and moves later keys of its run back, so that no look-up meets a gap before
+// reaching its key.
+void AcceptedBodies::eraseLocked(Slot* slot) {
+  size_t gap = static_cast<size_t>(slot - slots_.get());
+  for (size_t j = (gap + 1) & mask_; slots_[j].stamp != 0; j = (j + 1) & mask_) {
+    size_t h = home(slots_[j].key);
+    // The key at j may fill the gap when its home is not in (gap, j], cyclically.
+    bool between = gap < j ? (h > gap && h <= j) : (h > gap || h <= j);
+    if (!between) {
+      slots_[gap] = slots_[j];
+      gap = j;
+    }
+  }
+  slots_[gap] = Slot{};
+  --used_;
+}
+
+void AcceptedBodies::pruneLocked(std::chrono::system_clock::time_point now) {
+  while (!order_.empty() &&
+         (order_.front().first + window_ <= now || used_ > cap_ || order_.size() > 2 * cap_)) {
+    auto& [at, key] = order_.front();
+    // A key released and claimed again has a newer entry further back: only its own goes.
+    if (Slot* s = findLocked(key); s && s->stamp == stampOf(at)) eraseLocked(s);
+    order_.pop_front();
+  }
+}
+
+bool AcceptedBodies::claim(const Key& key, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  pruneLocked(now);
+  size_t i = home(key);
+  for (; slots_[i].stamp != 0; i = (i + 1) & mask_) {
+    if (slots_[i].key == key) return false;
+  }
+  slots_[i] = Slot{key, stampOf(now)};
+  ++used_;
+  order_.emplace_back(now, key);
+  if (used_ > cap_) pruneLocked(now);
+  return true;
+}
+
+void AcceptedBodies::release(const Key& key) {
+  std::lock_guard lock(mu_);
+  if (Slot* s = findLocked(key)) eraseLocked(s);
+}
+
+size_t AcceptedBodies::size() const {
+  std::lock_guard lock(mu_);
+  return used_;
 }
 
 AcceptedBodies::Key AcceptedBodies::keyOf(const crypto::Digest& d) {

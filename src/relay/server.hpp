@@ -6,7 +6,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,22 +38,45 @@ inline constexpr size_t kMaxAcceptedBodies = 200000;
 
 // The webhook bodies accepted lately, each by a 128-bit key taken from its MAC or digest, so that
 // a body sent again is acknowledged and not delivered twice. Entries leave after `window` or,
-// beyond `cap`, oldest first; one costs a few dozen bytes and no allocation for its key, since
-// the intake adds one per webhook.
-namespace detail {
-struct BodyKeyHash {
-  uint64_t seed;
-  size_t operator()(const std::array<uint64_t, 2>& k) const noexcept {
-    return static_cast<size_t>(((k[0] ^ seed) * 0x9e3779b97f4a7c15ULL) ^ k[1]);
-  }
-};
-}  // namespace detail
-
-class AcceptedBodies : public ClaimedOnce<std::array<uint64_t, 2>, detail::BodyKeyHash> {
+// beyond `cap`, oldest first. The intake adds one per webhook, so the keys sit in one flat table
+// (open addressing, twice the cap): no allocation per key, one cache line per look-up. Its
+// memory is taken from the system zeroed and untouched, so a page costs only once a key lands
+// on it.
+class AcceptedBodies {
  public:
   using Key = std::array<uint64_t, 2>;
   AcceptedBodies(std::chrono::seconds window, size_t cap);
   static Key keyOf(const crypto::Digest& d);
+
+  // True for the first copy of a key (remembered from now on), false for a repeat.
+  bool claim(const Key& key, std::chrono::system_clock::time_point now);
+  // Forgets a key whose first copy could not be handled, so that a retry is acted on.
+  void release(const Key& key);
+  size_t size() const;
+
+ private:
+  struct Slot {
+    Key key;
+    int64_t stamp;  // when it was claimed; 0: a free slot
+  };
+  struct FreeSlots {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  static int64_t stampOf(std::chrono::system_clock::time_point t);
+  size_t home(const Key& key) const;
+  Slot* findLocked(const Key& key);
+  void eraseLocked(Slot* slot);
+  void pruneLocked(std::chrono::system_clock::time_point now);
+
+  std::chrono::seconds window_;
+  size_t cap_;
+  uint64_t seed_;
+  size_t mask_;  // slots - 1
+  int shift_;    // 64 - log2(slots): a hash's top bits pick the home slot
+  std::unique_ptr<Slot[], FreeSlots> slots_;
+  size_t used_ = 0;
+  std::deque<std::pair<std::chrono::system_clock::time_point, Key>> order_;
+  mutable std::mutex mu_;
 };
 
 struct ServerConfig {

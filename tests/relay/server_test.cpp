@@ -4,7 +4,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "base/json.hpp"
@@ -418,6 +421,42 @@ TEST(AcceptedBodies, RemembersBodiesForTheirWindowAndUpToTheCap) {
   EXPECT_EQ(capped.size(), 2u);
   EXPECT_TRUE(capped.claim(key("x"), t0 + 1s)) << "the oldest went first";
   EXPECT_FALSE(capped.claim(key("x"), t0 + 2s));
+}
+
+// Many keys through a small table, with releases, expiry and the cap, against a plain model:
+// the table moves keys around when one leaves its run, and no key may get lost or found twice.
+TEST(AcceptedBodies, AgreesWithAModelUnderChurn) {
+  using namespace std::chrono_literals;
+  constexpr size_t kCap = 40;
+  const auto window = 50s;
+  AcceptedBodies table(window, kCap);
+  std::map<AcceptedBodies::Key, std::chrono::system_clock::time_point> model;
+  std::deque<std::pair<std::chrono::system_clock::time_point, AcceptedBodies::Key>> order;
+  auto now = std::chrono::system_clock::time_point{} + 1000h;
+  std::mt19937 rng(7);
+  auto prune = [&] {
+    while (!order.empty() && (order.front().first + window <= now || model.size() > kCap)) {
+      auto it = model.find(order.front().second);
+      if (it != model.end() && it->second == order.front().first) model.erase(it);
+      order.pop_front();
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    // Few distinct keys, so that repeats, releases and full runs are common.
+    auto key = AcceptedBodies::keyOf(crypto::sha256(std::to_string(rng() % 120)));
+    now += std::chrono::milliseconds(rng() % 900);
+    if (rng() % 5 == 0) {
+      table.release(key);
+      model.erase(key);
+      continue;
+    }
+    prune();
+    bool want = model.emplace(key, now).second;
+    if (want) order.emplace_back(now, key);
+    prune();
+    ASSERT_EQ(table.claim(key, now), want) << "step " << step;
+    ASSERT_EQ(table.size(), model.size()) << "step " << step;
+  }
 }
 
 }  // namespace
