@@ -15,6 +15,8 @@
 
 namespace varno::net::wire {
 
+using namespace std::string_view_literals;
+
 using text::equalFold;
 using text::hexValue;
 
@@ -184,33 +186,34 @@ std::string answerHead(int minor, int status, const ServerResponse& out, bool bo
     head.append(digits, end);
   };
   std::string_view reason = reasonPhrase(status);
-  head += "HTTP/1.";
+  head += "HTTP/1."sv;
   head += static_cast<char>('0' + minor);
   head += ' ';
   number(static_cast<size_t>(status));  // 100 to 999
   head += ' ';
   if (reason.empty()) {
-    head += "status code ";
+    head += "status code "sv;
     number(static_cast<size_t>(status));
   } else {
     head += reason;
   }
-  head += "\r\n";
+  head += "\r\n"sv;
   bool ownType = false;
   for (const auto& [k, v] : out.headers) ownType = ownType || equalFold(k, "Content-Type");
   if (bodyAllowed) {
-    head += "Content-Length: ";
+    head += "Content-Length: "sv;
     number(out.body.size());
-    head += "\r\n";
+    head += "\r\n"sv;
     if (!ownType && (!out.body.empty() || !out.contentType.empty())) {
-      head += "Content-Type: ";
-      head += out.contentType.empty() ? "text/plain; charset=utf-8" : out.contentType;
-      head += "\r\n";
+      head += "Content-Type: "sv;
+      head += out.contentType.empty() ? "text/plain; charset=utf-8"sv
+                                      : std::string_view(out.contentType);
+      head += "\r\n"sv;
     }
   }
-  head += "Date: ";
+  head += "Date: "sv;
   head += httpDate();
-  head += "\r\n";
+  head += "\r\n"sv;
   for (const auto& [k, v] : out.headers) {
     // Framing stays ours; a line break in a value would let it add header fields of its own.
     if (!isToken(k) || equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") ||
@@ -218,12 +221,12 @@ std::string answerHead(int minor, int status, const ServerResponse& out, bool bo
       continue;
     }
     head += k;
-    head += ": ";
+    head += ": "sv;
     for (char c : v) head += (c == '\r' || c == '\n') ? ' ' : c;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
-  if (close) head += "Connection: close\r\n";
-  head += "\r\n";
+  if (close) head += "Connection: close\r\n"sv;
+  head += "\r\n"sv;
   return head;
 }
 
