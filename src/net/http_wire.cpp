@@ -161,7 +161,9 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   path.reserve(target.size());
   for (size_t i = 0; i < target.size(); ++i) {
     if (target[i] != '%') {
-      path += target[i];
+      size_t run = std::min(target.find('%', i), target.size());  // copied whole
+      path.append(target.substr(i, run - i));
+      i = run - 1;
       continue;
     }
     if (i + 2 >= target.size()) return false;
