@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -100,7 +101,13 @@ std::vector<Network> callers;  // besides loopback
 
 }  // namespace
 
-Metrics::Metrics() = default;
+namespace {
+// Every registry, and every clear(), gets a number of its own: a series found before is known
+// to be still there when the number is the same.
+std::atomic<uint64_t> nextEpoch{1};
+}  // namespace
+
+Metrics::Metrics() : epoch_(nextEpoch++) {}
 
 Metrics& Metrics::process() {
   static Metrics* m = [] {
@@ -172,9 +179,29 @@ Metrics::Series* Metrics::find(std::string_view name,
 }
 
 void Metrics::add(std::string_view name, std::initializer_list<std::string_view> labels, double v) {
+  // A thread mostly counts the same series again (a role's requests): the last one it counted
+  // is remembered, which spares the search through the family's label sets.
+  struct Last {
+    uint64_t epoch = 0;
+    std::string name;
+    std::vector<std::string> labels;
+    Series* series = nullptr;
+  };
+  static thread_local Last last;
   std::lock_guard lock(mu_);
+  if (last.epoch == epoch_ && last.name == name &&
+      std::equal(last.labels.begin(), last.labels.end(), labels.begin(), labels.end())) {
+    last.series->value += v;
+    return;
+  }
   Family* f = nullptr;
-  if (auto* s = find(name, labels, &f); s && f->type != Type::kHistogram) s->value += v;
+  auto* s = find(name, labels, &f);
+  if (!s || f->type == Type::kHistogram) return;
+  s->value += v;
+  last.epoch = epoch_;
+  last.name.assign(name);
+  last.labels.assign(labels.begin(), labels.end());
+  last.series = s;
 }
 
 void Metrics::set(std::string_view name, std::initializer_list<std::string_view> labels, double v) {
@@ -198,6 +225,7 @@ void Metrics::observe(std::string_view name, std::initializer_list<std::string_v
 
 void Metrics::clear(std::string_view name) {
   std::lock_guard lock(mu_);
+  epoch_ = nextEpoch++;  // series found before may be gone
   for (auto& f : families_)
     if (f.name == name) f.series.clear();
 }

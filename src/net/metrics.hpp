@@ -86,6 +86,7 @@ class Metrics {
 
   mutable std::mutex mu_;
   std::vector<Family> families_;
+  uint64_t epoch_;  // changes when series may have gone (see add())
 };
 
 // Bounds of webhook-to-slot latency, in seconds.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support/prometheus.hpp"
 
 namespace varno::net {
@@ -53,6 +55,36 @@ TEST(MetricsTest, LabelSetsFromOutsideAreBounded) {
   for (const auto& s : e.samples) sum += s.value;
   EXPECT_EQ(sum, 100);
   EXPECT_EQ(e.value("t_total", {{"target", "other"}}), 97);
+}
+
+// A thread remembers the series it counted last: the memory must follow the registry, its
+// label sets and what clear() drops.
+TEST(MetricsTest, CountingTheSameSeriesAgainStaysExact) {
+  auto fresh = [] {
+    auto m = std::make_unique<Metrics>();
+    m->declare("t_total", Metrics::Type::kCounter, "Counted.", {"route", "code"});
+    m->declare("t_gauge", Metrics::Type::kGauge, "Set.", {"route"});
+    return m;
+  };
+  auto m = fresh();
+  m->add("t_total", {"/a", "200"});
+  m->add("t_total", {"/a", "200"});
+  m->add("t_total", {"/a", "404"});
+  m->add("t_total", {"/b", "200"});
+  m->add("t_total", {"/a", "200"});
+  EXPECT_EQ(m->value("t_total", {"/a", "200"}), 3);
+  EXPECT_EQ(m->value("t_total", {"/a", "404"}), 1);
+  m->clear("t_total");
+  m->add("t_total", {"/a", "200"});
+  EXPECT_EQ(m->value("t_total", {"/a", "200"}), 1) << "counted into a series clear() dropped";
+  m->add("t_gauge", {"/a"}, 5);  // another family with the same label values
+  m->add("t_total", {"/a", "200"});
+  EXPECT_EQ(m->value("t_gauge", {"/a"}), 5);
+  EXPECT_EQ(m->value("t_total", {"/a", "200"}), 2);
+  // A registry made after another is gone (perhaps at the same address) starts from nothing.
+  m = fresh();
+  m->add("t_total", {"/a", "200"});
+  EXPECT_EQ(m->value("t_total", {"/a", "200"}), 1);
 }
 
 TEST(MetricsTest, ProcessRegistryNamesBuildAndStart) {
