@@ -176,13 +176,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hasPrefix(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool hasSuffix(std::string_view s, std::string_view p) { return s.ends_with(p); }
 

@@ -23,7 +23,12 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 // The value of a hexadecimal digit (either case); -1 for any other character.
-int hexValue(char c);
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // The letter of a character's short backslash escape ('n' for a line feed, '"' for a double
 // quote, '\\' for a backslash), 0 when it has none. The set of %q; `json` limits it to JSON's,

@@ -94,19 +94,18 @@ std::optional<crypto::Digest> verifiedForgeMac(std::string_view secret,
   if (got.empty()) got = req.header(kGiteaSignatureHeader);
   got = text::trimSpace(got);
   if (got.empty()) return std::nullopt;
+  // The hex digits (either case) become bytes and the bytes are compared, in constant time:
+  // every webhook passes here.
+  if (got.size() != 2 * sizeof(crypto::Digest)) return std::nullopt;
+  crypto::Digest claimed{};
+  for (size_t i = 0; i < claimed.size(); ++i) {
+    int hi = text::hexValue(got[2 * i]);
+    int lo = text::hexValue(got[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    claimed[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
   auto mac = keyedHmac(secret, req.body);
-  // Hex digits in either case, compared without a copy: every webhook passes here.
-  const auto want = crypto::hexDigits(mac);
-  std::array<char, 2 * sizeof(crypto::Digest)> lower{};
-  if (got.size() != want.size()) return std::nullopt;
-  for (size_t i = 0; i < got.size(); ++i) {
-    char c = got[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  if (!crypto::constantTimeEqual(std::string_view(lower.data(), lower.size()),
-                                 std::string_view(want.data(), want.size()))) {
-    return std::nullopt;
-  }
+  if (CRYPTO_memcmp(claimed.data(), mac.data(), mac.size()) != 0) return std::nullopt;
   return mac;
 }
 

@@ -105,6 +105,8 @@ TEST_F(RelayServerTest, ForgeSignatureAcceptedOrRefused) {
       {"missing", {}, body, 401},
       {"body changed", {{"X-Forgejo-Signature", hmacHex(kSecret, body)}}, changed, 401},
       {"empty", {{"X-Forgejo-Signature", ""}}, body, 401},
+      {"a digit short", {{"X-Forgejo-Signature", hmacHex(kSecret, body).substr(1)}}, body, 401},
+      {"not hex", {{"X-Forgejo-Signature", hmacHex(kSecret, body).substr(1) + "g"}}, body, 401},
   };
   for (auto& c : cases) {
     c.headers.emplace_back("X-Forgejo-Event", "issue_comment");
