@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -230,9 +232,10 @@ class Reader {
           ch->fromSize = static_cast<uint32_t>(key.size());
           fromStore_ += key;
         }
+        const bool again = ch->seen;
         ch->exact = exact;
         ch->seen = true;
-        st = pickValue(nodes, c, depth + 1, picked, choices);
+        st = pickValue(nodes, c, depth + 1, picked, choices, again);
       } else {
         st = skipValue(depth + 1);
       }
@@ -252,7 +255,7 @@ class Reader {
 
   // The value of a picked name: kept when a path ends there, else searched further.
   Status pickValue(std::span<const Picker::Node> nodes, size_t at, size_t depth,
-                   std::span<Value> picked, std::span<Choice> choices) {
+                   std::span<Value> picked, std::span<Choice> choices, bool again) {
     const Picker::Node& node = nodes[at];
     if (node.path >= 0) {
       Value& into = picked[static_cast<size_t>(node.path)];
@@ -266,7 +269,7 @@ class Reader {
       into = std::move(*v);
       return ok();
     }
-    forget(nodes, at, choices);  // an earlier member of this name no longer counts
+    if (again) forget(nodes, at, choices);  // an earlier member of this name no longer counts
     skipSpace();
     if (pos_ < in_.size() && in_[pos_] == '{') return pickObject(nodes, at, depth, picked, choices);
     return skipValue(depth);
@@ -434,7 +437,7 @@ class Reader {
     if (in_[pos_] != '"') return fail(invalid(context));
     size_t end = plainRunEnd(pos_ + 1);
     if (end < in_.size() && in_[end] == '"') {
-      key = in_.substr(pos_ + 1, end - pos_ - 1);
+      key = std::string_view(in_.data() + pos_ + 1, end - pos_ - 1);
       pos_ = end + 1;
     } else {
       if (auto st = readStringInto(key_); !st) return st;
@@ -552,6 +555,21 @@ class Reader {
     }();
     const char* p = in_.data() + from;
     const char* end = in_.data() + in_.size();
+    // Eight bytes at a time, on a little-endian machine: the lowest byte flagged is the first
+    // that ends the run, a quote or backslash (a zero byte after the xor), a control byte
+    // (below 0x20) or a byte with the high bit set. (Above a flagged byte a flag can be false.)
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      auto zeroIn = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+      while (end - p >= 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        uint64_t stop = zeroIn(w ^ (kOnes * '"')) | zeroIn(w ^ (kOnes * '\\')) |
+                        ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+        if (stop) return static_cast<size_t>(p - in_.data()) + (std::countr_zero(stop) >> 3);
+        p += 8;
+      }
+    }
     while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     return static_cast<size_t>(p - in_.data());
   }

@@ -185,6 +185,40 @@ TEST(JsonParse, ReplacesInvalidUtf8AndLoneSurrogates) {
   EXPECT_FALSE(parseDocument("[1,\xff]"));
 }
 
+// Plain characters are scanned several at a time: whatever ends a run (the closing quote, an
+// escape, a multi-byte character, a control byte) must be found at every offset, with text
+// before and after it and across the end of the input.
+TEST(JsonParse, StringsEndAndEscapeAtEveryOffset) {
+  struct Special {
+    std::string raw;   // as written in the document
+    std::string want;  // decoded; empty with `error`
+    bool error = false;
+  };
+  // DEL is an ordinary character; a stray byte becomes U+FFFD.
+  const Special specials[] = {
+      {"\\n", "\n"},    {"\\\"", "\""},     {"\\u00e9", "\u00e9"}, {"\u00e9", "\u00e9"},
+      {"\x7f", "\x7f"}, {"\x01", "", true}, {"\x1f", "", true},    {"\xff", "\xef\xbf\xbd"},
+  };
+  for (size_t before = 0; before < 18; ++before) {
+    for (size_t after : {0, 1, 7, 8, 9}) {
+      for (const auto& sp : specials) {
+        std::string doc = "\"" + std::string(before, 'a') + sp.raw + std::string(after, 'b') + "\"";
+        SCOPED_TRACE(::testing::PrintToString(doc));
+        auto v = parseDocument(doc);
+        ASSERT_EQ(bool(v), !sp.error);
+        if (v) {
+          EXPECT_EQ(*v, std::string(before, 'a') + sp.want + std::string(after, 'b'));
+        }
+      }
+      // No closing quote: the run reaches the end of the input.
+      EXPECT_FALSE(parseDocument("\"" + std::string(before + after, 'a')));
+      auto plain = parseDocument("\"" + std::string(before + after, 'a') + "\"");
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(*plain, std::string(before + after, 'a'));
+    }
+  }
+}
+
 TEST(JsonParse, DeepNestingIsBoundedNotFatal) {
   std::string deep(200000, '[');
   auto r = parseDocument(deep);
