@@ -64,9 +64,10 @@ const json::Picker& picker() {
 struct Payload {
   std::array<json::Value, kFieldCount> picked;
 
-  std::string str(Field f) const {
+  // A picked text, "" for anything else; valid until the next webhook of this thread.
+  std::string_view text(Field f) const {
     const json::Value& v = picked[f];
-    return v.is_string() ? v.get<std::string>() : std::string();
+    return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
   }
   int64_t num(Field f) const {
     const json::Value& v = picked[f];
@@ -78,84 +79,91 @@ struct Payload {
   }
 };
 
-ForgeOutcome dropped(std::string reason) { return ForgeOutcome{std::nullopt, std::move(reason)}; }
-
-Result<std::string> repoOf(const Payload& doc) {
-  std::string repo = doc.str(kRepo);
-  if (repo.empty()) return fail(errorf("payload without repository.full_name"));
-  return repo;
+// The builders below fill the outcome in place: an event has many texts, and every webhook
+// makes one.
+Status dropped(ForgeOutcome& out, std::string reason) {
+  out.dropReason = std::move(reason);
+  return ok();
 }
 
-Result<ForgeOutcome> issueComment(const Payload& doc) {
-  std::string action = doc.str(kAction);
-  if (action != "created") return dropped(fmt::format("comment action {}", text::quote(action)));
-  auto repo = repoOf(doc);
-  if (!repo) return fail(repo.error());
+// A new event of `type` in `out`.
+events::WakeupEvent& forwarded(ForgeOutcome& out, std::string_view type) {
+  auto& e = out.event.emplace();
+  e.event.assign(type);
+  return e;
+}
+
+Status issueComment(const Payload& doc, ForgeOutcome& out) {
+  std::string_view action = doc.text(kAction);
+  if (action != "created")
+    return dropped(out, fmt::format("comment action {}", text::quote(action)));
+  std::string_view repo = doc.text(kRepo);
+  if (repo.empty()) return fail(errorf("payload without repository.full_name"));
   int64_t issue = doc.num(kIssueNumber);
   if (issue == 0) return fail(errorf("payload without issue.number"));
-  std::string user = doc.str(kCommentUser);
-  if (user.empty()) user = doc.str(kSender);
-  return ForgeOutcome{events::WakeupEvent{.event = std::string(events::kEventIssueComment),
-                                          .repo = *repo,
-                                          .issue = issue,
-                                          .title = doc.str(kIssueTitle),
-                                          .user = user,
-                                          .comment = doc.str(kCommentBody)},
-                      {}};
+  std::string_view user = doc.text(kCommentUser);
+  if (user.empty()) user = doc.text(kSender);
+  auto& e = forwarded(out, events::kEventIssueComment);
+  e.repo.assign(repo);
+  e.issue = issue;
+  e.title.assign(doc.text(kIssueTitle));
+  e.user.assign(user);
+  e.comment.assign(doc.text(kCommentBody));
+  return ok();
 }
 
-Result<ForgeOutcome> pullRequest(const Payload& doc) {
-  std::string action = doc.str(kAction);
+Status pullRequest(const Payload& doc, ForgeOutcome& out) {
+  std::string_view action = doc.text(kAction);
   if (action != "closed") {
-    return dropped(fmt::format("pull_request action {}", text::quote(action)));
+    return dropped(out, fmt::format("pull_request action {}", text::quote(action)));
   }
-  auto repo = repoOf(doc);
-  if (!repo) return fail(repo.error());
+  std::string_view repo = doc.text(kRepo);
+  if (repo.empty()) return fail(errorf("payload without repository.full_name"));
   int64_t number = doc.num(kNumber);
   if (number == 0) number = doc.num(kPullNumber);
   if (number == 0) return fail(errorf("payload without a pull request number"));
-  return ForgeOutcome{events::WakeupEvent{.event = std::string(events::kEventPullRequestClosed),
-                                          .repo = *repo,
-                                          .issue = number,
-                                          .title = doc.str(kPullTitle),
-                                          .user = doc.str(kSender),
-                                          .status = doc.flag(kPullMerged) ? "merged" : "closed"},
-                      {}};
+  auto& e = forwarded(out, events::kEventPullRequestClosed);
+  e.repo.assign(repo);
+  e.issue = number;
+  e.title.assign(doc.text(kPullTitle));
+  e.user.assign(doc.text(kSender));
+  e.status = doc.flag(kPullMerged) ? "merged" : "closed";
+  return ok();
 }
 
-Result<ForgeOutcome> actionRun(const Payload& doc, std::string branch, std::string status,
-                               std::string title) {
-  std::string repo = doc.str(kRepo);
-  if (repo.empty()) repo = doc.str(kRunRepo);
+Status actionRun(const Payload& doc, ForgeOutcome& out, std::string_view branch,
+                 std::string_view status, std::string_view title) {
+  std::string_view repo = doc.text(kRepo);
+  if (repo.empty()) repo = doc.text(kRunRepo);
   if (repo.empty()) return fail(errorf("payload without repository.full_name"));
-  return ForgeOutcome{events::WakeupEvent{.event = std::string(events::kEventActionRun),
-                                          .repo = repo,
-                                          .title = std::move(title),
-                                          .branch = std::move(branch),
-                                          .status = std::move(status)},
-                      {}};
+  auto& e = forwarded(out, events::kEventActionRun);
+  e.repo.assign(repo);
+  e.title.assign(title);
+  e.branch.assign(branch);
+  e.status.assign(status);
+  return ok();
 }
 
 // GitHub-style run events: only a finished run is news for an agent.
-Result<ForgeOutcome> workflowRun(const Payload& doc) {
-  std::string action = doc.str(kAction);
+Status workflowRun(const Payload& doc, ForgeOutcome& out) {
+  std::string_view action = doc.text(kAction);
   if (action != "completed") {
-    return dropped(fmt::format("workflow_run action {}", text::quote(action)));
+    return dropped(out, fmt::format("workflow_run action {}", text::quote(action)));
   }
-  std::string status = doc.str(kWorkflowConclusion);
-  if (status.empty()) status = doc.str(kWorkflowStatus);
-  std::string title = doc.str(kWorkflowDisplayTitle);
-  if (title.empty()) title = doc.str(kWorkflowName);
-  return actionRun(doc, doc.str(kWorkflowBranch), status, title);
+  std::string_view status = doc.text(kWorkflowConclusion);
+  if (status.empty()) status = doc.text(kWorkflowStatus);
+  std::string_view title = doc.text(kWorkflowDisplayTitle);
+  if (title.empty()) title = doc.text(kWorkflowName);
+  return actionRun(doc, out, doc.text(kWorkflowBranch), status, title);
 }
 
 // Forgejo's own run notifications, sent when a run has finished: the outcome is in the name.
-Result<ForgeOutcome> forgejoActionRun(const Payload& doc, std::string_view outcome) {
-  std::string status = doc.str(kRunStatus);
+Status forgejoActionRun(const Payload& doc, ForgeOutcome& out, std::string_view outcome) {
+  std::string_view status = doc.text(kRunStatus);
   if (status.empty()) status = outcome == "failure" ? "failure" : "success";
-  std::string branch = doc.str(kRunPrettyRef);
-  if (branch.empty()) branch = doc.str(kRunBranch);
-  return actionRun(doc, branch, status, doc.str(kRunTitle));
+  std::string_view branch = doc.text(kRunPrettyRef);
+  if (branch.empty()) branch = doc.text(kRunBranch);
+  return actionRun(doc, out, branch, status, doc.text(kRunTitle));
 }
 
 }  // namespace
@@ -171,7 +179,11 @@ Result<ForgeOutcome> eventFromWebhook(std::string_view eventType, std::string_vi
   const bool known = eventType == "issue_comment" || eventType == "pull_request_comment" ||
                      eventType == "pull_request" || eventType == "workflow_run" ||
                      text::hasPrefix(eventType, kActionRunPrefix);
-  if (!known) return dropped(fmt::format("event type {}", text::quote(eventType)));
+  Result<ForgeOutcome> out{std::in_place};
+  if (!known) {
+    out->dropReason = fmt::format("event type {}", text::quote(eventType));
+    return out;
+  }
 
   // Only the values above are built: a payload is mostly texts and objects the relay passes by.
   // Each thread keeps its fields from webhook to webhook, so that a text picked again fills the
@@ -189,16 +201,21 @@ Result<ForgeOutcome> eventFromWebhook(std::string_view eventType, std::string_vi
   if (!top) return fail(wrap("decoding payload", top.error()));
   if (auto st = json::requireObject(*top); !st) return fail(wrap("decoding payload", st.error()));
 
+  Status st = ok();
   if (eventType == "issue_comment" || eventType == "pull_request_comment") {
-    return issueComment(doc);
+    st = issueComment(doc, *out);
+  } else if (eventType == "pull_request") {
+    st = pullRequest(doc, *out);
+  } else if (eventType == "workflow_run") {
+    st = workflowRun(doc, *out);
+  } else if (std::string_view outcome = eventType.substr(kActionRunPrefix.size());
+             outcome == "success" || outcome == "failure" || outcome == "recover") {
+    st = forgejoActionRun(doc, *out, outcome);
+  } else {
+    st = dropped(*out, fmt::format("event type {}", text::quote(eventType)));
   }
-  if (eventType == "pull_request") return pullRequest(doc);
-  if (eventType == "workflow_run") return workflowRun(doc);
-  std::string_view outcome = eventType.substr(kActionRunPrefix.size());
-  if (outcome != "success" && outcome != "failure" && outcome != "recover") {
-    return dropped(fmt::format("event type {}", text::quote(eventType)));
-  }
-  return forgejoActionRun(doc, outcome);
+  if (!st) return fail(st.error());
+  return out;
 }
 
 }  // namespace varno::relay
