@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "base/swar.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -555,18 +555,14 @@ class Reader {
     }();
     const char* p = in_.data() + from;
     const char* end = in_.data() + in_.size();
-    // Eight bytes at a time, on a little-endian machine: the lowest byte flagged is the first
-    // that ends the run, a quote or backslash (a zero byte after the xor), a control byte
-    // (below 0x20) or a byte with the high bit set. (Above a flagged byte a flag can be false.)
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-      auto zeroIn = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    // Eight bytes at a time: the first that ends the run is a quote, a backslash, a control
+    // byte or a byte with the high bit set.
+    if constexpr (swar::kUsable) {
       while (end - p >= 8) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, 8);
-        uint64_t stop = zeroIn(w ^ (kOnes * '"')) | zeroIn(w ^ (kOnes * '\\')) |
-                        ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
-        if (stop) return static_cast<size_t>(p - in_.data()) + (std::countr_zero(stop) >> 3);
+        uint64_t w = swar::load(p);
+        uint64_t stop =
+            swar::equalTo(w, '"') | swar::equalTo(w, '\\') | swar::below(w, 0x20) | swar::high(w);
+        if (stop) return static_cast<size_t>(p - in_.data()) + swar::firstFlagged(stop);
         p += 8;
       }
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/swar.hpp"
 #include "base/text.hpp"
 
 namespace varno::net::wire {
@@ -243,8 +244,22 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A field value's characters: visible ones, spaces, tabs and bytes above ASCII.
 bool isFieldText(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
+  auto ok = [](unsigned char c) { return c < 0x20 ? c == '\t' : c != 0x7f; };
+  const char* p = v.data();
+  const char* end = p + v.size();
+  if constexpr (swar::kUsable) {
+    // Eight bytes at a time; a word with a tab (or a bad byte) is looked at byte by byte.
+    for (; end - p >= 8; p += 8) {
+      uint64_t w = swar::load(p);
+      if (swar::below(w, 0x20) | swar::equalTo(w, 0x7f)) {
+        for (int i = 0; i < 8; ++i) {
+          if (!ok(static_cast<unsigned char>(p[i]))) return false;
+        }
+      }
+    }
+  }
+  for (; p != end; ++p) {
+    if (!ok(static_cast<unsigned char>(*p))) return false;
   }
   return true;
 }

@@ -69,6 +69,28 @@ TEST(HasToken, CommaListsWithWhiteSpaceAndAnyCase) {
 
 // The server reads whatever the socket has: a head or a chunked body split anywhere reads as
 // the same bytes arriving at once.
+// Field values are checked several bytes at a time: a control byte or DEL is refused wherever
+// it sits in a value, and tabs and bytes above ASCII are taken wherever they sit.
+TEST(RequestReading, FieldValueBytesCheckedAtEveryOffset) {
+  struct Byte {
+    char c;
+    bool taken;
+  };
+  const Byte bytes[] = {{'\t', true},    {'\x80', true},  {'\xff', true},
+                        {'\x01', false}, {'\x1f', false}, {'\x7f', false}};
+  for (size_t before = 0; before < 18; ++before) {
+    for (size_t after : {0, 1, 7, 8, 9}) {
+      for (const auto& b : bytes) {
+        std::string value = "v" + std::string(before, 'a') + b.c + std::string(after, 'b') + "v";
+        std::string head = "GET / HTTP/1.1\r\nX-Value: " + value + "\r\n\r\n";
+        RequestHead h;
+        EXPECT_EQ(parseHead(head, h), b.taken ? 0 : 400)
+            << "byte " << int(static_cast<unsigned char>(b.c)) << " after " << before;
+      }
+    }
+  }
+}
+
 TEST(RequestReading, BytesArrivingOneByOneReadAsAtOnce) {
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string body = "3\r\nabc\r\n5;ext=1\r\ndefgh\r\nA\r\n0123456789\r\n0\r\nX-T: t\r\n\r\n";
