@@ -219,12 +219,14 @@ class Reader {
       }
       size_t c = node.first;
       const size_t end = node.first + node.count;
-      while (c < end &&
-             (key.size() != nodes[c].name.size() || !text::equalFold(key, nodes[c].name))) {
-        ++c;
+      bool exact = false;
+      for (; c < end; ++c) {
+        const std::string& name = nodes[c].name;
+        if (key.size() != name.size()) continue;
+        exact = key == name;  // most members are named as asked
+        if (exact || text::equalFold(key, name)) break;
       }
       Choice* ch = c < end ? &choices[c] : nullptr;
-      const bool exact = ch && key == nodes[c].name;
       Status st = ok();
       if (ch && (exact || (!ch->exact && (!ch->seen || key <= chosenName(*ch))))) {
         if (!exact) {

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every layer.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,10 +25,17 @@ inline bool equalFold(std::string_view a, std::string_view b) {
 }
 // The value of a hexadecimal digit (either case); -1 for any other character.
 inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  static constexpr auto kValues = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 10; ++i) t[static_cast<size_t>('0' + i)] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      t[static_cast<size_t>('a' + i)] = t[static_cast<size_t>('A' + i)] =
+          static_cast<int8_t>(10 + i);
+    }
+    return t;
+  }();
+  return kValues[static_cast<unsigned char>(c)];
 }
 
 // The letter of a character's short backslash escape ('n' for a line feed, '"' for a double

@@ -28,6 +28,13 @@ TEST(Text, TrimSplitFold) {
   EXPECT_FALSE(equalFold("\xc1", "\xe1"));
   EXPECT_TRUE(equalFold("\xc1", "\xc1"));
   EXPECT_EQ(toLower("AbC-1"), "abc-1");
+  for (int c = 0; c < 256; ++c) {
+    int want = c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    EXPECT_EQ(hexValue(static_cast<char>(c)), want) << c;
+  }
 }
 
 TEST(Text, QuoteLikePercentQ) {
