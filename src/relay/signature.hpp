@@ -113,10 +113,6 @@ class ClaimedOnce {
     return seen_.size();
   }
 
- protected:
-  // Makes room for the whole cap at once: growing a table of a hundred thousand keys takes
-  // milliseconds under the lock, which every request waiting on it would pay.
-  void reserveCap() { seen_.reserve(cap_); }
 
  private:
   void pruneLocked(std::chrono::system_clock::time_point now) {
