@@ -113,7 +113,6 @@ class ClaimedOnce {
     return seen_.size();
   }
 
-
  private:
   void pruneLocked(std::chrono::system_clock::time_point now) {
     while (!order_.empty() && (order_.front().first + window_ <= now || seen_.size() > cap_ ||
