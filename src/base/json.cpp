@@ -352,14 +352,7 @@ class Reader {
           if constexpr (kKeep) f.container = f.isObject ? Value::object() : Value::array();
           open = true;
           if (f.isObject) {
-            Status st = ok();
-            if constexpr (kKeep) {
-              st = readKeyInto(f.key, "looking for beginning of object key string");
-            } else {
-              std::string_view unused;
-              st = readKeyView(unused, "looking for beginning of object key string");
-            }
-            if (!st) return fail(st.error());
+            if (auto st = frameKey<kKeep>(f); !st) return fail(st.error());
           }
         }
       } else if (c == '"') {
@@ -403,14 +396,7 @@ class Reader {
           ++pos_;
           if (top.isObject) {
             skipSpace();
-            Status st = ok();
-            if constexpr (kKeep) {
-              st = readKeyInto(top.key, "looking for beginning of object key string");
-            } else {
-              std::string_view unused;
-              st = readKeyView(unused, "looking for beginning of object key string");
-            }
-            if (!st) return fail(st.error());
+            if (auto st = frameKey<kKeep>(top); !st) return fail(st.error());
           }
           break;  // the next element follows
         }
@@ -425,15 +411,17 @@ class Reader {
     }
   }
 
-  // Reads `"key"` and the colon after it.
-  Result<std::string> readKey(std::string_view context) {
-    std::string k;
-    if (auto st = readKeyInto(k, context); !st) return fail(st.error());
-    return k;
+  // The key of a member of the container being read: kept in its frame, or only checked.
+  template <bool kKeep>
+  Status frameKey(Frame& f) {
+    std::string_view key;
+    if (auto st = readKeyView(key, "looking for beginning of object key string"); !st) return st;
+    if constexpr (kKeep) f.key.assign(key);
+    return ok();
   }
 
-  // The same, giving the key as a view: into the input when it holds no escape or non-ASCII
-  // byte (most keys), else into key_.
+  // Reads `"key"` and the colon after it, giving the key as a view: into the input when it
+  // holds no escape or non-ASCII byte (most keys), else into key_.
   Status readKeyView(std::string_view& key, std::string_view context) {
     if (pos_ >= in_.size()) return fail(eofError());
     if (in_[pos_] != '"') return fail(invalid(context));
@@ -445,22 +433,11 @@ class Reader {
       if (auto st = readStringInto(key_); !st) return st;
       key = key_;
     }
-    return colonAfterKey();
-  }
-
-  Status colonAfterKey() {
     skipSpace();
     if (pos_ >= in_.size()) return fail(eofError());
     if (in_[pos_] != ':') return fail(invalid("after object key"));
     ++pos_;
     return ok();
-  }
-
-  Status readKeyInto(std::string& out, std::string_view context) {
-    if (pos_ >= in_.size()) return fail(eofError());
-    if (in_[pos_] != '"') return fail(invalid(context));
-    if (auto st = readStringInto(out); !st) return st;
-    return colonAfterKey();
   }
 
   Result<Value> readLiteral() {
@@ -540,13 +517,6 @@ class Reader {
     return v;
   }
 
-  // Reads a string literal; invalid UTF-8 and lone surrogates become U+FFFD.
-  Result<std::string> readString() {
-    std::string s;
-    if (auto st = readStringInto(s); !st) return fail(st.error());
-    return s;
-  }
-
   // Where the run of plain characters (no quote, backslash, control byte or non-ASCII byte)
   // that starts at `from` ends.
   size_t plainRunEnd(size_t from) const {
@@ -584,6 +554,7 @@ class Reader {
     return readStringInto(scratch_);
   }
 
+  // Reads a string literal into out; invalid UTF-8 and lone surrogates become U+FFFD.
   Status readStringInto(std::string& out) {
     ++pos_;  // opening quote
     out.clear();
