@@ -104,19 +104,15 @@ Digest HmacKey::mac(std::string_view message) const {
 
 #pragma GCC diagnostic pop
 
-std::array<char, 2 * sizeof(Digest)> hexDigits(const Digest& d) {
+std::string toHex(const Digest& d) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 2 * sizeof(Digest)> out{};
-  for (size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 15];
+  std::string out;
+  out.reserve(d.size() * 2);
+  for (uint8_t b : d) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
   }
   return out;
-}
-
-std::string toHex(const Digest& d) {
-  auto digits = hexDigits(d);
-  return std::string(digits.data(), digits.size());
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -48,8 +48,6 @@ class HmacKey {
 
 // Lower-case hexadecimal digits of the bytes.
 std::string toHex(const Digest& d);
-// The same digits without an allocation, for paths that run for every request.
-std::array<char, 2 * sizeof(Digest)> hexDigits(const Digest& d);
 // Compares two texts in time that depends only on their lengths, never on where they differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
