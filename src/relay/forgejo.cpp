@@ -93,18 +93,25 @@ events::WakeupEvent& forwarded(ForgeOutcome& out, std::string_view type) {
   return e;
 }
 
-Status issueComment(const Payload& doc, ForgeOutcome& out) {
-  std::string_view action = doc.text(kAction);
-  if (action != "created")
-    return dropped(out, fmt::format("comment action {}", text::quote(action)));
+Result<std::string_view> repoOf(const Payload& doc) {
   std::string_view repo = doc.text(kRepo);
   if (repo.empty()) return fail(errorf("payload without repository.full_name"));
+  return repo;
+}
+
+Status issueComment(const Payload& doc, ForgeOutcome& out) {
+  std::string_view action = doc.text(kAction);
+  if (action != "created") {
+    return dropped(out, fmt::format("comment action {}", text::quote(action)));
+  }
+  auto repo = repoOf(doc);
+  if (!repo) return fail(repo.error());
   int64_t issue = doc.num(kIssueNumber);
   if (issue == 0) return fail(errorf("payload without issue.number"));
   std::string_view user = doc.text(kCommentUser);
   if (user.empty()) user = doc.text(kSender);
   auto& e = forwarded(out, events::kEventIssueComment);
-  e.repo.assign(repo);
+  e.repo.assign(*repo);
   e.issue = issue;
   e.title.assign(doc.text(kIssueTitle));
   e.user.assign(user);
@@ -117,13 +124,13 @@ Status pullRequest(const Payload& doc, ForgeOutcome& out) {
   if (action != "closed") {
     return dropped(out, fmt::format("pull_request action {}", text::quote(action)));
   }
-  std::string_view repo = doc.text(kRepo);
-  if (repo.empty()) return fail(errorf("payload without repository.full_name"));
+  auto repo = repoOf(doc);
+  if (!repo) return fail(repo.error());
   int64_t number = doc.num(kNumber);
   if (number == 0) number = doc.num(kPullNumber);
   if (number == 0) return fail(errorf("payload without a pull request number"));
   auto& e = forwarded(out, events::kEventPullRequestClosed);
-  e.repo.assign(repo);
+  e.repo.assign(*repo);
   e.issue = number;
   e.title.assign(doc.text(kPullTitle));
   e.user.assign(doc.text(kSender));
