@@ -39,37 +39,32 @@ AcceptedBodies::AcceptedBodies(std::chrono::seconds window, size_t cap)
       // A seed of its own keeps the table's slots out of reach of whoever picks the bodies.
       seed_((uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
       mask_(std::bit_ceil(2 * cap_) - 1),
-      shift_(64 - std::countr_zero(mask_ + 1)) {
-  // 200,000 keys: 512 Ki slots, 12 MiB of address space, resident as keys land on it.
-  slots_.reset(static_cast<Slot*>(std::calloc(mask_ + 1, sizeof(Slot))));
-  if (!slots_) throw std::bad_alloc();
+      shift_(64 - std::countr_zero(mask_ + 1)),
+      ringCap_(2 * cap_) {
+  slots_.reset(static_cast<uint64_t*>(std::calloc(mask_ + 1, sizeof(uint64_t))));
+  ring_.reset(static_cast<Claimed*>(std::calloc(ringCap_, sizeof(Claimed))));
+  if (!slots_ || !ring_) throw std::bad_alloc();
 }
 
-int64_t AcceptedBodies::stampOf(std::chrono::system_clock::time_point t) {
-  return std::max<int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(), 1);
-}
-
-size_t AcceptedBodies::home(const Key& key) const {
-  // The high bits of the products: every bit of the key and of the seed counts in them.
+size_t AcceptedBodies::home(Key key) const {
+  // The high bits of the product: every bit of the key and of the seed counts in them.
   constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-  return static_cast<size_t>(((((key[0] ^ seed_) * kMul) ^ key[1]) * kMul) >> shift_);
+  return static_cast<size_t>(((key ^ seed_) * kMul) >> shift_);
 }
 
-AcceptedBodies::Slot* AcceptedBodies::findLocked(const Key& key) {
+uint64_t* AcceptedBodies::findLocked(Key key) {
   for (size_t i = home(key);; i = (i + 1) & mask_) {
-    Slot& s = slots_[i];
-    if (s.stamp == 0) return nullptr;
-    if (s.key == key) return &s;
+    if (slots_[i] == 0) return nullptr;
+    if (slots_[i] == key) return &slots_[i];
   }
 }
 
 // Removes a slot and moves later keys of its run back, so that no look-up meets a gap before
 // reaching its key.
-void AcceptedBodies::eraseLocked(Slot* slot) {
+void AcceptedBodies::eraseLocked(uint64_t* slot) {
   size_t gap = static_cast<size_t>(slot - slots_.get());
-  for (size_t j = (gap + 1) & mask_; slots_[j].stamp != 0; j = (j + 1) & mask_) {
-    size_t h = home(slots_[j].key);
+  for (size_t j = (gap + 1) & mask_; slots_[j] != 0; j = (j + 1) & mask_) {
+    size_t h = home(slots_[j]);
     // The key at j may fill the gap when its home is not in (gap, j], cyclically.
     bool between = gap < j ? (h > gap && h <= j) : (h > gap || h <= j);
     if (!between) {
@@ -77,37 +72,54 @@ void AcceptedBodies::eraseLocked(Slot* slot) {
       gap = j;
     }
   }
-  slots_[gap] = Slot{};
+  slots_[gap] = 0;
   --used_;
 }
 
-void AcceptedBodies::pruneLocked(std::chrono::system_clock::time_point now) {
-  while (!order_.empty() &&
-         (order_.front().first + window_ <= now || used_ > cap_ || order_.size() > 2 * cap_)) {
-    auto& [at, key] = order_.front();
-    // A key released and claimed again has a newer entry further back: only its own goes.
-    if (Slot* s = findLocked(key); s && s->stamp == stampOf(at)) eraseLocked(s);
-    order_.pop_front();
+void AcceptedBodies::popLocked() {
+  // A live entry's key is in the table: released keys were marked when they left it.
+  if (Key key = ring_[first_].key; key != 0) {
+    if (uint64_t* slot = findLocked(key)) eraseLocked(slot);
   }
+  first_ = first_ + 1 == ringCap_ ? 0 : first_ + 1;
+  --count_;
 }
 
-bool AcceptedBodies::claim(const Key& key, std::chrono::system_clock::time_point now) {
+void AcceptedBodies::pruneLocked(std::chrono::system_clock::time_point now) {
+  while (count_ > 0 && (ring_[first_].at + window_ <= now || used_ > cap_)) popLocked();
+}
+
+bool AcceptedBodies::claim(Key key, std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mu_);
   pruneLocked(now);
   size_t i = home(key);
-  for (; slots_[i].stamp != 0; i = (i + 1) & mask_) {
-    if (slots_[i].key == key) return false;
+  for (; slots_[i] != 0; i = (i + 1) & mask_) {
+    if (slots_[i] == key) return false;
   }
-  slots_[i] = Slot{key, stampOf(now)};
+  slots_[i] = key;
   ++used_;
-  order_.emplace_back(now, key);
+  if (count_ == ringCap_) popLocked();
+  size_t last = first_ + count_;
+  ring_[last >= ringCap_ ? last - ringCap_ : last] = Claimed{now, key};
+  ++count_;
   if (used_ > cap_) pruneLocked(now);
   return true;
 }
 
-void AcceptedBodies::release(const Key& key) {
+void AcceptedBodies::release(Key key) {
   std::lock_guard lock(mu_);
-  if (Slot* s = findLocked(key)) eraseLocked(s);
+  uint64_t* slot = findLocked(key);
+  if (!slot) return;
+  eraseLocked(slot);
+  // Its entry is among the last: the key was claimed moments ago.
+  for (size_t n = count_; n-- > 0;) {
+    size_t at = first_ + n;
+    Claimed& c = ring_[at >= ringCap_ ? at - ringCap_ : at];
+    if (c.key == key) {
+      c.key = 0;
+      break;
+    }
+  }
 }
 
 size_t AcceptedBodies::size() const {
@@ -116,9 +128,9 @@ size_t AcceptedBodies::size() const {
 }
 
 AcceptedBodies::Key AcceptedBodies::keyOf(const crypto::Digest& d) {
-  Key k{};
-  std::memcpy(k.data(), d.data(), sizeof k);
-  return k;
+  Key k = 0;
+  std::memcpy(&k, d.data(), sizeof k);
+  return k != 0 ? k : 1;  // 0 marks a free slot
 }
 
 Server::Server(ServerConfig cfg)

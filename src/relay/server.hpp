@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,36 +35,37 @@ inline constexpr size_t kWebhookBodyBudget = size_t{16} << 20;
 inline constexpr std::chrono::seconds kAcceptedMemory{24 * 60 * 60};
 inline constexpr size_t kMaxAcceptedBodies = 200000;
 
-// The webhook bodies accepted lately, each by a 128-bit key taken from its MAC or digest, so that
-// a body sent again is acknowledged and not delivered twice. Entries leave after `window` or,
-// beyond `cap`, oldest first. The intake adds one per webhook, so the keys sit in one flat table
-// (open addressing, twice the cap): no allocation per key, one cache line per look-up. Its
-// memory is taken from the system zeroed and untouched, so a page costs only once a key lands
-// on it.
+// The webhook bodies accepted lately, each by 64 bits of its MAC or digest, so that a body sent
+// again is acknowledged and not delivered twice. Entries leave after `window` or, beyond `cap`,
+// oldest first. The intake asks once per webhook, and the one memory access that cannot be
+// predicted is the look-up, so the keys sit alone in one flat table (open addressing, twice the
+// cap, 8 bytes a slot: 4 MiB at the relay's cap) and their ages in a ring in claiming order. Both
+// are taken from the system zeroed and untouched, so a page costs only once a key lands on it.
+// Two different bodies share a key with odds of about one in 10^14 while the table is full.
 class AcceptedBodies {
  public:
-  using Key = std::array<uint64_t, 2>;
+  using Key = uint64_t;
   AcceptedBodies(std::chrono::seconds window, size_t cap);
   static Key keyOf(const crypto::Digest& d);
 
   // True for the first copy of a key (remembered from now on), false for a repeat.
-  bool claim(const Key& key, std::chrono::system_clock::time_point now);
+  bool claim(Key key, std::chrono::system_clock::time_point now);
   // Forgets a key whose first copy could not be handled, so that a retry is acted on.
-  void release(const Key& key);
+  void release(Key key);
   size_t size() const;
 
  private:
-  struct Slot {
-    Key key;
-    int64_t stamp;  // when it was claimed; 0: a free slot
+  struct Claimed {
+    std::chrono::system_clock::time_point at;
+    Key key;  // 0: released since
   };
-  struct FreeSlots {
-    void operator()(Slot* p) const { std::free(p); }
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
   };
-  static int64_t stampOf(std::chrono::system_clock::time_point t);
-  size_t home(const Key& key) const;
-  Slot* findLocked(const Key& key);
-  void eraseLocked(Slot* slot);
+  size_t home(Key key) const;
+  uint64_t* findLocked(Key key);
+  void eraseLocked(uint64_t* slot);
+  void popLocked();
   void pruneLocked(std::chrono::system_clock::time_point now);
 
   std::chrono::seconds window_;
@@ -73,9 +73,14 @@ class AcceptedBodies {
   uint64_t seed_;
   size_t mask_;  // slots - 1
   int shift_;    // 64 - log2(slots): a hash's top bits pick the home slot
-  std::unique_ptr<Slot[], FreeSlots> slots_;
+  std::unique_ptr<uint64_t[], Free> slots_;  // 0: a free slot
   size_t used_ = 0;
-  std::deque<std::pair<std::chrono::system_clock::time_point, Key>> order_;
+  // Claims oldest first; a released key's entry stays, marked, until its turn. At most twice the
+  // cap, so that releases cannot grow it without bound.
+  std::unique_ptr<Claimed[], Free> ring_;
+  size_t ringCap_;
+  size_t first_ = 0;  // the oldest entry
+  size_t count_ = 0;
   mutable std::mutex mu_;
 };
 
