@@ -177,9 +177,30 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
+namespace {
+
+// The answer most requests get, an empty 200 on a connection that stays, whole; remade when
+// the date changes.
+const std::string& emptyOkHead() {
+  thread_local std::string date, head;
+  const std::string& now = httpDate();
+  if (now != date) {
+    date = now;
+    head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: " + date + "\r\n\r\n";
+  }
+  return head;
+}
+
+}  // namespace
+
 std::string answerHead(int minor, int status, const ServerResponse& out, bool bodyAllowed,
                        bool close, std::string room) {
   std::string head = std::move(room);
+  if (minor == 1 && status == 200 && bodyAllowed && !close && out.body.empty() &&
+      out.contentType.empty() && out.headers.empty()) {
+    head.assign(emptyOkHead());
+    return head;
+  }
   head.clear();
   head.reserve(256);
   // Built by hand: this runs for every answer.

@@ -60,6 +60,28 @@ TEST(AnswerHead, FramingStaysOursAndValuesCannotAddFields) {
             "HTTP/1.0 799 status code 799\r\n");
 }
 
+// The empty 200 that most requests get is copied whole; it must read as the builder writes it.
+TEST(AnswerHead, EmptyOkOnAKeptConnection) {
+  for (int attempt = 0; attempt < 3; ++attempt) {  // the date may turn between the two reads
+    std::string date = httpDate();
+    std::string head = answerHead(1, 200, ServerResponse{}, true, false);
+    if (date != httpDate()) continue;
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: " + date + "\r\n\r\n");
+    ServerResponse typed;
+    typed.contentType = "application/json";
+    EXPECT_EQ(answerHead(1, 200, typed, true, false),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: application/json\r\n"
+              "Date: " + date + "\r\n\r\n");
+    EXPECT_EQ(answerHead(1, 200, ServerResponse{}, true, true),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: " + date +
+                  "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answerHead(0, 200, ServerResponse{}, true, false),
+              "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: " + date + "\r\n\r\n");
+    return;
+  }
+  FAIL() << "the date kept changing";
+}
+
 TEST(HasToken, CommaListsWithWhiteSpaceAndAnyCase) {
   EXPECT_TRUE(hasToken("keep-alive, Close", "close"));
   EXPECT_TRUE(hasToken(" close\t", "close"));
