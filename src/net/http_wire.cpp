@@ -263,6 +263,15 @@ constexpr size_t kMaxTrailer = 64 * 1024;  // the trailer fields after the last 
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Where the first line of a head ends: at the CR of its CR LF; npos when no line ends. A line
+// feed without its carriage return ends nothing: the scans before refuse it, and so does this.
+size_t lineEnd(std::string_view s) {
+  const void* lf = std::memchr(s.data(), '\n', s.size());
+  if (!lf) return std::string_view::npos;
+  size_t i = static_cast<size_t>(static_cast<const char*>(lf) - s.data());
+  return i > 0 && s[i - 1] == '\r' ? i - 1 : std::string_view::npos;
+}
+
 // A field value's characters: visible ones, spaces, tabs and bytes above ASCII.
 bool isFieldText(std::string_view v) {
   auto ok = [](unsigned char c) { return c < 0x20 ? c == '\t' : c != 0x7f; };
@@ -314,8 +323,10 @@ int parseRequestLine(std::string_view line, RequestHead& out) {
 
 // A field line "name: value"; false for one that is not.
 bool splitField(std::string_view line, std::string_view& name, std::string_view& value) {
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
+  // memchr, not find(): g++ expands the latter into a loop a byte at a time.
+  const void* at = std::memchr(line.data(), ':', line.size());
+  if (!at) return false;
+  size_t colon = static_cast<size_t>(static_cast<const char*>(at) - line.data());
   name = line.substr(0, colon);
   value = trimOws(line.substr(colon + 1));
   return isToken(name) && isFieldText(value);
@@ -333,7 +344,7 @@ struct Framing {
 template <typename Each>
 bool readFields(std::string_view fields, Framing& f, Each each) {
   for (;;) {
-    auto eol = fields.find("\r\n");
+    auto eol = lineEnd(fields);
     if (eol == std::string_view::npos) return false;
     std::string_view line = fields.substr(0, eol);
     fields.remove_prefix(eol + 2);
@@ -397,7 +408,7 @@ int parseHead(std::string_view head, RequestHead& out) {
   fields.clear();
   out = RequestHead{};
   out.fields = std::move(fields);
-  auto eol = head.find("\r\n");
+  auto eol = lineEnd(head);
   if (eol == std::string_view::npos) return 400;
   if (int st = parseRequestLine(head.substr(0, eol), out); st != 0) return st;
   out.keepAlive = out.minor == 1;
@@ -514,7 +525,7 @@ ResponseReader::Step ResponseReader::readHead(std::string_view data, size_t& use
   }
   if (end > kMaxHead) return Step::kBad;
   std::string_view head = data.substr(0, end);
-  auto eol = head.find("\r\n");
+  auto eol = lineEnd(head);
   std::string_view line = head.substr(0, eol);
   // "HTTP/1.1 200 OK"; the reason phrase may be empty or missing.
   int minor = versionOf(line.substr(0, std::min<size_t>(line.size(), 8)));
