@@ -14,6 +14,8 @@
 // thread, and other paths go on answering. The parsing, the limits, the framing checks, the
 // routing and the head of every answer are in net/http_wire.
 #include <netdb.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -1003,6 +1005,35 @@ void HttpServer::start() {
   impl_->serveThread = std::thread([this] { (void)serve(); });
 }
 
+namespace {
+
+// Runs the calling thread as batch work while it lives, when asked and when the thread runs
+// under the normal policy (a real-time one is left as it is); then gives the old policy back.
+class BatchScheduling {
+ public:
+  explicit BatchScheduling(bool wanted) {
+    if (!wanted || ::pthread_getschedparam(::pthread_self(), &policy_, &param_) != 0 ||
+        policy_ != SCHED_OTHER) {
+      return;
+    }
+    sched_param batch{};
+    // Refused only where a sandbox forbids it: the loop then runs as it was.
+    set_ = ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch) == 0;
+  }
+  ~BatchScheduling() {
+    if (set_) ::pthread_setschedparam(::pthread_self(), policy_, &param_);
+  }
+  BatchScheduling(const BatchScheduling&) = delete;
+  BatchScheduling& operator=(const BatchScheduling&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool set_ = false;
+};
+
+}  // namespace
+
 Status HttpServer::serve() {
   auto& m = *impl_;
   {
@@ -1013,6 +1044,7 @@ Status HttpServer::serve() {
     m.serving = true;
   }
   auto run = [&m](Loop& l) {
+    BatchScheduling batch(m.opts.batchScheduling);
     for (;;) {
       try {
         m.run(l);

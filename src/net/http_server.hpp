@@ -60,6 +60,12 @@ struct ServerOptions {
   // second; a role that does CPU work for every request on its loops (the relay's webhook
   // checks) takes two, so that a second core helps.
   int ioThreads = 1;
+  // The loops run as batch work (SCHED_BATCH): woken by a request, a loop does not preempt the
+  // task that is running but waits for its turn, and then finds more requests ready. Under load
+  // that halves the context switches per request, for a latency of at most a time slice; for a
+  // role whose clients do not wait on a person (the relay's forge). The threads the loops start
+  // inherit it; the thread that called serve() has its own policy back when it returns.
+  bool batchScheduling = false;
   size_t maxWorkers = 64;           // threads running handlers
   size_t maxQueuedRequests = 1024;  // waiting for a worker: 503 above
 };

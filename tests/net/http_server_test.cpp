@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -624,6 +625,33 @@ TEST(HttpServer, ServeReturnsAfterClose) {
   t.join(10s, "serve() did not return after close()");
   EXPECT_TRUE(served.has_value());
   EXPECT_FALSE(client.get(url).has_value());  // the port no longer answers
+}
+
+// Loops that run as batch work say so to their requests, and the thread that served gets its
+// own policy back; without the option nothing changes.
+TEST(HttpServer, BatchSchedulingCoversEveryLoopAndEndsWithServe) {
+  for (bool batch : {true, false}) {
+    HttpServer server(ServerOptions{.ioThreads = 2, .batchScheduling = batch});
+    ASSERT_TRUE(server.listen("127.0.0.1", 0).has_value());
+    server.handleInline("/policy", [](const ServerRequest&, ServerResponse& res) {
+      res.text(200, ::sched_getscheduler(0) == SCHED_BATCH ? "batch" : "other");
+    });
+    int after = -1;
+    testing::BoundedThread t([&] {
+      (void)server.serve();
+      after = ::sched_getscheduler(0);
+    });
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/policy";
+    ASSERT_TRUE(testing::waitFor([&] { return HttpClient(5s).get(url).has_value(); }));
+    for (int i = 0; i < 4; ++i) {  // a client each: the connections go to both loops in turn
+      auto r = HttpClient(5s).get(url);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, batch ? "batch\n" : "other\n") << i;
+    }
+    server.close();
+    t.join(10s, "serve() did not return after close()");
+    EXPECT_EQ(after, SCHED_OTHER);
+  }
 }
 
 // A server with its own limits on a loopback port, serving from the start.
