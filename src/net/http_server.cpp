@@ -14,10 +14,10 @@
 // thread, and other paths go on answering. The parsing, the limits, the framing checks, the
 // routing and the head of every answer are in net/http_wire.
 #include <netdb.h>
-#include <pthread.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>

@@ -71,10 +71,11 @@ TEST(AnswerHead, EmptyOkOnAKeptConnection) {
     typed.contentType = "application/json";
     EXPECT_EQ(answerHead(1, 200, typed, true, false),
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: application/json\r\n"
-              "Date: " + date + "\r\n\r\n");
-    EXPECT_EQ(answerHead(1, 200, ServerResponse{}, true, true),
-              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: " + date +
-                  "\r\nConnection: close\r\n\r\n");
+              "Date: " +
+                  date + "\r\n\r\n");
+    EXPECT_EQ(
+        answerHead(1, 200, ServerResponse{}, true, true),
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: " + date + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answerHead(0, 200, ServerResponse{}, true, false),
               "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: " + date + "\r\n\r\n");
     return;
