@@ -52,11 +52,20 @@ size_t AcceptedBodies::home(Key key) const {
   return static_cast<size_t>(((key ^ seed_) * kMul) >> shift_);
 }
 
+uint64_t* AcceptedBodies::probeLocked(Key key) {
+  size_t i = home(key);
+  while (slots_[i] != 0 && slots_[i] != key) i = (i + 1) & mask_;
+  return &slots_[i];
+}
+
 uint64_t* AcceptedBodies::findLocked(Key key) {
-  for (size_t i = home(key);; i = (i + 1) & mask_) {
-    if (slots_[i] == 0) return nullptr;
-    if (slots_[i] == key) return &slots_[i];
-  }
+  uint64_t* slot = probeLocked(key);
+  return *slot == key ? slot : nullptr;
+}
+
+AcceptedBodies::Claimed& AcceptedBodies::ringAt(size_t n) {
+  size_t at = first_ + n;
+  return ring_[at >= ringCap_ ? at - ringCap_ : at];
 }
 
 // Removes a slot and moves later keys of its run back, so that no look-up meets a gap before
@@ -78,7 +87,7 @@ void AcceptedBodies::eraseLocked(uint64_t* slot) {
 
 void AcceptedBodies::popLocked() {
   // A live entry's key is in the table: released keys were marked when they left it.
-  if (Key key = ring_[first_].key; key != 0) {
+  if (Key key = ringAt(0).key; key != 0) {
     if (uint64_t* slot = findLocked(key)) eraseLocked(slot);
   }
   first_ = first_ + 1 == ringCap_ ? 0 : first_ + 1;
@@ -86,21 +95,18 @@ void AcceptedBodies::popLocked() {
 }
 
 void AcceptedBodies::pruneLocked(std::chrono::system_clock::time_point now) {
-  while (count_ > 0 && (ring_[first_].at + window_ <= now || used_ > cap_)) popLocked();
+  while (count_ > 0 && (ringAt(0).at + window_ <= now || used_ > cap_)) popLocked();
 }
 
 bool AcceptedBodies::claim(Key key, std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mu_);
   pruneLocked(now);
-  size_t i = home(key);
-  for (; slots_[i] != 0; i = (i + 1) & mask_) {
-    if (slots_[i] == key) return false;
-  }
-  slots_[i] = key;
+  uint64_t* slot = probeLocked(key);
+  if (*slot == key) return false;
+  *slot = key;
   ++used_;
   if (count_ == ringCap_) popLocked();
-  size_t last = first_ + count_;
-  ring_[last >= ringCap_ ? last - ringCap_ : last] = Claimed{now, key};
+  ringAt(count_) = Claimed{now, key};
   ++count_;
   if (used_ > cap_) pruneLocked(now);
   return true;
@@ -113,8 +119,7 @@ void AcceptedBodies::release(Key key) {
   eraseLocked(slot);
   // Its entry is among the last: the key was claimed moments ago.
   for (size_t n = count_; n-- > 0;) {
-    size_t at = first_ + n;
-    Claimed& c = ring_[at >= ringCap_ ? at - ringCap_ : at];
+    Claimed& c = ringAt(n);
     if (c.key == key) {
       c.key = 0;
       break;

@@ -63,7 +63,10 @@ class AcceptedBodies {
     void operator()(void* p) const { std::free(p); }
   };
   size_t home(Key key) const;
-  uint64_t* findLocked(Key key);
+  // The key's slot, or the free one where its run ends.
+  uint64_t* probeLocked(Key key);
+  uint64_t* findLocked(Key key);  // null when the key is not there
+  Claimed& ringAt(size_t n);      // the n-th oldest entry
   void eraseLocked(uint64_t* slot);
   void popLocked();
   void pruneLocked(std::chrono::system_clock::time_point now);
