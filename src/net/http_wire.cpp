@@ -179,31 +179,12 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
 
 namespace {
 
-// The answer most requests get, an empty 200 on a connection that stays, whole; remade when
-// the date changes.
-const std::string& emptyOkHead() {
-  thread_local std::string date, head;
-  const std::string& now = httpDate();
-  if (now != date) {
-    date = now;
-    head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: " + date + "\r\n\r\n";
-  }
-  return head;
-}
-
-}  // namespace
-
-std::string answerHead(int minor, int status, const ServerResponse& out, bool bodyAllowed,
-                       bool close, std::string room) {
+std::string buildHead(int minor, int status, const ServerResponse& out, bool bodyAllowed,
+                      bool close, std::string room) {
   std::string head = std::move(room);
-  if (minor == 1 && status == 200 && bodyAllowed && !close && out.body.empty() &&
-      out.contentType.empty() && out.headers.empty()) {
-    head.assign(emptyOkHead());
-    return head;
-  }
   head.clear();
   head.reserve(256);
-  // Built by hand: this runs for every answer.
+  // Built by hand: every answer but the cached empty 200 comes here.
   auto number = [&head](size_t n) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
@@ -252,6 +233,29 @@ std::string answerHead(int minor, int status, const ServerResponse& out, bool bo
   if (close) head += "Connection: close\r\n"sv;
   head += "\r\n"sv;
   return head;
+}
+
+// The answer most requests get, an empty 200 on a connection that stays, whole; built again
+// when the date changes.
+const std::string& emptyOkHead() {
+  thread_local std::string date, head;
+  if (const std::string& now = httpDate(); now != date) {
+    date = now;
+    head = buildHead(1, 200, ServerResponse{}, true, false, std::move(head));
+  }
+  return head;
+}
+
+}  // namespace
+
+std::string answerHead(int minor, int status, const ServerResponse& out, bool bodyAllowed,
+                       bool close, std::string room) {
+  if (minor == 1 && status == 200 && bodyAllowed && !close && out.body.empty() &&
+      out.contentType.empty() && out.headers.empty()) {
+    room.assign(emptyOkHead());
+    return room;
+  }
+  return buildHead(minor, status, out, bodyAllowed, close, std::move(room));
 }
 
 // ---- requests ----------------------------------------------------------------------------------
