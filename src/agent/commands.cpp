@@ -26,8 +26,8 @@
 #include "net/http_client.hpp"
 #include "net/metrics.hpp"
 #include "relay/relay.hpp"
-#include "relay/signature.hpp"
 #include "slot/slot.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno {
 namespace agent {
@@ -111,11 +111,11 @@ Status relayOneShot(const cli::Context& ctx, const RelayOptions& o, std::string_
     return fail(errorf("one of --issue or --branch is required"));
   if (o.url.empty()) return fail(errorf("--url is required for {}", verb));
   // With a delivery secret (VARNO_DELIVERY_SECRET) the relay takes only signed registrations.
-  auto secret = relay::loadSecret("", relay::kDeliverySecretEnv);
+  auto secret = webhooks::loadSecret("", webhooks::kDeliverySecretEnv);
   if (!secret) return fail(wrap("delivery secret", secret.error()));
   const net::HttpClient client =
       secret->empty() ? ctx.http(kNoTimeout)
-                      : net::HttpClient(kNoTimeout, relay::signingTransport(
+                      : net::HttpClient(kNoTimeout, webhooks::signingTransport(
                                                         ctx.http(kNoTimeout).transport(), *secret));
   if (auto st = relay::relayCall(client, method, o.relay, o.repo, o.issue, o.branch, o.url); !st) {
     return fail(wrap(failContext, st.error()));
@@ -151,10 +151,10 @@ void addDispatcherFlags(cli::Command& cmd, DispatcherOptions& o) {
 // A client whose requests are signed with the delivery secret when there is one: the dispatcher
 // and the listener then take no other requests of their control endpoints.
 Result<net::HttpClient> controlClient(const cli::Context& ctx, const std::string& secretFile) {
-  auto secret = relay::loadSecret(secretFile, relay::kDeliverySecretEnv);
+  auto secret = webhooks::loadSecret(secretFile, webhooks::kDeliverySecretEnv);
   if (!secret) return fail(wrap("delivery secret", secret.error()));
-  return net::HttpClient(kNoTimeout,
-                         relay::controlSigningTransport(ctx.http(kNoTimeout).transport(), *secret));
+  return net::HttpClient(
+      kNoTimeout, webhooks::controlSigningTransport(ctx.http(kNoTimeout).transport(), *secret));
 }
 
 constexpr const char* kWakeupLong =
@@ -420,7 +420,7 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   if (port < 0 || port > 65535) {
     return fail(errorf("listen tcp: address {}: invalid port", port));
   }
-  auto deliverySecret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
+  auto deliverySecret = webhooks::loadSecret(o.deliverySecretFile, webhooks::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
   auto cfg = listenerConfig(ctx, o, slotName, port, *deliverySecret, diagnostics);

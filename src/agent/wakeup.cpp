@@ -13,8 +13,8 @@
 #include "base/text.hpp"
 #include "net/metrics.hpp"
 #include "relay/relay.hpp"
-#include "relay/signature.hpp"
 #include "relay/subscription.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::agent {
 
@@ -299,12 +299,12 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     return;
   }
   auto admission = gate_.admit(req);
-  if (admission.verdict == relay::DeliveryGate::Verdict::kRefuse) {
+  if (admission.verdict == webhooks::DeliveryGate::Verdict::kRefuse) {
     diag(fmt::format("refused /wakeup from {}: {}", req.remoteAddr, admission.problem));
     res.text(401, admission.problem);
     return;
   }
-  if (admission.verdict == relay::DeliveryGate::Verdict::kRepeat) {
+  if (admission.verdict == webhooks::DeliveryGate::Verdict::kRepeat) {
     // A retry or a replayed copy: the first copy was (or is being) acted on.
     diag(fmt::format("delivery {} already received: not acted on again", admission.id));
     return;
@@ -360,7 +360,7 @@ void WakeupListener::handlePending(const net::ServerRequest& req, net::ServerRes
   }
   // With a delivery secret, "on this machine" is not enough: any local user could read the
   // events and the tokens in them. The reader signs its request.
-  if (auto st = relay::admitControl(gate_, req, "/pending", true); !st) {
+  if (auto st = webhooks::admitControl(gate_, req, "/pending", true); !st) {
     diag(fmt::format("refused /pending from {}: {}", req.remoteAddr, st.error().message()));
     res.text(401, st.error().message());
     return;
@@ -380,9 +380,9 @@ void WakeupListener::handleHealthz(const net::ServerRequest& req, net::ServerRes
   o["status"] = "ok";
   // The dispatcher's challenge, answered only with the secret: the proof tells the dispatcher
   // that this is the slot's own listener and not a process that took its port.
-  std::string challenge(text::trimSpace(req.header(relay::kChallengeHeader)));
-  if (!cfg_.deliverySecret.empty() && relay::validChallenge(challenge)) {
-    o["proof"] = relay::proofFor(cfg_.deliverySecret, challenge, cfg_.slot);
+  std::string challenge(text::trimSpace(req.header(webhooks::kChallengeHeader)));
+  if (!cfg_.deliverySecret.empty() && webhooks::validChallenge(challenge)) {
+    o["proof"] = webhooks::proofFor(cfg_.deliverySecret, challenge, cfg_.slot);
   }
   res.json(200, json::encode(o));
 }

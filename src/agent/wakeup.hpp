@@ -27,8 +27,8 @@
 #include "matrix/sync.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
-#include "relay/signature.hpp"
 #include "relay/subscription.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::agent {
 
@@ -87,7 +87,7 @@ struct WakeupListenerConfig {
   // and `/healthz` proves to a challenge that this listener holds it. With or without it, a
   // delivery id already received is answered 200 and not acted on again.
   std::string deliverySecret;
-  relay::Clock wallClock;  // judges delivery timestamps; null: the system clock
+  webhooks::Clock wallClock;  // judges delivery timestamps; null: the system clock
   std::optional<MatrixLoopConfig> matrix;
 
   std::chrono::milliseconds shutdownBound{std::chrono::seconds(5)};
@@ -145,7 +145,7 @@ class WakeupListener {
 
   WakeupListenerConfig cfg_;
   PendingQueue queue_;
-  relay::DeliveryGate gate_;
+  webhooks::DeliveryGate gate_;
   net::HttpServer server_;
   std::unique_ptr<matrix::Syncer> syncer_;
 

@@ -35,9 +35,9 @@
 #include "net/http_client.hpp"
 #include "net/metrics.hpp"
 #include "relay/relay.hpp"
-#include "relay/signature.hpp"
 #include "relay/subscription.hpp"
 #include "slot/slot.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno {
 namespace dispatcher {
@@ -298,7 +298,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   if (!slots) return fail(slots.error());
   auto token = forgejoToken(o);
   if (!token) return fail(token.error());
-  auto deliverySecret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
+  auto deliverySecret = webhooks::loadSecret(o.deliverySecretFile, webhooks::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
   // Without --url the LAN address is known now, the port only once it is bound.
@@ -363,13 +363,13 @@ Status runBroadcast(const cli::Context& ctx, const BroadcastOptions& o) {
   json::Ordered body;
   body["event"] = o.event;
   body["message"] = o.message;
-  auto secret = relay::loadSecret(o.deliverySecretFile, relay::kDeliverySecretEnv);
+  auto secret = webhooks::loadSecret(o.deliverySecretFile, webhooks::kDeliverySecretEnv);
   if (!secret) return fail(wrap("delivery secret", secret.error()));
   // No time-out: the dispatcher answers after every slot did. With a delivery secret the request
   // is signed, as the dispatcher then takes no other.
   constexpr std::chrono::milliseconds kNoTimeout{0};
   const net::HttpClient client(
-      kNoTimeout, relay::controlSigningTransport(ctx.http(kNoTimeout).transport(), *secret));
+      kNoTimeout, webhooks::controlSigningTransport(ctx.http(kNoTimeout).transport(), *secret));
   auto resp = client.post(fmt::format("http://127.0.0.1:{}/broadcast", o.dispatcherPort),
                           json::encode(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(wrap("posting to dispatcher", resp.error()));

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/status_page.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::dispatcher {
 
@@ -72,7 +72,7 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
   }
   // Every post to a slot carries a delivery id and a timestamp, signed when there is a secret.
   net::HttpClient slotClient(
-      kSlotTimeout, relay::signingTransport(std::move(deps.slotTransport), deps.deliverySecret));
+      kSlotTimeout, webhooks::signingTransport(std::move(deps.slotTransport), deps.deliverySecret));
   effects_ = newNetworkEffects(std::move(slotClient), deps.deliverySecret, std::move(commenter),
                                unique, std::move(deps.permissions));
   committed_ = std::make_shared<const Table>(table_);

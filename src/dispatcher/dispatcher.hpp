@@ -30,7 +30,7 @@
 #include "events/events.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::dispatcher {
 
@@ -309,7 +309,7 @@ class Dispatcher {
   std::string deliverySecret_;
   // Verifies `/wakeup` posts and control requests and remembers the ids acted on; one memory for
   // all of them, so that an id acted on at one endpoint is taken at no other.
-  relay::DeliveryGate deliveryGate_;
+  webhooks::DeliveryGate deliveryGate_;
 
   // Touched by the executor only.
   Table table_;

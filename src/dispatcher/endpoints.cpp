@@ -7,7 +7,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/status_page.hpp"
 #include "net/metrics.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::dispatcher {
 
@@ -24,7 +24,7 @@ std::string_view limitedBody(const net::ServerRequest& req) {
 // What the inline look at a /wakeup post found: verified and decoded once, acted on by the
 // handler.
 struct WakeupLook {
-  relay::VerifiedRequest verified;
+  webhooks::VerifiedRequest verified;
   events::WakeupEvent evt;
 };
 
@@ -36,7 +36,7 @@ bool Dispatcher::isLocal(const net::ServerRequest& req) const {
 
 bool Dispatcher::admitControl(const net::ServerRequest& req, std::string_view path, bool claim,
                               net::ServerResponse& resp) {
-  auto st = relay::admitControl(deliveryGate_, req, path, claim);
+  auto st = webhooks::admitControl(deliveryGate_, req, path, claim);
   if (st) return true;
   logger_.printf("dispatcher: refused {} from {}: {}", path, req.remoteAddr, st.error().message());
   resp.text(401, st.error().message());
@@ -58,11 +58,11 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
   if (req.method != "POST") return resp.text(405, "method not allowed");
   const auto* look = std::any_cast<WakeupLook>(&req.carried);
   auto admission = look ? deliveryGate_.admit(look->verified) : deliveryGate_.admit(req);
-  if (admission.verdict == relay::DeliveryGate::Verdict::kRefuse) {
+  if (admission.verdict == webhooks::DeliveryGate::Verdict::kRefuse) {
     logger_.printf("dispatcher: refused /wakeup from {}: {}", req.remoteAddr, admission.problem);
     return resp.text(401, admission.problem);
   }
-  if (admission.verdict == relay::DeliveryGate::Verdict::kRepeat) {
+  if (admission.verdict == webhooks::DeliveryGate::Verdict::kRepeat) {
     // A retry while the first copy is still being dispatched, or a replay: acted on once.
     logger_.printf("dispatcher: delivery {} already received: not acted on again", admission.id);
     resp.status = 200;

@@ -8,7 +8,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "forgejo/client.hpp"
 #include "net/url.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::dispatcher {
 
@@ -24,9 +24,9 @@ Result<std::string> repoPath(std::string_view repo) {
 Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot,
                           std::string_view secret) {
   // A fresh challenge every time, so that no answer seen earlier can be played back.
-  const std::string challenge = relay::newChallenge();
+  const std::string challenge = webhooks::newChallenge();
   auto resp =
-      client.get(slot.url + "/healthz", {{std::string(relay::kChallengeHeader), challenge}});
+      client.get(slot.url + "/healthz", {{std::string(webhooks::kChallengeHeader), challenge}});
   if (!resp) return fail(wrap("healthz unreachable", resp.error()));
   if (resp->status != 200) return fail(errorf("healthz returned {}", resp->status));
   auto doc = json::parseDocument(resp->body);
@@ -44,7 +44,7 @@ Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot,
       if (!json::getString(*doc, "proof", proof) || proof.empty()) {
         return fail(errorf("no proof of the delivery secret in the answer"));
       }
-      if (!relay::checkProof(secret, challenge, slot.name, proof)) {
+      if (!webhooks::checkProof(secret, challenge, slot.name, proof)) {
         return fail(errorf("wrong proof of the delivery secret"));
       }
     }

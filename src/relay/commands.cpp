@@ -19,7 +19,7 @@
 #include "cli/version.hpp"
 #include "net/metrics.hpp"
 #include "relay/server.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno {
 namespace relay {
@@ -92,7 +92,7 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
   logger.printf("relay: starting varno {}", cli::versionText());
   if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
 
-  auto forgeSecret = loadSecret(o.secretFile, kRelaySecretEnv);
+  auto forgeSecret = webhooks::loadSecret(o.secretFile, kRelaySecretEnv);
   if (!forgeSecret) return fail(wrap("webhook secret", forgeSecret.error()));
   if (forgeSecret->empty() && !o.insecureNoSignature) {
     return fail(
@@ -100,7 +100,7 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
                "--insecure-no-signature to accept unsigned webhooks)",
                kRelaySecretEnv));
   }
-  auto deliverySecret = loadSecret(o.deliverySecretFile, kDeliverySecretEnv);
+  auto deliverySecret = webhooks::loadSecret(o.deliverySecretFile, webhooks::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
   ServerConfig cfg;

@@ -196,7 +196,8 @@ void Deliverer::work(std::string url) {
   };
   auto request = [&](const Delivery& d) {
     net::Headers headers{{"Content-Type", "application/json"}};
-    for (auto& h : signRequest(cfg_.secret, d.id, unixSeconds(cfg_.clock()), d.body)) {
+    for (auto& h :
+         webhooks::signRequest(cfg_.secret, d.id, webhooks::unixSeconds(cfg_.clock()), d.body)) {
       headers.push_back(std::move(h));
     }
     return headers;

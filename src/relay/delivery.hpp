@@ -27,7 +27,7 @@
 
 #include "base/log.hpp"
 #include "net/http_client.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay {
 
@@ -42,7 +42,7 @@ struct DeliveryConfig {
   std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(5), std::chrono::seconds(15)};
   size_t capacity = 1024;  // per target: deliveries waiting or in progress
   std::string secret;      // not empty: each attempt carries webhook-signature
-  Clock clock;             // the attempts' timestamps; null: the system clock
+  webhooks::Clock clock;   // the attempts' timestamps; null: the system clock
   log::Logger logger;
   bool debug = false;  // log each successful delivery too
   // Requests written ahead of the answers on a target's own connection (http:// targets); 1:

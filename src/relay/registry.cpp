@@ -147,7 +147,7 @@ Status validateRegistration(const events::AgentRegistration& reg) {
   return ok();
 }
 
-Registry::Registry(std::string stateFile, Clock clock)
+Registry::Registry(std::string stateFile, webhooks::Clock clock)
     : stateFile_(std::move(stateFile)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }

@@ -68,7 +68,7 @@ struct Registration {
 class Registry {
  public:
   // stateFile empty: nothing is kept across restarts. clock null: the system clock.
-  explicit Registry(std::string stateFile, Clock clock = {});
+  explicit Registry(std::string stateFile, webhooks::Clock clock = {});
 
   // Reads the state file; a missing file is an empty table, expired entries are left out.
   Status load();
@@ -90,7 +90,7 @@ class Registry {
   Status save();  // with saveMu_ held
 
   std::string stateFile_;
-  Clock clock_;
+  webhooks::Clock clock_;
   std::mutex saveMu_;  // taken before mu_, by changes until their save is done
   std::mutex mu_;
   std::vector<Registration> regs_;  // kept sorted by key

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "net/metrics.hpp"
 #include "relay/forgejo.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay {
 
@@ -28,7 +28,7 @@ std::string describe(const events::WakeupEvent& evt) {
 std::string forgeDeliveryId(const net::ServerRequest& req) {
   std::string id(text::trimSpace(req.header(kForgeDeliveryHeader)));
   if (id.empty()) id = std::string(text::trimSpace(req.header(kGiteaDeliveryHeader)));
-  return validDeliveryId(id) ? id : std::string();
+  return webhooks::validDeliveryId(id) ? id : std::string();
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   if (req.body.size() > kMaxWebhookBody) return resp.text(413, "payload too large");
   std::optional<crypto::Digest> mac;
   if (!cfg_.forgeSecret.empty()) {
-    mac = verifiedForgeMac(cfg_.forgeSecret, req);
+    mac = webhooks::verifiedForgeMac(cfg_.forgeSecret, req);
     if (!mac) {
       cfg_.logger.printf("relay: refused webhook from {}: missing or wrong signature",
                          req.remoteAddr);
@@ -211,7 +211,7 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   }
   std::string what = describe(evt);
   std::string id = forgeDeliveryId(req);
-  if (id.empty()) id = newDeliveryId();
+  if (id.empty()) id = webhooks::newDeliveryId();
   const size_t targets = urls.size();
   if (!deliverer_.enqueue(Delivery{.id = id, .body = evt.encode(), .what = what}, urls)) {
     accepted_.release(bodyKey);  // the forge's retry must be taken
@@ -239,8 +239,8 @@ void Server::handleRegister(const net::ServerRequest& req, net::ServerResponse& 
   // registration, nor replay a request it saw.
   if (registerGate_.hasSecret()) {
     auto admission = registerGate_.admit(req);
-    if (admission.verdict != DeliveryGate::Verdict::kAct) {
-      std::string problem = admission.verdict == DeliveryGate::Verdict::kRepeat
+    if (admission.verdict != webhooks::DeliveryGate::Verdict::kAct) {
+      std::string problem = admission.verdict == webhooks::DeliveryGate::Verdict::kRepeat
                                 ? "repeated webhook-id"
                                 : admission.problem;
       cfg_.logger.printf("relay: refused {} /register from {}: {}", req.method, req.remoteAddr,

@@ -18,7 +18,7 @@
 #include "net/http_server.hpp"
 #include "relay/delivery.hpp"
 #include "relay/registry.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay {
 
@@ -91,7 +91,7 @@ struct ServerConfig {
   std::string forgeSecret;  // empty: webhook signatures are not checked
   std::vector<Network> registerFrom;
   std::string stateFile;  // empty: registrations are not kept across restarts
-  Clock clock;            // null: the system clock
+  webhooks::Clock clock;  // null: the system clock
   DeliveryConfig delivery;
   log::Logger logger;
   bool debug = false;  // log dropped webhooks and successful deliveries
@@ -126,8 +126,8 @@ class Server {
 
   ServerConfig cfg_;
   Registry registry_;
-  AcceptedBodies accepted_;    // the webhook bodies accepted
-  DeliveryGate registerGate_;  // signed /register requests, with the delivery secret
+  AcceptedBodies accepted_;              // the webhook bodies accepted
+  webhooks::DeliveryGate registerGate_;  // signed /register requests, with the delivery secret
   std::shared_ptr<net::BodyBudget> webhookBudget_;
   Deliverer deliverer_;
   std::unique_ptr<net::HttpServer> server_;

@@ -40,7 +40,7 @@ net::HttpClient Subscription::client(std::stop_token stop) const {
   std::shared_ptr<net::Transport> t = cfg_.transport;
   if (stop.stop_possible()) t = std::make_shared<StoppableTransport>(std::move(t), stop);
   if (!cfg_.deliverySecret.empty())
-    t = signingTransport(std::move(t), cfg_.deliverySecret, cfg_.clock);
+    t = webhooks::signingTransport(std::move(t), cfg_.deliverySecret, cfg_.clock);
   return net::HttpClient(kTimeout, std::move(t));
 }
 

@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "events/events.hpp"
 #include "net/http_client.hpp"
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay {
 
@@ -28,7 +28,7 @@ class Subscription {
     // takes only signed registrations then).
     std::shared_ptr<net::Transport> transport;
     std::string deliverySecret;
-    Clock clock;  // the signatures' timestamps; null: the system clock
+    webhooks::Clock clock;  // the signatures' timestamps; null: the system clock
     // Told how each renewal and the withdrawal went (ok or the error), for the role's log.
     std::function<void(Step, const Status&)> report;
   };

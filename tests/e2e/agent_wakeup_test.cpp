@@ -18,11 +18,11 @@
 
 #include "base/process.hpp"
 #include "net/http_client.hpp"
-#include "relay/signature.hpp"
 #include "support/binary.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "webhooks/signature.hpp"
 
 extern char** environ;
 
@@ -204,7 +204,7 @@ TEST(AgentWakeupE2E, WithASecretPendingIsSignedAndHealthzProvesTheSecret) {
 
   // An event with a token is queued.
   const std::string event = R"({"event":"dispatch","forgejo_token":"tok","issue":4})";
-  net::HttpClient delivery(10s, relay::signingTransport(nullptr, secret));
+  net::HttpClient delivery(10s, webhooks::signingTransport(nullptr, secret));
   auto posted = delivery.post(base + "/wakeup", event);
   ASSERT_TRUE(posted && posted->status == 200);
 
@@ -225,13 +225,13 @@ TEST(AgentWakeupE2E, WithASecretPendingIsSignedAndHealthzProvesTheSecret) {
 
   // The proof answers the challenge and names the slot; without a challenge the answer keeps
   // its old shape.
-  const std::string challenge = relay::newChallenge();
+  const std::string challenge = webhooks::newChallenge();
   auto health = plain.get(base + "/healthz", {{"varno-challenge", challenge}});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "{\"slot\":\"varno-slot-9\",\"status\":\"ok\",\"proof\":\"" +
-                              relay::proofFor(secret, challenge, "varno-slot-9") + "\"}\n");
-  EXPECT_NE(relay::proofFor(secret, challenge, "varno-slot-9"),
-            relay::proofFor(secret, relay::newChallenge(), "varno-slot-9"));
+                              webhooks::proofFor(secret, challenge, "varno-slot-9") + "\"}\n");
+  EXPECT_NE(webhooks::proofFor(secret, challenge, "varno-slot-9"),
+            webhooks::proofFor(secret, webhooks::newChallenge(), "varno-slot-9"));
   health = plain.get(base + "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "{\"slot\":\"varno-slot-9\",\"status\":\"ok\"}\n");

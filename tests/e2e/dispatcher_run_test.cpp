@@ -30,7 +30,6 @@
 #include "dispatcher/commands.hpp"
 #include "matrix/fake_homeserver.hpp"
 #include "net/http_client.hpp"
-#include "relay/signature.hpp"
 #include "slot/slot.hpp"
 #include "support/binary.hpp"
 #include "support/bounded_thread.hpp"
@@ -38,6 +37,7 @@
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "webhooks/signature.hpp"
 
 extern char** environ;
 
@@ -371,7 +371,7 @@ TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
     std::string challenge = req.get_header_value("varno-challenge");
     res.set_content(json{{"slot", "varno-slot-2"},
                          {"status", "ok"},
-                         {"proof", relay::proofFor(secret, challenge, "varno-slot-2")}}
+                         {"proof", webhooks::proofFor(secret, challenge, "varno-slot-2")}}
                         .dump(),
                     "application/json");
   });
@@ -411,12 +411,12 @@ TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
     EXPECT_EQ(resp->body, "missing webhook-id header\n") << c.path;
   }
   // A request signed for one endpoint is good for no other.
-  net::HttpClient signer(10s, relay::controlSigningTransport(nullptr, secret));
+  net::HttpClient signer(10s, webhooks::controlSigningTransport(nullptr, secret));
   auto signedFree = signer.post(base + "/broadcast", "{}");  // a real broadcast, to both slots
   ASSERT_TRUE(signedFree && signedFree->status == 200);
-  net::Headers reused = relay::signRequest(secret, relay::newControlId("/broadcast"),
-                                           relay::unixSeconds(std::chrono::system_clock::now()),
-                                           R"({"slot":"varno-slot-2"})");
+  net::Headers reused = webhooks::signRequest(
+      secret, webhooks::newControlId("/broadcast"),
+      webhooks::unixSeconds(std::chrono::system_clock::now()), R"({"slot":"varno-slot-2"})");
   auto crossed = plain.post(base + "/slot/free", R"({"slot":"varno-slot-2"})", reused);
   ASSERT_TRUE(crossed);
   EXPECT_EQ(crossed->status, 401);
@@ -431,7 +431,7 @@ TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
   // itself and gets the work with its token.
   json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", 7},
               {"title", "Flaky test"},    {"user", "bob"}, {"comment", "Please /claude fix it"}};
-  net::HttpClient relayLike(10s, relay::signingTransport(nullptr, secret));
+  net::HttpClient relayLike(10s, webhooks::signingTransport(nullptr, secret));
   auto resp = relayLike.post(base + "/wakeup", evt.dump(), {{"Content-Type", "application/json"}});
   ASSERT_TRUE(resp && resp->status == 200);
   EXPECT_TRUE(

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "relay/signature.hpp"
 #include "support/fake_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/ports.hpp"
 #include "support/wait.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay {
 namespace {
@@ -26,7 +26,8 @@ using testing::waitFor;
 
 // A delivery with a fresh id.
 Delivery event(std::string body, std::string what = "e") {
-  return Delivery{.id = newDeliveryId(), .body = std::move(body), .what = std::move(what)};
+  return Delivery{
+      .id = webhooks::newDeliveryId(), .body = std::move(body), .what = std::move(what)};
 }
 
 net::ServerRequest asReceived(const testing::RecordedRequest& r) {
@@ -262,7 +263,8 @@ TEST(Deliverer, SignsInTheStandardWebhooksFormat) {
   ASSERT_TRUE(d.enqueue(e, {target.url() + "/wakeup"}));
   ASSERT_TRUE(waitFor([&] { return d.delivered() == 1; }));
   auto req = target.requests()[0];
-  auto verified = verifyRequest("s3cret", asReceived(req), std::chrono::system_clock::now());
+  auto verified =
+      webhooks::verifyRequest("s3cret", asReceived(req), std::chrono::system_clock::now());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->id, e.id);
   EXPECT_EQ(req.header("Content-Type"), "application/json");

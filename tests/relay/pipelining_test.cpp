@@ -22,9 +22,9 @@
 #include "base/text.hpp"
 #include "net/http_server.hpp"
 #include "relay/delivery.hpp"
-#include "relay/signature.hpp"
 #include "support/log_lines.hpp"
 #include "support/wait.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay::pipelined {
 namespace {
@@ -193,7 +193,8 @@ class PipelineTarget {
 std::vector<std::string> enqueue(Deliverer& d, const PipelineTarget& target, size_t n) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < n; ++i) {
-    Delivery e{.id = newDeliveryId(), .body = fmt::format(R"({{"n":{}}})", i), .what = "e"};
+    Delivery e{
+        .id = webhooks::newDeliveryId(), .body = fmt::format(R"({{"n":{}}})", i), .what = "e"};
     ids.push_back(e.id);
     EXPECT_TRUE(d.enqueue(e, {target.url()}));
   }
@@ -323,7 +324,7 @@ TEST(Pipelining, VarnosOwnServerTakesAWindowWholeAndInOrder) {
     Deliverer d({.window = 16});
     std::vector<std::string> ids;
     for (int i = 0; i < 100; ++i) {
-      Delivery e{.id = newDeliveryId(), .body = "{}", .what = "e"};
+      Delivery e{.id = webhooks::newDeliveryId(), .body = "{}", .what = "e"};
       ids.push_back(e.id);
       ASSERT_TRUE(d.enqueue(e, {fmt::format("http://127.0.0.1:{}/wakeup", *port)}));
     }

@@ -21,7 +21,7 @@ using testing::TempDir;
 struct FakeClock {
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  Clock fn() {
+  webhooks::Clock fn() {
     return [this] { return now; };
   }
 };

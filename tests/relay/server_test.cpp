@@ -14,10 +14,10 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "relay/relay.hpp"
-#include "relay/signature.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay {
 namespace {
@@ -62,7 +62,7 @@ class RelayServerTest : public ::testing::Test {
   Result<net::Response> webhook(const std::string& body, std::string_view type = "issue_comment",
                                 std::string_view secret = kSecret) {
     net::Headers h{{"Content-Type", "application/json"}, {"X-Forgejo-Event", std::string(type)}};
-    if (!secret.empty()) h.emplace_back("X-Forgejo-Signature", hmacHex(secret, body));
+    if (!secret.empty()) h.emplace_back("X-Forgejo-Signature", webhooks::hmacHex(secret, body));
     return kWebhookClient.request("POST", base + "/forgejo", h, body);
   }
   // Signed, as the program's callers sign, when the relay has a delivery secret.
@@ -70,7 +70,8 @@ class RelayServerTest : public ::testing::Test {
     const net::HttpClient client =
         deliverySecret.empty()
             ? kWebhookClient
-            : net::HttpClient(std::chrono::seconds(10), signingTransport(nullptr, deliverySecret));
+            : net::HttpClient(std::chrono::seconds(10),
+                              webhooks::signingTransport(nullptr, deliverySecret));
     return client.request(std::move(method), base + "/register",
                           {{"Content-Type", "application/json"}}, r.encode());
   }
@@ -98,15 +99,24 @@ TEST_F(RelayServerTest, ForgeSignatureAcceptedOrRefused) {
     std::string body;
     int want;
   } cases[] = {
-      {"right", {{"X-Forgejo-Signature", hmacHex(kSecret, body)}}, body, 200},
-      {"upper-case hex", {{"X-Forgejo-Signature", upper(hmacHex(kSecret, body))}}, body, 200},
-      {"gitea header", {{"X-Gitea-Signature", hmacHex(kSecret, body)}}, body, 200},
-      {"wrong secret", {{"X-Forgejo-Signature", hmacHex("other", body)}}, body, 401},
+      {"right", {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body)}}, body, 200},
+      {"upper-case hex",
+       {{"X-Forgejo-Signature", upper(webhooks::hmacHex(kSecret, body))}},
+       body,
+       200},
+      {"gitea header", {{"X-Gitea-Signature", webhooks::hmacHex(kSecret, body)}}, body, 200},
+      {"wrong secret", {{"X-Forgejo-Signature", webhooks::hmacHex("other", body)}}, body, 401},
       {"missing", {}, body, 401},
-      {"body changed", {{"X-Forgejo-Signature", hmacHex(kSecret, body)}}, changed, 401},
+      {"body changed", {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body)}}, changed, 401},
       {"empty", {{"X-Forgejo-Signature", ""}}, body, 401},
-      {"a digit short", {{"X-Forgejo-Signature", hmacHex(kSecret, body).substr(1)}}, body, 401},
-      {"not hex", {{"X-Forgejo-Signature", hmacHex(kSecret, body).substr(1) + "g"}}, body, 401},
+      {"a digit short",
+       {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body).substr(1)}},
+       body,
+       401},
+      {"not hex",
+       {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body).substr(1) + "g"}},
+       body,
+       401},
   };
   for (auto& c : cases) {
     c.headers.emplace_back("X-Forgejo-Event", "issue_comment");
@@ -135,7 +145,7 @@ TEST_F(RelayServerTest, TheSameWebhookSentAgainIsDeliveredOnce) {
   ASSERT_EQ(registerEverything(listener), 200);
   const std::string body = comment(3);
   net::Headers h{{"X-Forgejo-Event", "issue_comment"},
-                 {"X-Forgejo-Signature", hmacHex(kSecret, body)},
+                 {"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body)},
                  {"X-Forgejo-Delivery", "7f3c1a52-0d4e-4b7a-9c1e-2b8f5a6d9e01"}};
   for (int i = 0; i < 3; ++i) {
     auto resp = kWebhookClient.request("POST", base + "/forgejo", h, body);
@@ -213,7 +223,7 @@ TEST_F(RelayServerTest, DeliversSignedEventsToMatchingRegistrationsOnly) {
       R"("comment":"/claude \u003cfix\u003e \u0026 test"})");
   net::ServerRequest received{.method = "POST", .body = got.body};
   for (const auto& [k, v] : got.headers) received.headers.emplace_back(k, v);
-  auto verified = verifyRequest("delivery", received, std::chrono::system_clock::now());
+  auto verified = webhooks::verifyRequest("delivery", received, std::chrono::system_clock::now());
   EXPECT_TRUE(verified) << verified.error().message();
   EXPECT_TRUE(waitFor([&] { return server->deliverer().pending() == 0; }));
   EXPECT_EQ(other.requestCount(), 0u);
@@ -227,8 +237,8 @@ TEST_F(RelayServerTest, DroppedAndMalformedWebhooks) {
   auto garbled = webhook("{not json", "issue_comment");
   ASSERT_TRUE(garbled);
   EXPECT_EQ(garbled->status, 400);
-  auto untyped = kWebhookClient.request("POST", base + "/forgejo",
-                                        {{"X-Forgejo-Signature", hmacHex(kSecret, "{}")}}, "{}");
+  auto untyped = kWebhookClient.request(
+      "POST", base + "/forgejo", {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, "{}")}}, "{}");
   ASSERT_TRUE(untyped);
   EXPECT_EQ(untyped->status, 400);
   auto get = kWebhookClient.get(base + "/forgejo");
@@ -264,13 +274,13 @@ TEST_F(RelayServerTest, WithADeliverySecretRegistrationsMustBeSigned) {
   const events::AgentRegistration reg{.repo = "acme/widgets",
                                       .url = "http://10.0.0.5:19999/wakeup"};
   const std::string body = reg.encode();
-  const int64_t now = unixSeconds(std::chrono::system_clock::now());
+  const int64_t now = webhooks::unixSeconds(std::chrono::system_clock::now());
   auto send = [&](const std::string& method, net::Headers h) {
     auto resp = kWebhookClient.request(method, base + "/register", h, body);
     EXPECT_TRUE(resp);
     return resp ? *resp : net::Response{};
   };
-  const net::Headers good = signRequest("delivery", "msg_reg1", now, body);
+  const net::Headers good = webhooks::signRequest("delivery", "msg_reg1", now, body);
   struct Case {
     std::string name;
     std::string method;
@@ -280,13 +290,14 @@ TEST_F(RelayServerTest, WithADeliverySecretRegistrationsMustBeSigned) {
   } cases[] = {
       {"unsigned", "POST", {}, 401, "missing webhook-id header"},
       {"unsigned removal", "DELETE", {}, 401, "missing webhook-id header"},
-      {"wrong secret", "POST", signRequest("other", "msg_reg0", now, body), 401,
+      {"wrong secret", "POST", webhooks::signRequest("other", "msg_reg0", now, body), 401,
        "invalid signature"},
-      {"stale", "POST", signRequest("delivery", "msg_reg2", now - 600, body), 401,
+      {"stale", "POST", webhooks::signRequest("delivery", "msg_reg2", now - 600, body), 401,
        "webhook-timestamp too old"},
       {"signed", "POST", good, 200, ""},
       {"the same request again", "POST", good, 401, "repeated webhook-id"},
-      {"signed removal", "DELETE", signRequest("delivery", "msg_reg3", now, body), 200, ""},
+      {"signed removal", "DELETE", webhooks::signRequest("delivery", "msg_reg3", now, body), 200,
+       ""},
   };
   for (const auto& c : cases) {
     auto resp = send(c.method, c.headers);
@@ -296,7 +307,8 @@ TEST_F(RelayServerTest, WithADeliverySecretRegistrationsMustBeSigned) {
     }
   }
   // The program's own callers sign through the signing transport.
-  net::HttpClient signing(std::chrono::seconds(10), signingTransport(nullptr, "delivery"));
+  net::HttpClient signing(std::chrono::seconds(10),
+                          webhooks::signingTransport(nullptr, "delivery"));
   EXPECT_TRUE(relayCall(signing, kMethodRegister, base, reg));
   EXPECT_EQ(server->registry().list().size(), 1u);
 }

@@ -10,9 +10,9 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "relay/delivery.hpp"
-#include "relay/signature.hpp"
 #include "support/fake_server.hpp"
 #include "support/wait.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay {
 namespace {
@@ -49,7 +49,7 @@ TEST(StandardWebhooks, TheReferenceVerifierAcceptsARealDelivery) {
   target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   Deliverer d({.secret = std::string(kAnySecret)});
   const std::string body = R"({"event":"issue_comment","repo":"acme/widgets","issue":7})";
-  ASSERT_TRUE(d.enqueue(Delivery{.id = newDeliveryId(), .body = body, .what = "e"},
+  ASSERT_TRUE(d.enqueue(Delivery{.id = webhooks::newDeliveryId(), .body = body, .what = "e"},
                         {target.url() + "/wakeup"}));
   ASSERT_TRUE(testing::waitFor([&] { return d.delivered() == 1; }));
   auto req = target.requests()[0];

@@ -15,9 +15,9 @@
 #include "agent/wakeup.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "relay/server.hpp"
-#include "relay/signature.hpp"
 #include "support/fake_server.hpp"
 #include "support/wait.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno {
 namespace {
@@ -28,7 +28,7 @@ using testing::FakeServer;
 constexpr std::string_view kSecret = "delivery-secret";
 constexpr std::string_view kBody = R"({"event":"action_run","repo":"acme/widgets","branch":"b"})";
 
-int64_t now() { return relay::unixSeconds(std::chrono::system_clock::now()); }
+int64_t now() { return webhooks::unixSeconds(std::chrono::system_clock::now()); }
 
 net::ServerRequest post(net::Headers headers, std::string body) {
   return net::ServerRequest{.method = "POST",
@@ -40,7 +40,7 @@ net::ServerRequest post(net::Headers headers, std::string body) {
 
 net::ServerRequest signedPost(std::string_view id, int64_t ts = now(),
                               std::string_view secret = kSecret, std::string_view body = kBody) {
-  return post(relay::signRequest(secret, id, ts, body), std::string(body));
+  return post(webhooks::signRequest(secret, id, ts, body), std::string(body));
 }
 
 struct Case {
@@ -60,14 +60,14 @@ std::vector<Case> signatureCases() {
   };
   auto withSignature = [](net::ServerRequest r, std::string value) {
     for (auto& [k, v] : r.headers) {
-      if (text::equalFold(k, relay::kSignatureHeader)) v = std::move(value);
+      if (text::equalFold(k, webhooks::kSignatureHeader)) v = std::move(value);
     }
     return r;
   };
   const int64_t t = now();
   net::ServerRequest rotated = signedPost("msg_rotated", t);
-  rotated = withSignature(rotated, relay::signature("old-secret", "msg_rotated", t, kBody) + " " +
-                                       relay::signature(kSecret, "msg_rotated", t, kBody));
+  rotated = withSignature(rotated, webhooks::signature("old-secret", "msg_rotated", t, kBody) +
+                                       " " + webhooks::signature(kSecret, "msg_rotated", t, kBody));
   net::ServerRequest bodyChanged = signedPost("msg_changed", t);
   bodyChanged.body = changed;
   return {
@@ -76,11 +76,11 @@ std::vector<Case> signatureCases() {
       {"4 minutes old", signedPost("msg_4old", t - 240), 200, ""},
       {"wrong secret", signedPost("msg_wrong", t, "other"), 401, "invalid signature"},
       {"body changed by one byte", bodyChanged, 401, "invalid signature"},
-      {"signature missing", without(signedPost("msg_nosig"), relay::kSignatureHeader), 401,
+      {"signature missing", without(signedPost("msg_nosig"), webhooks::kSignatureHeader), 401,
        "missing webhook-signature header"},
-      {"id missing", without(signedPost("msg_noid"), relay::kIdHeader), 401,
+      {"id missing", without(signedPost("msg_noid"), webhooks::kIdHeader), 401,
        "missing webhook-id header"},
-      {"timestamp missing", without(signedPost("msg_nots"), relay::kTimestampHeader), 401,
+      {"timestamp missing", without(signedPost("msg_nots"), webhooks::kTimestampHeader), 401,
        "missing webhook-timestamp header"},
       {"6 minutes old", signedPost("msg_6old", t - 360), 401, "webhook-timestamp too old"},
       {"6 minutes ahead", signedPost("msg_6new", t + 360), 401,
@@ -90,7 +90,7 @@ std::vector<Case> signatureCases() {
             std::string(kBody)),
        401, "invalid webhook-timestamp header"},
       {"the old hex form",
-       withSignature(signedPost("msg_hex"), "sha256=" + relay::hmacHex(kSecret, kBody)), 401,
+       withSignature(signedPost("msg_hex"), "sha256=" + webhooks::hmacHex(kSecret, kBody)), 401,
        "invalid signature"},
   };
 }
@@ -249,12 +249,12 @@ TEST(DispatcherWakeup, SignsAndNamesWhatItSendsToSlots) {
       net::ServerResponse resp;
       const std::string body = R"({"message":"hello"})";
       d->handleBroadcast(
-          net::ServerRequest{
-              .method = "POST",
-              .path = "/broadcast",
-              .headers = relay::signRequest(secret, relay::newControlId("/broadcast"), now(), body),
-              .body = body,
-              .remoteAddr = "127.0.0.1"},
+          net::ServerRequest{.method = "POST",
+                             .path = "/broadcast",
+                             .headers = webhooks::signRequest(
+                                 secret, webhooks::newControlId("/broadcast"), now(), body),
+                             .body = body,
+                             .remoteAddr = "127.0.0.1"},
           resp);
       ASSERT_EQ(resp.status, 200) << resp.body;
     }
@@ -264,7 +264,7 @@ TEST(DispatcherWakeup, SignsAndNamesWhatItSendsToSlots) {
     for (const auto& r : reqs) {
       net::ServerRequest got{.method = "POST", .body = r.body};
       for (const auto& [k, v] : r.headers) got.headers.emplace_back(k, v);
-      auto v = relay::verifyRequest(secret, got, std::chrono::system_clock::now());
+      auto v = webhooks::verifyRequest(secret, got, std::chrono::system_clock::now());
       ASSERT_TRUE(v) << v.error().message();
       EXPECT_FALSE(v->id.empty());
       EXPECT_NE(r.header("webhook-timestamp"), "");
@@ -283,7 +283,7 @@ TEST(DeliveryRoad, ASlowSlotGetsTheRequestOnceAndOneAcknowledgement) {
   std::atomic<int> posts{0};
   slot.on("GET", "/healthz", [](const httplib::Request& req, httplib::Response& res) {
     std::string proof =
-        relay::proofFor(kSecret, req.get_header_value("varno-challenge"), "varno-slot-1");
+        webhooks::proofFor(kSecret, req.get_header_value("varno-challenge"), "varno-slot-1");
     res.set_content(R"({"slot":"varno-slot-1","status":"ok","proof":")" + proof + R"("})",
                     "application/json");
   });
@@ -307,7 +307,7 @@ TEST(DeliveryRoad, ASlowSlotGetsTheRequestOnceAndOneAcknowledgement) {
   auto rport = relay.start("127.0.0.1", 0);
   ASSERT_TRUE(rport);
   const std::string relayURL = "http://127.0.0.1:" + std::to_string(*rport);
-  net::HttpClient client(seconds(10), relay::signingTransport(nullptr, std::string(kSecret)));
+  net::HttpClient client(seconds(10), webhooks::signingTransport(nullptr, std::string(kSecret)));
   auto reg = client.request(
       "POST", relayURL + "/register", {},
       events::AgentRegistration{.repo = "acme/widgets",
@@ -347,8 +347,8 @@ TEST(ControlRequests, OnlySignedFreshRequestsMadeForTheEndpointAct) {
                               .body = body,
                               .remoteAddr = "127.0.0.1"};
   };
-  const auto replayed =
-      request(relay::signRequest(kSecret, relay::newControlId("/slot/opened-pr"), now(), body));
+  const auto replayed = request(
+      webhooks::signRequest(kSecret, webhooks::newControlId("/slot/opened-pr"), now(), body));
   struct Case {
     std::string name;
     net::ServerRequest req;
@@ -358,16 +358,17 @@ TEST(ControlRequests, OnlySignedFreshRequestsMadeForTheEndpointAct) {
   const std::vector<Case> cases = {
       {"unsigned", request({}), 401, "missing webhook-id header"},
       {"wrong secret",
-       request(relay::signRequest("guess", relay::newControlId("/slot/opened-pr"), now(), body)),
+       request(
+           webhooks::signRequest("guess", webhooks::newControlId("/slot/opened-pr"), now(), body)),
        401, "invalid signature"},
       {"stale",
-       request(
-           relay::signRequest(kSecret, relay::newControlId("/slot/opened-pr"), now() - 600, body)),
+       request(webhooks::signRequest(kSecret, webhooks::newControlId("/slot/opened-pr"),
+                                     now() - 600, body)),
        401, "webhook-timestamp too old"},
       {"made for another endpoint",
-       request(relay::signRequest(kSecret, relay::newControlId("/slot/free"), now(), body)), 401,
-       "webhook-id not made for /slot/opened-pr"},
-      {"a delivery id", request(relay::signRequest(kSecret, "msg_abc", now(), body)), 401,
+       request(webhooks::signRequest(kSecret, webhooks::newControlId("/slot/free"), now(), body)),
+       401, "webhook-id not made for /slot/opened-pr"},
+      {"a delivery id", request(webhooks::signRequest(kSecret, "msg_abc", now(), body)), 401,
        "webhook-id not made for /slot/opened-pr"},
       {"signed", replayed, 200, ""},
       {"the same again", replayed, 401, "request already received"},
@@ -399,8 +400,9 @@ TEST(ControlRequests, OnlySignedFreshRequestsMadeForTheEndpointAct) {
     };
     EXPECT_EQ(get("127.0.0.1", {}), 200) << path;
     EXPECT_EQ(get("10.0.0.5", {}), 401) << path;
-    EXPECT_EQ(get("10.0.0.5", relay::signRequest(kSecret, relay::newControlId(path), now(), "")),
-              200)
+    EXPECT_EQ(
+        get("10.0.0.5", webhooks::signRequest(kSecret, webhooks::newControlId(path), now(), "")),
+        200)
         << path;
   }
 
@@ -413,7 +415,7 @@ TEST(ControlRequests, OnlySignedFreshRequestsMadeForTheEndpointAct) {
   l.listener->handlePending(
       net::ServerRequest{
           .method = "GET",
-          .headers = relay::signRequest(kSecret, relay::newControlId("/pending"), now(), ""),
+          .headers = webhooks::signRequest(kSecret, webhooks::newControlId("/pending"), now(), ""),
           .remoteAddr = "127.0.0.1"},
       resp = {});
   EXPECT_EQ(resp.status, 200);
@@ -433,24 +435,24 @@ TEST(SlotIdentity, WithASecretTheListenerMustProveIt) {
     if (!proof.empty()) j["proof"] = proof;
     return j.dump();
   };
-  const std::string seen = relay::newChallenge();
+  const std::string seen = webhooks::newChallenge();
   const std::vector<Case> cases = {
-      {"proven", [&](const std::string& c) { return doc("s1", relay::proofFor(kSecret, c, "s1")); },
-       ""},
+      {"proven",
+       [&](const std::string& c) { return doc("s1", webhooks::proofFor(kSecret, c, "s1")); }, ""},
       {"no proof", [&](const std::string&) { return doc("s1", ""); },
        "no proof of the delivery secret in the answer"},
       {"no name", [&](const std::string&) { return std::string(); }, "no slot name in the answer"},
       {"an answer to an earlier challenge",
-       [&](const std::string&) { return doc("s1", relay::proofFor(kSecret, seen, "s1")); },
+       [&](const std::string&) { return doc("s1", webhooks::proofFor(kSecret, seen, "s1")); },
        "wrong proof of the delivery secret"},
       {"proof of another slot",
-       [&](const std::string& c) { return doc("s1", relay::proofFor(kSecret, c, "s2")); },
+       [&](const std::string& c) { return doc("s1", webhooks::proofFor(kSecret, c, "s2")); },
        "wrong proof of the delivery secret"},
       {"another secret",
-       [&](const std::string& c) { return doc("s1", relay::proofFor("guess", c, "s1")); },
+       [&](const std::string& c) { return doc("s1", webhooks::proofFor("guess", c, "s1")); },
        "wrong proof of the delivery secret"},
       {"another slot, proven",
-       [&](const std::string& c) { return doc("s2", relay::proofFor(kSecret, c, "s2")); },
+       [&](const std::string& c) { return doc("s2", webhooks::proofFor(kSecret, c, "s2")); },
        "identity mismatch: expected \"s1\", got \"s2\""},
   };
   for (const auto& c : cases) {
@@ -477,7 +479,7 @@ TEST(SlotIdentity, AFollowUpGoesOnlyToAListenerThatStillProvesItself) {
     nlohmann::json j{{"slot", "varno-slot-1"}, {"status", "ok"}};
     if (proven) {
       j["proof"] =
-          relay::proofFor(kSecret, req.get_header_value("varno-challenge"), "varno-slot-1");
+          webhooks::proofFor(kSecret, req.get_header_value("varno-challenge"), "varno-slot-1");
     }
     res.set_content(j.dump(), "application/json");
   });
@@ -509,13 +511,13 @@ TEST(SlotIdentity, AFollowUpGoesOnlyToAListenerThatStillProvesItself) {
 TEST(DeliverySignature, KnownAnswers) {
   const std::string body = R"({"event":"dispatch","issue":7})";
   EXPECT_EQ(
-      relay::signature("whsec-test-secret", "msg_2KWPBgLlAfxdpx2AI54pPJ85f4W", 1674087231, body),
+      webhooks::signature("whsec-test-secret", "msg_2KWPBgLlAfxdpx2AI54pPJ85f4W", 1674087231, body),
       "v1,hMAJC/9RqY6BKrWZrfqLnH+KD1zSAiVcMbWhHbEt77Y=");
   EXPECT_NE(
-      relay::signature(body, "msg_2KWPBgLlAfxdpx2AI54pPJ85f4W", 1674087231, "whsec-test-secret"),
+      webhooks::signature(body, "msg_2KWPBgLlAfxdpx2AI54pPJ85f4W", 1674087231, "whsec-test-secret"),
       "v1,hMAJC/9RqY6BKrWZrfqLnH+KD1zSAiVcMbWhHbEt77Y=");
   // The forge's own signature of a webhook: hex HMAC-SHA256 of the body.
-  EXPECT_EQ(relay::hmacHex("forge-secret", R"({"action":"created"})"),
+  EXPECT_EQ(webhooks::hmacHex("forge-secret", R"({"action":"created"})"),
             "1130d525391ed00444ccb2639d1655be9b2e372d1d329b5c6bf4e6f23dac5fbe");
 }
 

@@ -1,4 +1,4 @@
-#include "relay/signature.hpp"
+#include "webhooks/signature.hpp"
 
 #include <openssl/crypto.h>
 #include <sys/random.h>
@@ -15,7 +15,7 @@
 #include "base/text.hpp"
 #include "net/url.hpp"
 
-namespace varno::relay {
+namespace varno::webhooks {
 
 namespace {
 
@@ -338,4 +338,4 @@ Result<std::string> loadSecret(const std::string& file, std::string_view envName
   return std::string(text::trimSpace(sys::getenv(envName).value_or("")));
 }
 
-}  // namespace varno::relay
+}  // namespace varno::webhooks

@@ -33,7 +33,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 
-namespace varno::relay {
+namespace varno::webhooks {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -224,4 +224,4 @@ bool checkProof(std::string_view secret, std::string_view challenge, std::string
 // error) when `file` is not empty, else from the environment variable (empty when unset).
 Result<std::string> loadSecret(const std::string& file, std::string_view envName);
 
-}  // namespace varno::relay
+}  // namespace varno::webhooks
