@@ -1,37 +1,35 @@
 #include "base/sha256.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
-
-#include <cstdlib>
 
 namespace varno::crypto {
 
+// The block functions behind OpenSSL's digests (and its CPU's SHA instructions), without the
+// provider layers around them: those cost more than hashing a webhook, and linking them (the
+// default provider's algorithm tables, the object table) gave every one-shot command some 18,000
+// relocations, a third of its start-up. OpenSSL 3 marks the block functions deprecated in favour
+// of those layers, not for any flaw.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 struct Sha256::Context {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ~Context() { EVP_MD_CTX_free(md); }
+  SHA256_CTX state{};
+  ~Context() { OPENSSL_cleanse(&state, sizeof state); }
 };
 
-// The digest cannot fail for lack of anything but memory; a context that could not be set up is
-// a broken process, not an answer to give.
-Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
-  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
-}
+// The block functions cannot fail.
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) { SHA256_Init(&ctx_->state); }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view data) {
-  if (EVP_DigestUpdate(ctx_->md, data.data(), data.size()) != 1) std::abort();
+  SHA256_Update(&ctx_->state, data.data(), data.size());
 }
 
 Digest Sha256::finish() {
   Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_->md, out.data(), &len) != 1 || len != out.size()) std::abort();
+  SHA256_Final(out.data(), &ctx_->state);
   return out;
 }
 
@@ -42,25 +40,8 @@ Digest sha256(std::string_view data) {
 }
 
 Digest hmacSha256(std::string_view key, std::string_view message) {
-  Digest out{};
-  unsigned int len = 0;
-  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
-           &len) == nullptr ||
-      len != out.size()) {
-    std::abort();
-  }
-  return out;
+  return HmacKey(key).mac(message);
 }
-
-// The block functions behind OpenSSL's HMAC (and its CPU's SHA instructions), without the
-// provider layers around them that cost more than hashing a webhook. OpenSSL 3 marks them
-// deprecated in favour of those layers, not for any flaw.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 struct HmacKey::States {
   SHA256_CTX inner{}, outer{};  // after the key's inner and outer padded blocks

@@ -298,9 +298,10 @@ Command& Command::group(CommandInfo info) {
   return addCommand(std::move(probe.info_));
 }
 
-std::string Command::name() const {
-  auto sp = info_.use.find(' ');
-  return sp == std::string::npos ? info_.use : info_.use.substr(0, sp);
+std::string Command::name() const { return std::string(nameView()); }
+std::string_view Command::nameView() const {
+  std::string_view use = info_.use;
+  return use.substr(0, use.find(' '));
 }
 std::string Command::commandPath() const {
   return parent_ ? parent_->commandPath() + " " + name() : name();
@@ -308,7 +309,7 @@ std::string Command::commandPath() const {
 
 Command* Command::findChild(std::string_view word) const {
   for (auto& c : children_) {
-    if (c->name() == word) return c.get();
+    if (c->nameView() == word) return c.get();
     for (auto& a : c->info_.aliases)
       if (a == word) return c.get();
   }
@@ -355,7 +356,7 @@ std::vector<const Command*> sortedChildren(const Command& c) {
   std::vector<const Command*> v;
   for (auto& ch : c.commands()) v.push_back(ch.get());
   std::sort(v.begin(), v.end(),
-            [](const Command* a, const Command* b) { return a->name() < b->name(); });
+            [](const Command* a, const Command* b) { return a->nameView() < b->nameView(); });
   return v;
 }
 }  // namespace

@@ -163,7 +163,8 @@ class Command {
   FlagSet& persistentFlags() { return persistentFlags_; }  // inherited by subcommands
   const CommandInfo& info() const { return info_; }
   CommandInfo& info() { return info_; }
-  std::string name() const;  // first word of the usage line
+  std::string name() const;           // first word of the usage line
+  std::string_view nameView() const;  // the same, without a copy (the tree is searched often)
   std::string commandPath() const;
   std::string useLine() const;
   Command* parent() const { return parent_; }
