@@ -256,11 +256,18 @@ SlotChoice chooseSlot(const Table& table, const events::WakeupEvent& evt) {
       return {.route = Route::kHeld, .slot = h.slot};
     }
   }
+  // The slot that opened the pull request has its branch: it gets the request, as a follow-up
+  // when it is busy with other work. One being handed other work right now is passed over.
+  if (evt.issue != 0) {
+    for (const auto& [name, s] : table.slots) {
+      if (s.openedPR != evt.issue) continue;
+      if (s.status == SlotStatus::kBusy) return {.route = Route::kFollowUp, .slot = name};
+      if (s.status == SlotStatus::kFree) return {.route = Route::kPrOwner, .slot = name};
+    }
+  }
   SlotChoice choice;
   for (const auto& [name, s] : table.slots) {
-    if (s.status != SlotStatus::kFree) continue;
-    if (evt.issue != 0 && s.openedPR == evt.issue) return {.route = Route::kPrOwner, .slot = name};
-    choice.candidates.push_back(name);
+    if (s.status == SlotStatus::kFree) choice.candidates.push_back(name);
   }
   return choice;
 }

@@ -32,6 +32,7 @@ enum Field : size_t {
   kRunBranch,
   kRunTitle,
   kRunRepo,
+  kReviewContent,
   kFieldCount,
 };
 
@@ -57,7 +58,8 @@ const json::Picker& picker() {
                               {"run", "prettyref"},
                               {"run", "head_branch"},
                               {"run", "title"},
-                              {"run", "repository", "full_name"}};
+                              {"run", "repository", "full_name"},
+                              {"review", "content"}};
   return p;
 }
 
@@ -116,6 +118,39 @@ Status issueComment(const Payload& doc, ForgeOutcome& out) {
   e.title.assign(doc.text(kIssueTitle));
   e.user.assign(user);
   e.comment.assign(doc.text(kCommentBody));
+  return ok();
+}
+
+// Whether a text may carry a "/claude" command (any letter case). The dispatcher reads the command
+// itself; a review without one is news for nobody.
+bool mayCarryCommand(std::string_view text) {
+  constexpr std::string_view kCommand = "/claude";
+  for (size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+    if (text::equalFold(text.substr(at, kCommand.size()), kCommand)) return true;
+  }
+  return false;
+}
+
+// A submitted review (approval, change request or comment): its text, when it carries a command,
+// becomes a comment on the pull request by the reviewer.
+Status pullRequestReview(const Payload& doc, ForgeOutcome& out) {
+  std::string_view action = doc.text(kAction);
+  if (!action.empty() && action != "reviewed") {
+    return dropped(out, fmt::format("review action {}", text::quote(action)));
+  }
+  std::string_view content = doc.text(kReviewContent);
+  if (!mayCarryCommand(content)) return dropped(out, "review without a command");
+  auto repo = repoOf(doc);
+  if (!repo) return fail(repo.error());
+  int64_t number = doc.num(kNumber);
+  if (number == 0) number = doc.num(kPullNumber);
+  if (number == 0) return fail(errorf("payload without a pull request number"));
+  auto& e = forwarded(out, events::kEventIssueComment);
+  e.repo.assign(*repo);
+  e.issue = number;
+  e.title.assign(doc.text(kPullTitle));
+  e.user.assign(doc.text(kSender));
+  e.comment.assign(content);
   return ok();
 }
 
@@ -183,8 +218,11 @@ std::string forgeEventType(const net::ServerRequest& req) {
 
 Result<ForgeOutcome> eventFromWebhook(std::string_view eventType, std::string_view body) {
   constexpr std::string_view kActionRunPrefix = "action_run_";
+  const bool review = eventType == "pull_request_review_approved" ||
+                      eventType == "pull_request_review_rejected" ||
+                      eventType == "pull_request_review_comment";
   const bool known = eventType == "issue_comment" || eventType == "pull_request_comment" ||
-                     eventType == "pull_request" || eventType == "workflow_run" ||
+                     eventType == "pull_request" || eventType == "workflow_run" || review ||
                      text::hasPrefix(eventType, kActionRunPrefix);
   Result<ForgeOutcome> out{std::in_place};
   if (!known) {
@@ -209,7 +247,13 @@ Result<ForgeOutcome> eventFromWebhook(std::string_view eventType, std::string_vi
   if (auto st = json::requireObject(*top); !st) return fail(wrap("decoding payload", st.error()));
 
   Status st = ok();
-  if (eventType == "issue_comment" || eventType == "pull_request_comment") {
+  if (review) {
+    st = pullRequestReview(doc, *out);
+  } else if (eventType == "pull_request_comment" && doc.text(kCommentBody).empty() &&
+             doc.picked[kReviewContent].is_string()) {
+    // A forge that sends a review under the comment's event type: the review's shape.
+    st = pullRequestReview(doc, *out);
+  } else if (eventType == "issue_comment" || eventType == "pull_request_comment") {
     st = issueComment(doc, *out);
   } else if (eventType == "pull_request") {
     st = pullRequest(doc, *out);

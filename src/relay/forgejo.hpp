@@ -1,8 +1,12 @@
 #pragma once
-// What a Forgejo webhook becomes: the relay turns three kinds of delivery into wakeup events and
+// What a Forgejo webhook becomes: the relay turns four kinds of delivery into wakeup events and
 // acknowledges and drops every other one.
 //
 //   issue_comment (also sent for pull requests), action "created"  -> "issue_comment"
+//   pull_request_review_approved/_rejected/_comment (a submitted review; also
+//   pull_request_comment in the review's shape) whose review.content carries "/claude"
+//                                                                   -> "issue_comment" on the
+//                                                                      pull request, by the sender
 //   pull_request, action "closed"                                   -> "pull_request_closed"
 //   workflow_run, action "completed"; action_run_success/failure/recover
 //                                                                   -> "action_run"

@@ -375,6 +375,37 @@ TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
   EXPECT_EQ(h.state(2).openedPR, 181);
 }
 
+// A review comes from the relay as a comment on the pull request by the reviewer: the slot
+// that opened it gets it once, as a follow-up while it works on something else, and a free slot
+// without the branch never does.
+TEST(DispatcherDispatch, AReviewOnABusyOwnersPullRequestReachesThatSlotOnce) {
+  Harness h({.slots = 2});
+  h.forge.setPermission("bob", "write");
+  h.start();
+  ASSERT_EQ(h.comment(5, "/claude five").status, 200);
+  ASSERT_EQ(h.state(1).assignedIssue, 5);
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-1","pr":57})").status, 200);
+  // The event the relay makes of a "request changes" review with a command.
+  events::WakeupEvent review{.event = "issue_comment",
+                             .repo = std::string(kRepo),
+                             .issue = 57,
+                             .title = "Speed up the parser",
+                             .user = "bob",
+                             .comment = "Nearly.\n/claude fix the off-by-one in the tokenizer"};
+  ASSERT_EQ(h.call("POST", "/wakeup", review.encode()).status, 200);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("five", "fix the off-by-one in the tokenizer"));
+  EXPECT_THAT(h.slot(2).received(), IsEmpty());
+  auto s = h.state(1);
+  EXPECT_EQ(s.assignedIssue, 5);  // still its own work
+  EXPECT_EQ(s.openedPR, 57);
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "**varno-slot-1** received your follow-up: fix the off-by-one in the tokenizer");
+  EXPECT_EQ(h.forge.comments().back().path, "/api/v1/repos/owner/repo/issues/57/comments");
+  EXPECT_TRUE(h.logged(
+      "dispatcher: routed follow-up for issue=57 repo=owner/repo to existing slot=varno-slot-1"));
+  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+}
+
 TEST(DispatcherDispatch, FreeSlotChoiceSkipsSlotsThatFailTheirChecks) {
   Harness h({.slots = 3});
   h.slot(1).setHealth(200, R"({"slot":"varno-slot-3"})");  // another slot's listener

@@ -71,6 +71,32 @@ TEST(EventFromWebhook, RecordedPayloads) {
                    .status = "success"}},
       {"push", "push.json", std::nullopt},
       {"issues", "issue_comment_created.json", std::nullopt},
+      // A submitted review with a command: a comment on the pull request by the reviewer.
+      {"pull_request_review_approved", "pull_request_review_approved.json",
+       WakeupEvent{.event = "issue_comment",
+                   .repo = "acme/widgets",
+                   .issue = 57,
+                   .title = "Speed up the parser",
+                   .user = "bob",
+                   .comment = "Looks good.\n\n/claude squash the fixup commits before merging"}},
+      {"pull_request_review_rejected", "pull_request_review_rejected.json",
+       WakeupEvent{.event = "issue_comment",
+                   .repo = "acme/widgets",
+                   .issue = 57,
+                   .title = "Speed up the parser",
+                   .user = "erin",
+                   .comment = "/Claude fix the off-by-one in the tokenizer"}},
+      // The same shape under the comment's event type, as some forges send it.
+      {"pull_request_comment", "pull_request_review_rejected.json",
+       WakeupEvent{.event = "issue_comment",
+                   .repo = "acme/widgets",
+                   .issue = 57,
+                   .title = "Speed up the parser",
+                   .user = "erin",
+                   .comment = "/Claude fix the off-by-one in the tokenizer"}},
+      // A review without a command wakes nobody.
+      {"pull_request_review_comment", "pull_request_review_comment_plain.json", std::nullopt},
+      {"pull_request_review_request", "pull_request_review_approved.json", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header + " " + c.file);
@@ -98,6 +124,12 @@ TEST(EventFromWebhook, RefusesPayloadsItCannotRead) {
       {"issue_comment", R"({"action":"created","repository":{"full_name":"a/b"}})", "issue.number"},
       {"pull_request", R"({"action":"closed","repository":{"full_name":"a/b"}})",
        "pull request number"},
+      {"pull_request_review_comment",
+       R"({"action":"reviewed","repository":{"full_name":"a/b"},"review":{"content":"/claude x"}})",
+       "pull request number"},
+      {"pull_request_review_approved",
+       R"({"action":"reviewed","number":3,"review":{"content":"/claude x"}})",
+       "repository.full_name"},
   };
   for (const auto& c : cases) {
     auto got = eventFromWebhook(c.header, c.body);
