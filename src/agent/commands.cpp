@@ -300,8 +300,8 @@ std::pair<std::string, int64_t> slotAndPort(const WakeupOptions& o) {
 // Standard output (the WAKEUP lines) to the log file: the one given, or /tmp/wakeup-<slot>.log
 // when the slot is known and none was given.
 Status openLogFile(const WakeupOptions& o, const std::string& slotName, const LineSink& diagnostics,
-                   LogRedirect& redirect) {
-  std::string logFile = o.logFile;
+                   LogRedirect& redirect, std::string& logFile) {
+  logFile = o.logFile;
   bool derivedLogFile = false;
   if (!o.logFileSet && !slotName.empty()) {
     logFile = fmt::format("/tmp/wakeup-{}.log", slotName);
@@ -407,7 +407,8 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
 
   auto [slotName, port] = slotAndPort(o);
   LogRedirect redirect;
-  if (auto st = openLogFile(o, slotName, diagnostics, redirect); !st) return st;
+  std::string logFile;
+  if (auto st = openLogFile(o, slotName, diagnostics, redirect, logFile); !st) return st;
 
   // The LAN address is found before anything is bound; the port goes in once it is.
   std::string lanIP;
@@ -424,6 +425,9 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
   auto cfg = listenerConfig(ctx, o, slotName, port, *deliverySecret, diagnostics);
+  // The delivery ids acted on live beside the WAKEUP log, so that a restarted listener does not
+  // write a line again for a delivery it already announced.
+  if (!logFile.empty()) cfg.idsFile = logFile + ".ids";
   auto filterText = joinSet(cfg.eventFilter);
   WakeupListener listener(std::move(cfg));
   return runListener(listener, signals, o, lanIP, !deliverySecret->empty(), filterText,

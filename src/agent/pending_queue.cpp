@@ -19,6 +19,12 @@ bool PendingQueue::enqueue(std::string event) {
   return true;
 }
 
+bool PendingQueue::hasRoomFor(size_t size) {
+  std::lock_guard lock(mu_);
+  if (lastDrain_ && now_() - *lastDrain_ <= ttl_) return true;
+  return size <= maxBytes_ - std::min(bytes_, maxBytes_);
+}
+
 std::vector<std::string> PendingQueue::drain() {
   std::lock_guard lock(mu_);
   std::vector<std::string> taken;

@@ -30,6 +30,9 @@ class PendingQueue {
   bool enqueue(std::string event);
   // Takes every queued event in arrival order and restarts the window (also when it was empty).
   std::vector<std::string> drain();
+  // Whether an event of `size` bytes would be kept now (or dropped by the window) rather than
+  // refused for want of room.
+  bool hasRoomFor(size_t size);
   size_t maxBytes() const { return maxBytes_; }
 
  private:

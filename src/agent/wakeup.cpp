@@ -220,6 +220,10 @@ Status WakeupListener::registerWithRelay() {
 
 Result<int> WakeupListener::listen() {
   if (bound_) return *bound_;
+  if (!cfg_.idsFile.empty() && !idsLoaded_) {
+    if (auto st = gate_.persistIn(cfg_.idsFile); !st) return fail(st.error());
+    idsLoaded_ = true;
+  }
   auto bound = server_.listen(cfg_.host, cfg_.port);
   if (!bound) return fail(bound.error());
   bound_ = *bound;
@@ -309,9 +313,14 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     diag(fmt::format("delivery {} already received: not acted on again", admission.id));
     return;
   }
-  if (!queue_.enqueue(req.body)) {
+  if (!admission.unsaved.empty()) {
+    diag(fmt::format("warning: delivery {}: id not kept on disk: {}", admission.id,
+                     text::escapeControls(admission.unsaved)));
+  }
+  // Refused as a whole (no line either) when the queue has no room, so that the sender knows to
+  // deliver it again later.
+  if (!queue_.hasRoomFor(req.body.size())) {
     gate_.release(admission.id);
-    // Refused as a whole (no line either), so the sender knows to deliver it again later.
     diag(fmt::format("error: pending queue full ({} bytes): refusing an event of {} bytes",
                      queue_.maxBytes(), req.body.size()));
     res.text(503, "pending queue full");
@@ -332,19 +341,29 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
                               {stringMember(decoded(), "event"), !written ? "refused"
                                                                  : shown  ? "written"
                                                                           : "filtered"});
+  if (!written) {
+    // Written before it is kept: an event whose line failed is neither in /pending nor taken,
+    // so the sender's retry is the one copy the session gets.
+    gate_.release(admission.id);
+    diag(fmt::format("error: writing WAKEUP line failed: {}",
+                     text::escapeControls(written.error().message())));
+    res.text(500, "could not write the wakeup line");
+    return;
+  }
+  if (!queue_.enqueue(req.body)) {
+    // Another event took the room since the look above. The line is out, so the delivery stands
+    // (a retry would write it twice); only the copy for /pending is missing.
+    diag(
+        fmt::format("error: pending queue full ({} bytes): event of {} bytes not kept for "
+                    "/pending",
+                    queue_.maxBytes(), req.body.size()));
+  }
   // Later messages of the room a request came from must reach the session, whether or not
   // this event's line was filtered out.
   if (syncer_) {
     if (auto room = stringMember(decoded(), "matrix_room_id"); !room.empty()) {
       syncer_->addRoom(room);
     }
-  }
-  if (!written) {
-    gate_.release(admission.id);
-    // The session never sees this event unless it reads /pending: the sender must know.
-    diag(fmt::format("error: writing WAKEUP line failed: {}",
-                     text::escapeControls(written.error().message())));
-    res.text(500, "could not write the wakeup line");
   }
 }
 

@@ -88,6 +88,10 @@ struct WakeupListenerConfig {
   // delivery id already received is answered 200 and not acted on again.
   std::string deliverySecret;
   webhooks::Clock wallClock;  // judges delivery timestamps; null: the system clock
+  // Not empty: the delivery ids acted on are kept in this file too (webhooks/id_log.hpp), so
+  // that a restarted listener does not act on them again. `agent wakeup` puts it beside the
+  // WAKEUP log.
+  std::string idsFile;
   std::optional<MatrixLoopConfig> matrix;
 
   std::chrono::milliseconds shutdownBound{std::chrono::seconds(5)};
@@ -159,6 +163,7 @@ class WakeupListener {
   std::atomic<bool> shutdownRequested_{false};
   bool waited_ = false;
   std::optional<int> bound_;
+  bool idsLoaded_ = false;
   std::unique_ptr<relay::Subscription> registration_;  // set by registerWithRelay()
 };
 

@@ -325,6 +325,9 @@ class Dispatcher {
   SerialExecutor executor_{outstanding_};  // every decision, in arrival order
 };
 
+// The log of delivery ids acted on, beside the state file (webhooks/id_log.hpp).
+std::string idLogPath(const std::string& stateFile);
+
 // The start-up line that says which endpoints take whose requests.
 std::string endpointsLine(bool withSecret);
 

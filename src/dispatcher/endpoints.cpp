@@ -68,6 +68,10 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
     resp.status = 200;
     return;
   }
+  if (!admission.unsaved.empty()) {
+    logger_.printf("dispatcher: delivery {}: id not kept on disk: {}", admission.id,
+                   esc(admission.unsaved));
+  }
   auto evt =
       look ? Result<events::WakeupEvent>(look->evt) : events::decodeWakeupEvent(limitedBody(req));
   if (!evt) {

@@ -131,6 +131,8 @@ std::string fileTimeUTC() {
 
 }  // namespace
 
+std::string idLogPath(const std::string& stateFile) { return stateFile + ".ids"; }
+
 json::Ordered SlotState::toJSON() const {
   json::Ordered o;
   json::Ordered cfg;
@@ -186,6 +188,13 @@ void Dispatcher::saveNow() {
                                   .openedPR = s.openedPR};
   }
   st.queue = savedQueue(table_);
+  // The ids behind what the state records reach the disk first: a machine that loses power
+  // after the save must not take the relay's retry of a request the state already shows for a
+  // new one.
+  if (auto synced = deliveryGate_.sync(); !synced) {
+    logger_.printf("dispatcher: save: syncing the delivery id log failed: {}",
+                   esc(synced.error().message()));
+  }
   std::string bytes;
   try {
     bytes = encodeState(st);
@@ -201,6 +210,8 @@ void Dispatcher::saveNow() {
 Status Dispatcher::load() {
   if (stateFile_.empty()) return ok();
   if (auto st = checkStateFolder(stateFile_); !st) return st;
+  // The delivery ids acted on before a restart are not acted on after it.
+  if (auto st = deliveryGate_.persistIn(idLogPath(stateFile_)); !st) return st;
   // The default path lies in a folder everyone may write to: a link or someone else's file
   // planted there is refused rather than read (and later replaced).
   auto fd = fileutil::openOwnFileForReading(stateFile_);

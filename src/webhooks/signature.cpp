@@ -242,13 +242,40 @@ DeliveryGate::Admission DeliveryGate::admit(const net::ServerRequest& req) {
 
 DeliveryGate::Admission DeliveryGate::admit(const VerifiedRequest& verified) {
   if (verified.id.empty()) return {.verdict = Verdict::kAct};
-  bool first = guard_.claim(verified.id, clock_());
-  return {.verdict = first ? Verdict::kAct : Verdict::kRepeat, .id = verified.id};
+  return claimed(verified.id);
 }
 
-void DeliveryGate::release(const std::string& id) {
-  if (!id.empty()) guard_.release(id);
+DeliveryGate::Admission DeliveryGate::claimed(const std::string& id) {
+  const auto now = clock_();
+  if (!guard_.claim(id, now)) return {.verdict = Verdict::kRepeat, .id = id};
+  Admission a{.verdict = Verdict::kAct, .id = id};
+  if (log_) {
+    if (auto st = log_->claimed(id, now); !st) a.unsaved = st.error().message();
+  }
+  return a;
 }
+
+bool DeliveryGate::claim(const std::string& id) { return claimed(id).verdict == Verdict::kAct; }
+
+bool DeliveryGate::seen(const std::string& key) const { return guard_.contains(key, clock_()); }
+
+void DeliveryGate::release(const std::string& id) {
+  if (id.empty()) return;
+  guard_.release(id);
+  // Released on disk too, so that a restart does not take the retry for a repeat. A line that
+  // could not be written leaves the id taken after a restart: the sender's retry then fails
+  // as a repeat, which the caller's log already tells of.
+  if (log_) (void)log_->released(id);
+}
+
+Status DeliveryGate::persistIn(const std::string& path) {
+  auto log = IdLog::open(path, guard_, clock_());
+  if (!log) return fail(wrap("delivery id log", log.error()));
+  log_ = std::move(*log);
+  return ok();
+}
+
+Status DeliveryGate::sync() { return log_ ? log_->sync() : ok(); }
 
 std::shared_ptr<net::Transport> signingTransport(std::shared_ptr<net::Transport> inner,
                                                  std::string secret, Clock clock) {

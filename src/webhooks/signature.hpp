@@ -27,11 +27,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sha256.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "webhooks/id_log.hpp"
 
 namespace varno::webhooks {
 
@@ -112,6 +114,25 @@ class ClaimedOnce {
     std::lock_guard lock(mu_);
     return seen_.size();
   }
+  // Whether a claim of `key` now would be a repeat.
+  bool contains(const Key& key, std::chrono::system_clock::time_point now) const {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(key);
+    return it != seen_.end() && it->second + window_ > now;
+  }
+  std::chrono::seconds window() const { return window_; }
+  size_t cap() const { return cap_; }
+  // The keys remembered now with the times they were claimed, oldest first.
+  std::vector<std::pair<std::chrono::system_clock::time_point, Key>> entries() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::chrono::system_clock::time_point, Key>> out;
+    out.reserve(seen_.size());
+    for (const auto& [at, key] : order_) {
+      if (auto it = seen_.find(key); it != seen_.end() && it->second == at)
+        out.emplace_back(at, key);
+    }
+    return out;
+  }
 
  private:
   void pruneLocked(std::chrono::system_clock::time_point now) {
@@ -150,9 +171,16 @@ class DeliveryGate {
     Verdict verdict = Verdict::kAct;
     std::string id;       // empty when the sender gave none (only without a secret)
     std::string problem;  // kRefuse: the 401 text
+    std::string unsaved;  // kAct: why the id could not be written to the id log (kept in memory)
   };
 
   explicit DeliveryGate(std::string secret, Clock clock = {});
+
+  // From now on the ids acted on are kept in the log at `path` (webhooks/id_log.hpp) as well,
+  // and those it holds from an earlier run are taken as acted on. Called before serving.
+  Status persistIn(const std::string& path);
+  // Forces the id log to disk (nothing without one).
+  Status sync();
 
   // Verifies only, claiming nothing: for answers that act on nothing.
   Result<VerifiedRequest> verify(const net::ServerRequest& req) const;
@@ -164,12 +192,19 @@ class DeliveryGate {
   void release(const std::string& id);
   bool hasSecret() const { return !secret_.empty(); }
   // Claims an id already verified (see admitControl); false for a repeat.
-  bool claim(const std::string& id) { return guard_.claim(id, clock_()); }
+  bool claim(const std::string& id);
+  // Claims a key of the receiver's own (a forge comment's id, say) in the same memory: true for
+  // the first claim. Keys hold a ":" so that they never meet a delivery id.
+  bool claimKey(const std::string& key) { return claim(key); }
+  bool seen(const std::string& key) const;
 
  private:
+  Admission claimed(const std::string& id);
+
   std::string secret_;
   Clock clock_;
   ReplayGuard guard_;
+  std::unique_ptr<IdLog> log_;  // set by persistIn(), before serving
 };
 
 // A transport that gives every request with a body a webhook-id (a fresh one unless the request

@@ -364,9 +364,9 @@ TEST_F(ListenerTest, ALineThatCannotBeWrittenFailsTheRequest) {
   EXPECT_TRUE(diag.has("error: writing WAKEUP line failed: write: no space left on device\n"));
   // Nothing to write, nothing to fail.
   EXPECT_EQ(post(R"({"event":"stop"})").status, 200);
-  // The event is still kept for the session's next look at /pending.
-  EXPECT_EQ(call("GET", "/pending").body,
-            "[{\"event\":\"dispatch\",\"issue\":3},{\"event\":\"stop\"}]\n");
+  // Written before it is kept: the failed event is not in /pending, where the sender's retry
+  // would otherwise put it a second time.
+  EXPECT_EQ(call("GET", "/pending").body, "[{\"event\":\"stop\"}]\n");
   listener->shutdown();
   EXPECT_TRUE(listener->wait());
   listener.reset();

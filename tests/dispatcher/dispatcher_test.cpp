@@ -91,6 +91,7 @@ class Harness {
     return opts_.stateFile.empty() ? (dir.path() / "state.json").string() : opts_.stateFile;
   }
   FakeSlot& slot(int i) { return *fakes.at(i - 1); }
+  int port() const { return port_; }
   std::string name(int i) { return slot(i).name(); }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -930,6 +931,37 @@ TEST(DispatcherState, RestoreRules) {
 }
 
 // An undecodable file is evidence: it is moved aside, never overwritten by the first save.
+// The ids of deliveries acted on live beside the state file: a copy of a "/claude" delivery sent
+// to the next lifetime of the dispatcher is not dispatched or acknowledged again.
+TEST(DispatcherState, ADeliveryActedOnBeforeARestartIsNotActedOnAfterIt) {
+  Harness h({.slots = 1, .load = true});
+  events::WakeupEvent e{.event = "issue_comment",
+                        .repo = std::string(kRepo),
+                        .issue = 5,
+                        .title = "Issue 5",
+                        .user = "alice",
+                        .comment = "/claude fix it"};
+  auto deliver = [&] {
+    httplib::Client cli("127.0.0.1", h.port());
+    return cli.Post("/wakeup", {{"webhook-id", "msg_captured"}}, e.encode(), "application/json");
+  };
+  h.start();
+  auto first = deliver();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("fix it"));
+  h.d.reset();
+  EXPECT_NE(TempDir::readFile(h.statePath() + ".ids").find("msg_captured"), std::string::npos);
+
+  h.start();
+  auto replay = deliver();
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: delivery msg_captured already received"));
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("fix it"));
+  EXPECT_EQ(h.forge.comments().size(), 1u);
+}
+
 TEST(DispatcherState, AnUndecodableFileIsKeptAside) {
   Harness h({.slots = 1, .load = true});
   const std::string bytes = R"({"slots": {"varno-slot-1": {"status": "busy"}}, "queue": [)";

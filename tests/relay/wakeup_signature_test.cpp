@@ -16,6 +16,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "relay/server.hpp"
 #include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "webhooks/signature.hpp"
 
@@ -149,17 +150,23 @@ std::unique_ptr<dispatcher::Dispatcher> newDispatcher(
 // A listener whose WAKEUP lines and diagnostics the test reads.
 struct Listener {
   Lines wakeups, diags;
+  std::atomic<bool> diskFull{false};  // every WAKEUP line fails as on a full disk
   std::unique_ptr<agent::WakeupListener> listener;
-  explicit Listener(std::string secret) {
+  // With `idsFile`, the listener keeps the ids it acted on there (it is bound to port 0 on
+  // 127.0.0.1, which loads them).
+  explicit Listener(std::string secret, std::string idsFile = {}) {
     agent::WakeupListenerConfig cfg;
     cfg.host = "127.0.0.1";
     cfg.deliverySecret = std::move(secret);
+    cfg.idsFile = std::move(idsFile);
     cfg.wakeupOut = [this](std::string_view l) -> Status {
+      if (diskFull) return fail(errorf("write: no space left on device"));
       wakeups.add(l);
       return ok();
     };
     cfg.diagnostics = [this](std::string_view l) { diags.add(l); };
     listener = std::make_unique<agent::WakeupListener>(std::move(cfg));
+    if (!listener->listen()) ADD_FAILURE() << "listen";
   }
   net::ServerResponse send(const net::ServerRequest& req) {
     net::ServerResponse resp;
@@ -209,6 +216,29 @@ TEST(ListenerWakeup, AReplayedDeliveryActsOnce) {
     EXPECT_EQ(l.listener->queue().drain().size(), 1u);
     EXPECT_EQ(l.diags.count("delivery msg_once already received"), 2u);
   }
+}
+
+// The id memory outlives the process: a copy of a delivery sent to the next lifetime of the
+// listener writes no line, and a delivery whose line failed is taken by the next lifetime.
+TEST(ListenerWakeup, ARestartedListenerActsOnADeliveryOnce) {
+  testing::TempDir dir;
+  const std::string ids = dir.str() + "/wakeup-varno-slot-1.log.ids";
+  const auto acted = signedPost("msg_acted");
+  const auto failed = signedPost("msg_failed");
+  {
+    Listener first{std::string(kSecret), ids};
+    EXPECT_EQ(first.send(acted).status, 200);
+    first.diskFull = true;
+    EXPECT_EQ(first.send(failed).status, 500);
+    // Written before it is kept: the failed event is not in /pending either.
+    EXPECT_EQ(first.listener->queue().drain().size(), 1u);
+  }
+  Listener second{std::string(kSecret), ids};
+  EXPECT_EQ(second.send(acted).status, 200);
+  EXPECT_EQ(second.wakeups.count("WAKEUP "), 0u);
+  EXPECT_EQ(second.diags.count("delivery msg_acted already received"), 1u);
+  EXPECT_EQ(second.send(failed).status, 200);
+  EXPECT_EQ(second.wakeups.count("WAKEUP "), 1u);
 }
 
 TEST(ListenerWakeup, PostsWithoutAnIdAreTakenWhenThereIsNoSecret) {
