@@ -75,6 +75,7 @@ struct Batch {
   std::vector<AcceptedWebhook> webhooks;
   std::vector<DeliveryOutcome> outcomes;
   std::vector<Redelivery> redeliveries;
+  TimePoint now;  // when the batch is written: redelivered ones are queued at it
   // The intake's commits are flushed to the disk before the webhooks are acknowledged; a batch
   // of outcomes alone may be written lazily (a delivery recorded as waiting after a crash is
   // delivered again under its id, which at-least-once allows).
@@ -109,6 +110,7 @@ struct DeliveryRecord {
   std::string lastError;
   std::optional<TimePoint> nextAttemptAt;  // waiting only
   TimePoint createdAt;
+  TimePoint queuedAt;  // put in its queue (created, or redelivered): retries are counted from it
   TimePoint updatedAt;
 };
 

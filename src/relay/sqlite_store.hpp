@@ -1,0 +1,68 @@
+#pragma once
+// The relay's store in one SQLite file beside its state: WAL, and every commit that acknowledges
+// webhooks flushed to the disk before it returns (synchronous=FULL); the outcomes of deliveries
+// alone are written without a flush of their own (the next full commit, or a checkpoint, takes
+// them down with it). One connection, used under one lock: SQLite writes one transaction at a
+// time anyway, and the relay gathers its writes into few of them.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "relay/store.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace varno::relay {
+
+class SqliteStore final : public Store {
+ public:
+  // Opens the store at `path`, making it (mode 0600) when there is none. Refused: a link, a
+  // file of another user, a FIFO or a folder at the path (or at its -wal and -shm companions),
+  // and a file that is no SQLite database or fails its integrity check (never replaced).
+  static Result<std::unique_ptr<SqliteStore>> open(const std::string& path, Limits limits = {});
+  ~SqliteStore() override;
+
+  // A note kept in the store ("imported" once the JSON registrations were read); empty if none.
+  Result<std::string> meta(const std::string& key);
+  Status setMeta(const std::string& key, const std::string& value);
+
+  Result<std::vector<StoredRegistration>> registrations() override;
+  Status putRegistration(const StoredRegistration& r) override;
+  Status removeRegistration(const events::AgentRegistration& reg,
+                            std::optional<TimePoint> parkUntil) override;
+  Result<std::vector<std::pair<uint64_t, TimePoint>>> acceptedSince(TimePoint since) override;
+  Result<BatchResult> commit(const Batch& batch) override;
+  Result<std::vector<TargetQueue>> queues() override;
+  Result<std::vector<StoredDelivery>> waiting(const std::string& target, int64_t afterSeq,
+                                              size_t limit) override;
+  Result<bool> lease(const std::string& target, const std::string& owner, TimePoint now,
+                     TimePoint until) override;
+  Status releaseLease(const std::string& target, const std::string& owner) override;
+  Status wake(const std::string& target, TimePoint now) override;
+  Result<std::vector<DeliveryRecord>> deliveries(const DeliveryFilter& filter) override;
+  Result<std::vector<std::pair<std::string, uint64_t>>> deadCounts() override;
+  Result<Expired> expire(TimePoint now) override;
+
+ private:
+  class Stmt;
+  SqliteStore(std::string path, Limits limits);
+  Status init();
+  Status exec(const char* sql);
+  Result<sqlite3_stmt*> prepare(const char* sql);  // cached, reset
+  Error error(std::string_view what) const;
+  Status commitLocked(const Batch& batch, BatchResult& out,
+                      std::map<std::string, int64_t>& waitingDelta);
+  Status addDead(const std::string& target, int64_t n);
+
+  std::string path_;
+  Limits limits_;
+  sqlite3* db_ = nullptr;
+  std::mutex mu_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
+  // Waiting deliveries per target, so that the bound is checked without counting rows.
+  std::map<std::string, int64_t> waiting_;
+};
+
+}  // namespace varno::relay
