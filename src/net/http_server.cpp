@@ -145,6 +145,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Phase phase = Phase::kWaiting;
   Clock::time_point deadline = kNever;
   bool drained = false;  // the last read found the socket empty: wait for the next event
+  // The peer's end (or an error) was reported: edge-triggered, no event follows it, so a short
+  // read no longer means the socket is empty; the read after it finds the end.
+  bool peerEnded = false;
   bool counted = false;  // a request in flight, counted in `active`
   size_t served = 0;
   std::string in;  // received and not yet taken, from inStart
@@ -379,13 +382,14 @@ struct HttpServer::Impl {
 
   // Receives up to `room` bytes into `p`: true when some came. Otherwise the socket is empty
   // (wait for the next event) or the connection ended (closed here). A short read marks the
-  // socket empty too: the next read waits for the next event.
+  // socket empty too, the next read waiting for the next event, unless the peer's end has been
+  // reported already.
   bool receive(Conn& c, char* p, size_t room, ssize_t& n) {
     do {
       n = ::recv(c.fd, p, room, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      c.drained = static_cast<size_t>(n) < room;
+      c.drained = static_cast<size_t>(n) < room && !c.peerEnded;
       return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -783,6 +787,7 @@ struct HttpServer::Impl {
   void onEvents(Conn& c, uint32_t events) {
     if (c.phase == Phase::kClosed) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.drained = false;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peerEnded = true;
     advance(c);
   }
 

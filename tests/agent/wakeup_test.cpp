@@ -414,13 +414,24 @@ TEST_F(ListenerTest, BodiesInFlightAreBounded) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) > 0;
   };
+  // Ends a post and waits until the listener has let it go, which it does as soon as it reads
+  // the end (long before the body's deadline); its share is given back before that.
+  auto finish = [](int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[16384];
+    pollfd p{fd, POLLIN, 0};
+    bool closed = false;
+    while (!closed && ::poll(&p, 1, 20000) > 0) closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+    ::close(fd);
+    return closed;
+  };
   // A third post, head only: refused unread once both others hold their share. Taken, it
   // holds a share itself until it is closed.
   auto probeRefused = [&] {
     int c = openPost(0);
     std::string answer(512, '\0');
     ssize_t n = answered(c, 500) ? ::recv(c, answer.data(), answer.size(), 0) : 0;
-    ::close(c);
+    EXPECT_TRUE(finish(c));
     answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return answer.starts_with("HTTP/1.1 503") && answer.find("Retry-After: 1") != std::string::npos;
   };
@@ -434,12 +445,12 @@ TEST_F(ListenerTest, BodiesInFlightAreBounded) {
       refused = probeRefused();
       if (!refused && (answered(a, 50) || answered(b, 50))) break;
     }
-    ::close(a);
-    ::close(b);
+    EXPECT_TRUE(finish(a));
+    EXPECT_TRUE(finish(b));
   }
   EXPECT_TRUE(refused);
-  // Their share comes back: a post is taken again.
-  EXPECT_TRUE(varno::testing::waitFor([&] { return post("{}").status == 200; }));
+  // Their share has come back: a post is taken again.
+  EXPECT_EQ(post("{}").status, 200);
 }
 
 TEST(WakeupLines, ConcurrentLargeLinesArriveWholeThroughAPipe) {

@@ -727,6 +727,50 @@ TEST(HttpServerLimits, SlowClientsAreCutOffAtTheTotalDeadline) {
   }
 }
 
+// A client that ends its side halfway through a request is let go at once, and its share of a
+// body budget with it, even when its last bytes and its end are both waiting before the server
+// reads any of them (as under load): here an inline answer parks the one loop meanwhile.
+TEST(HttpServerLimits, AClientThatEndsMidRequestIsLetGoAtOnce) {
+  const std::string partials[] = {
+      "GET /echo HTTP/1.1\r\nHost: x\r\n",
+      "POST /budget HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+  };
+  for (const auto& partial : partials) {
+    SCOPED_TRACE(partial);
+    Gate gate;
+    // Deadlines far beyond the test: only the client's end can close its connection.
+    LimitedServer s({.headTimeout = 10min, .bodyTimeout = 10min});
+    auto budget = std::make_shared<BodyBudget>(1000);
+    s.server.handle("/budget",
+                    [](const ServerRequest&, ServerResponse& res) { res.text(200, "ok"); },
+                    {.bodyBudget = budget});
+    s.server.handle("/park", [](const ServerRequest&, ServerResponse&) {},
+                    {.answerInline = [&gate](const ServerRequest&, ServerResponse& res) {
+                      gate.wait();
+                      res.text(200, "parked");
+                      return true;
+                    }});
+    s.start();
+    int parked = connectLoopback(s.port);
+    ASSERT_GE(parked, 0);
+    ASSERT_TRUE(sendAll(parked, "GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(testing::waitFor([&] { return gate.entered(); }));
+    int fd = connectLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, partial));
+    ::shutdown(fd, SHUT_WR);
+    gate.open();
+    EXPECT_TRUE(receiveAll(parked).first.starts_with("HTTP/1.1 200 OK"));
+    ::close(parked);
+
+    auto [answer, closed] = receiveAll(fd, 20s);
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the ended connection was kept";
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(budget->left(), 1000u);  // given back before the connection closed
+  }
+}
+
 TEST(HttpServerLimits, IdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
   LimitedServer s({.idleTimeout = 200ms});
   s.start();
