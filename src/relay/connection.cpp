@@ -65,11 +65,14 @@ Connection::Connection(std::string url, std::chrono::milliseconds timeout)
   if (!parsed || parsed->scheme != "http" || parsed->host.empty()) return;
   parsed_ = std::move(*parsed);
   peer_ = hostPort(*parsed_);
+  // Written from the URL as registered, never from its decoded path: a decoded "%0d%0a" would
+  // end the line there.
   requestLine_ = "POST ";
-  requestLine_ += parsed_->path.empty() ? "/" : parsed_->path;
-  if (!parsed_->rawQuery.empty()) requestLine_ += "?" + parsed_->rawQuery;
+  requestLine_ += escapedTarget(url_);
   requestLine_ += " HTTP/1.1\r\nHost: ";
-  requestLine_ += parsed_->port.empty() ? parsed_->host : peer_;
+  std::string host = escapedHost(parsed_->host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  requestLine_ += parsed_->port.empty() ? host : host + ":" + parsed_->port;
   requestLine_ += "\r\n";
 }
 

@@ -163,6 +163,7 @@ void Deliverer::work(std::string url) {
   const bool own = !cfg_.transport && text::hasPrefix(url, "http://");
   std::optional<Connection> conn;
   std::optional<net::HttpClient> client;
+  const std::string target = escapedURL(url);  // what the client is given: escapes only
   if (own) {
     conn.emplace(url, cfg_.timeout);
   } else {
@@ -254,7 +255,8 @@ void Deliverer::work(std::string url) {
     if (!own) {
       auto it = window.begin();
       if (it->notBefore <= now) {
-        result(it, client->request("POST", url, request(*it->d), it->d->body, abort_.get_token()));
+        result(it,
+               client->request("POST", target, request(*it->d), it->d->body, abort_.get_token()));
         continue;
       }
     } else {

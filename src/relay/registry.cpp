@@ -54,6 +54,105 @@ std::chrono::system_clock::time_point toTimePoint(const timeutil::Time& t) {
           std::chrono::seconds(t.unixSeconds) + std::chrono::nanoseconds(t.nanos)));
 }
 
+// A URL as written, split where parseURL splits it: the scheme and authority, the path and the
+// query (the fragment left off).
+struct RawParts {
+  std::string_view head, path, query;
+};
+
+RawParts rawParts(std::string_view url) {
+  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  size_t start = 0;
+  if (auto sep = url.find("://"); sep != std::string_view::npos &&
+                                  url.substr(0, sep).find_first_of("/?") == std::string::npos) {
+    start = std::min(url.find_first_of("/?", sep + 3), url.size());
+  }
+  RawParts p{.head = url.substr(0, start)};
+  std::string_view rest = url.substr(start);
+  auto q = rest.find('?');
+  p.path = rest.substr(0, q);
+  if (q != std::string_view::npos) p.query = rest.substr(q + 1);
+  return p;
+}
+
+bool blankOrControl(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+// The first blank or control byte of s once its %XX escapes are decoded (a "%" without two hex
+// digits after it stands for itself); -1 when there is none.
+int firstBlankOrControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%' && i + 2 < s.size() && text::hexValue(s[i + 1]) >= 0 &&
+        text::hexValue(s[i + 2]) >= 0) {
+      c = static_cast<unsigned char>(text::hexValue(s[i + 1]) * 16 + text::hexValue(s[i + 2]));
+      i += 2;
+    }
+    if (blankOrControl(c)) return c;
+  }
+  return -1;
+}
+
+// What a request target may carry as it is (RFC 3986's path and query characters, and "%" of
+// the escapes kept); every other byte is percent-encoded.
+bool keptInTarget(unsigned char c, bool query) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '%':
+      return true;
+    case '?':
+      return query;
+    default:
+      return false;
+  }
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+void appendEscaped(std::string& out, std::string_view s, bool query) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keptInTarget(c, query))
+      out += ch;
+    else
+      appendPercent(out, c);
+  }
+}
+
+std::string escapedPathAndQuery(const RawParts& p, bool originForm) {
+  std::string out;
+  // A request target is origin-form: it starts with "/" (a URL without an authority has none).
+  if (originForm && !p.path.starts_with('/')) out += '/';
+  appendEscaped(out, p.path, false);
+  if (!p.query.empty()) {
+    out += '?';
+    appendEscaped(out, p.query, true);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Network::contains(const std::array<uint8_t, 16>& ip) const {
@@ -139,6 +238,7 @@ Status validateRegistration(const events::AgentRegistration& reg) {
     return fail(errorf("url must be an http or https URL, got {}", text::quote(reg.url)));
   }
   if (reg.url.size() > 2048) return fail(errorf("url too long"));
+  if (auto st = checkTargetURL(reg.url); !st) return st;
   if (auto u = net::parseURL(reg.url); u && forbiddenTarget(u->host)) {
     return fail(errorf("url must not name a link-local or unspecified address, got {}",
                        text::quote(reg.url)));
@@ -147,7 +247,43 @@ Status validateRegistration(const events::AgentRegistration& reg) {
   return ok();
 }
 
-Registry::Registry(std::string stateFile, webhooks::Clock clock)
+Status checkTargetURL(std::string_view url) {
+  auto u = net::parseURL(url);
+  if (!u) return fail(wrap("invalid url", u.error()));
+  if (u->host.empty()) return fail(errorf("url must name a host, got {}", text::quote(url)));
+  auto refuse = [&](std::string_view part, int byte) {
+    return fail(
+        errorf("url {} must not hold the byte 0x{:02X}, got {}", part, byte, text::quote(url)));
+  };
+  for (unsigned char c : u->host) {
+    if (blankOrControl(c)) return refuse("host", c);
+  }
+  const RawParts raw = rawParts(url);
+  if (int c = firstBlankOrControl(raw.path); c >= 0) return refuse("path (decoded)", c);
+  if (int c = firstBlankOrControl(raw.query); c >= 0) return refuse("query (decoded)", c);
+  return ok();
+}
+
+std::string escapedTarget(std::string_view url) { return escapedPathAndQuery(rawParts(url), true); }
+
+std::string escapedURL(std::string_view url) {
+  const RawParts raw = rawParts(url);
+  return std::string(raw.head) + escapedPathAndQuery(raw, false);
+}
+
+std::string escapedHost(std::string_view host) {
+  std::string out;
+  for (char ch : host) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c > 0x7f || blankOrControl(c))
+      appendPercent(out, c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+Registry::Registry(std::string stateFile, Clock clock)
     : stateFile_(std::move(stateFile)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
@@ -165,7 +301,7 @@ std::string Registry::encode(const std::vector<Registration>& regs, int indent) 
   return json::encode(doc, indent);
 }
 
-Status Registry::load() {
+Status Registry::load(const Dropped& dropped) {
   if (stateFile_.empty()) return ok();
   // Registrations decide where a repository's events go: a link or someone else's file planted
   // at the path is refused rather than read (and later replaced), and a FIFO cannot hang the
@@ -201,9 +337,13 @@ Status Registry::load() {
       }
       auto t = timeutil::parseRFC3339(renewed);
       if (!t) return fail(wrapf(t.error(), "reading {}", stateFile_));
-      // A target the relay no longer takes (a link-local address kept by an older version)
-      // is dropped rather than delivered to until it expires.
-      if (!validateRegistration(*reg)) continue;
+      // A target the relay no longer takes (kept by an older version: a link-local address, a
+      // URL that would break the request line) is dropped rather than delivered to until it
+      // expires.
+      if (auto valid = validateRegistration(*reg); !valid) {
+        if (dropped) dropped(*reg, valid.error());
+        continue;
+      }
       regs.push_back(Registration{*reg, toTimePoint(*t)});
     }
   }

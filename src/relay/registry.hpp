@@ -42,9 +42,24 @@ bool allowedCaller(const std::vector<Network>& networks, std::string_view peer);
 // one with a branch only that branch's events; one with neither every event of the repository.
 bool matches(const events::AgentRegistration& reg, const events::WakeupEvent& evt);
 
-// What a registration body must hold: repo as owner/name, an http(s) url, issue not negative, and
-// a host that is no link-local or unspecified address.
+// What a registration body must hold: repo as owner/name, an http(s) url that checkTargetURL
+// takes, issue not negative, and a host that is no link-local or unspecified address.
 Status validateRegistration(const events::AgentRegistration& reg);
+// Whether a URL can be written into the head of a delivery: it parses, names a host, and its
+// host, path and query (the last two once their escapes are decoded) hold no blank, control
+// character or DEL (no byte at or below 0x20, nor 0x7f). A target server decodes the request
+// line, so that a "%0d%0a" in a registered path would otherwise end the line there and let the
+// registrant write header fields or whole requests of their own. Bytes above 0x7f are taken;
+// they leave percent-encoded (escapedTarget).
+Status checkTargetURL(std::string_view url);
+// The request target of a delivery to `url`: its path ("/" when it has none) and query as they
+// were registered, escapes kept as they are, with every byte that a request line may not carry
+// (bytes above 0x7f among them) percent-encoded. Never the decoded path.
+std::string escapedTarget(std::string_view url);
+// `url` with its path and query as escapedTarget writes them (for clients that take a URL).
+std::string escapedURL(std::string_view url);
+// A URL's host as a Host header may carry it: bytes above 0x7f percent-encoded.
+std::string escapedHost(std::string_view host);
 // Whether a numeric address (IPv4 in any form resolvers read, IPv6 with or without a zone) is
 // link-local or unspecified, and so never a delivery target.
 bool forbiddenTarget(std::string host);
@@ -68,10 +83,13 @@ struct Registration {
 class Registry {
  public:
   // stateFile empty: nothing is kept across restarts. clock null: the system clock.
-  explicit Registry(std::string stateFile, webhooks::Clock clock = {});
+  explicit Registry(std::string stateFile, Clock clock = {});
 
-  // Reads the state file; a missing file is an empty table, expired entries are left out.
-  Status load();
+  // Reads the state file; a missing file is an empty table, expired entries are left out. An
+  // entry that validateRegistration refuses (kept by an older version) is left out too, and
+  // told to `dropped` with the reason.
+  using Dropped = std::function<void(const events::AgentRegistration&, const Error&)>;
+  Status load(const Dropped& dropped = {});
   // Adds or renews (the whole record is the key) and saves. Fails when the table is full or
   // the file cannot be written (the table then keeps the change; the next save retries).
   Status add(const events::AgentRegistration& reg);
@@ -90,7 +108,7 @@ class Registry {
   Status save();  // with saveMu_ held
 
   std::string stateFile_;
-  webhooks::Clock clock_;
+  Clock clock_;
   std::mutex saveMu_;  // taken before mu_, by changes until their save is done
   std::mutex mu_;
   std::vector<Registration> regs_;  // kept sorted by key

@@ -157,7 +157,13 @@ std::chrono::system_clock::time_point Server::now() const {
   return cfg_.clock ? cfg_.clock() : std::chrono::system_clock::now();
 }
 
-Status Server::load() { return registry_.load(); }
+Status Server::load() {
+  return registry_.load([this](const events::AgentRegistration& reg, const Error& why) {
+    cfg_.logger.printf("relay: dropped the stored registration repo={} url={}: {}",
+                       text::quote(reg.repo), text::quote(reg.url),
+                       text::escapeControls(why.message()));
+  });
+}
 
 void Server::debug(std::string_view line) {
   if (cfg_.debug) cfg_.logger.print(line);

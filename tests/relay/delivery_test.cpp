@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -134,6 +135,42 @@ TEST(Deliverer, ConnectsToNoUnspecifiedAddress) {
     EXPECT_TRUE(log.contains(curl ? "cannot reach 0.0.0.0:" + port + ": 0.0.0.0 is refused"
                                   : "0.0.0.0 resolves to 0.0.0.0, a link-local or unspecified "
                                     "address"));
+  }
+}
+
+// The request line is written from the URL as registered, never from its decoded path: an
+// escape stays an escape (a decoded "%0d%0a" would end the line and start a header field of the
+// registrant's), and bytes above 0x7f leave percent-encoded; over the relay's own connections
+// and over libcurl alike.
+TEST(Deliverer, WritesTheRequestTargetEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/wakeup/a%0d%0aX-Evil:%201", "/wakeup/a%0d%0aX-Evil:%201"},
+      {"/caf\xc3\xa9/w?q=\xff&r=%41", "/caf%C3%A9/w?q=%FF&r=%41"},
+      {"/a\"b<c>{|}^`", "/a%22b%3Cc%3E%7B%7C%7D%5E%60"},
+      {"?only=query", "/?only=query"},
+  };
+  for (bool curl : {false, true}) {
+    SCOPED_TRACE(curl ? "libcurl" : "own connection");
+    FakeServer target;
+    std::mutex mu;
+    std::vector<std::string> targets;
+    target.setDefault([&](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mu);
+      targets.push_back(req.target);
+    });
+    Deliverer d({.transport = curl ? net::curlTransport() : nullptr, .backoff = {}});
+    std::vector<std::string> want;
+    for (const auto& [path, sent] : cases) {
+      ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + path}));
+      want.push_back(sent);
+    }
+    ASSERT_TRUE(waitFor([&] { return d.delivered() + d.failed() == cases.size(); }));
+    EXPECT_EQ(d.failed(), 0u);
+    std::lock_guard lock(mu);
+    std::sort(targets.begin(), targets.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(targets, want);
+    for (const auto& r : target.requests()) EXPECT_EQ(r.header("X-Evil"), "");
   }
 }
 

@@ -116,6 +116,29 @@ TEST(Registry, LoadDropsTargetsNoLongerTaken) {
   EXPECT_EQ(urls(reg.list()), std::vector<std::string>{"http://10.0.0.5/wakeup"});
 }
 
+// A URL that an older version took and that would now break the request line is dropped at
+// start, and the caller is told which and why.
+TEST(Registry, LoadDropsURLsThatWouldBreakTheRequestLine) {
+  TempDir dir;
+  FakeClock clock;
+  auto file = dir.write("registrations.json",
+                        R"({"registrations":[)"
+                        R"({"repo":"acme/widgets","url":"http://10.0.0.5/a%0d%0aX:1",)"
+                        R"("renewed_at":"2027-01-15T07:00:00Z"},)"
+                        R"({"repo":"acme/widgets","url":"http://10.0.0.5/wakeup",)"
+                        R"("renewed_at":"2027-01-15T07:00:00Z"}]})");
+  ::chmod(file.c_str(), 0600);
+  Registry reg(file.string(), clock.fn());
+  std::vector<std::string> dropped;
+  ASSERT_TRUE(reg.load([&](const AgentRegistration& r, const Error& why) {
+    dropped.push_back(r.url + ": " + why.message());
+  }));
+  EXPECT_EQ(urls(reg.list()), std::vector<std::string>{"http://10.0.0.5/wakeup"});
+  EXPECT_EQ(dropped, std::vector<std::string>{
+                         "http://10.0.0.5/a%0d%0aX:1: url path (decoded) must not hold the byte "
+                         "0x0D, got \"http://10.0.0.5/a%0d%0aX:1\""});
+}
+
 TEST(Registry, LoadToleratesAMissingFileAndRefusesAGarbledOne) {
   TempDir dir;
   Registry missing((dir.path() / "none.json").string());
@@ -288,6 +311,60 @@ TEST(ValidateRegistration, NoLinkLocalOrUnspecifiedTargets) {
                 "url must not name a link-local or unspecified address, got \"" + url + "\"");
     }
   }
+}
+
+// A registered URL goes into the request line of every delivery: a blank or control byte in its
+// host, or in its path or query once decoded, is refused with the reason.
+TEST(ValidateRegistration, NoBlankOrControlByteInHostPathOrQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://10.0.0.5/a%0d%0aX-Evil:%201", "url path (decoded) must not hold the byte 0x0D"},
+      {"http://10.0.0.5/a%0D%0A", "url path (decoded) must not hold the byte 0x0D"},
+      {"http://10.0.0.5/wake%00up", "url path (decoded) must not hold the byte 0x00"},
+      {"http://10.0.0.5/a%20b", "url path (decoded) must not hold the byte 0x20"},
+      {"http://10.0.0.5/a b", "url path (decoded) must not hold the byte 0x20"},
+      {"http://10.0.0.5/a%7f", "url path (decoded) must not hold the byte 0x7F"},
+      {"http://10.0.0.5/a%09", "url path (decoded) must not hold the byte 0x09"},
+      {"http://10.0.0.5/w?x=%0a", "url query (decoded) must not hold the byte 0x0A"},
+      {"http://10.0.0.5/w?x=%%0d", "url query (decoded) must not hold the byte 0x0D"},
+      {"http://10.0.0.5/w?x= y", "url query (decoded) must not hold the byte 0x20"},
+      {"http://a%0d%0ab:18081/w", "url host must not hold the byte 0x0D"},
+      {"http://a%20b/w", "url host must not hold the byte 0x20"},
+      {"http://a%00b/w", "url host must not hold the byte 0x00"},
+      {"http://10.0.0.5/a\r\nb", "invalid url: "},
+      {"http://10.0.0.5/%zz", "invalid url: "},
+      {"http:///wakeup", "url must name a host"},
+  };
+  for (const auto& [url, why] : cases) {
+    auto st = validateRegistration({.repo = "acme/widgets", .url = url});
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(st.error().message().substr(0, why.size()), why) << st.error().message();
+  }
+  for (const std::string url :
+       {"http://10.0.0.5/caf\xc3\xa9?q=\xff", "http://10.0.0.5/a%2Fb?x=%41", "http://10.0.0.5",
+        "https://slot.example:8443/w?a=b&c=%25", "http://10.0.0.5/w?x=%zz"}) {
+    EXPECT_TRUE(validateRegistration({.repo = "acme/widgets", .url = url})) << url;
+  }
+}
+
+TEST(EscapedTarget, KeepsEscapesAndEncodesWhatALineMayNotCarry) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h/wakeup", "/wakeup"},
+      {"http://h", "/"},
+      {"http://h?x=1", "/?x=1"},
+      {"http://h/w?", "/w"},
+      {"http://h/a%2Fb%0d%0a?x=%41+y", "/a%2Fb%0d%0a?x=%41+y"},
+      {"http://h/caf\xc3\xa9?q=\xff", "/caf%C3%A9?q=%FF"},
+      {"http://h/a b?c d", "/a%20b?c%20d"},
+      {"http://h/a\"<>\\^`{|}[]", "/a%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+      {"http://h/p?q=a/b?c:@!$&'()*,;=", "/p?q=a/b?c:@!$&'()*,;="},
+      {"http://h/p#frag", "/p"},
+      {"http://user:pw@h:81/p?q", "/p?q"},
+  };
+  for (const auto& [url, target] : cases) EXPECT_EQ(escapedTarget(url), target) << url;
+  EXPECT_EQ(escapedURL("https://h\xc3\xa9:8443/caf\xc3\xa9?q=\xff#x"),
+            "https://h\xc3\xa9:8443/caf%C3%A9?q=%FF");
+  EXPECT_EQ(escapedURL("http://h"), "http://h");
+  EXPECT_EQ(escapedHost("h\xc3\xa9.example"), "h%C3%A9.example");
 }
 
 }  // namespace

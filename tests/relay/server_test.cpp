@@ -1,6 +1,7 @@
 #include "relay/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base/text.hpp"
 #include "relay/relay.hpp"
 #include "support/fake_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "webhooks/signature.hpp"
@@ -366,6 +368,9 @@ TEST_F(RelayServerTest, RefusesBadRegistrationBodies) {
       {R"({"repo":"acme/widgets","url":"http://169.254.169.254/"})",
        "invalid registration: url must not name a link-local or unspecified address, got "
        "\"http://169.254.169.254/\""},
+      {R"({"repo":"acme/widgets","url":"http://127.0.0.1:1/w%0d%0aX-Evil:%201"})",
+       "invalid registration: url path (decoded) must not hold the byte 0x0D, got "
+       "\"http://127.0.0.1:1/w%0d%0aX-Evil:%201\""},
   };
   for (const auto& c : cases) {
     auto resp = kWebhookClient.request("POST", base + "/register", {}, c.body);
@@ -414,6 +419,23 @@ TEST_F(RelayServerTest, RegistrationsSurviveARestart) {
   auto regs = server->registry().list();
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].reg, reg);
+}
+
+// A registration kept by an older version that would break the request line is dropped at
+// start, with a log line that names it.
+TEST_F(RelayServerTest, AStoredRegistrationThatWouldBreakTheRequestLineIsDroppedAtStart) {
+  TempDir dir;
+  auto file = dir.write("regs.json", R"({"registrations":[)"
+                                     R"({"repo":"acme/widgets","url":"http://127.0.0.1:1/a%0d%0a",)"
+                                     R"("renewed_at":"2099-01-15T07:00:00Z"}]})");
+  ::chmod(file.c_str(), 0600);
+  testing::LogLines log;
+  startRelay({.stateFile = file.string(), .logger = log.logger()});
+  ASSERT_TRUE(server->load());
+  EXPECT_TRUE(server->registry().list().empty());
+  EXPECT_TRUE(log.contains(
+      R"(relay: dropped the stored registration repo="acme/widgets" url="http://127.0.0.1:1/a%0d%0a": )"
+      R"(url path (decoded) must not hold the byte 0x0D)"));
 }
 
 // The memory of accepted bodies: a repeat is refused while remembered, a released body is taken
