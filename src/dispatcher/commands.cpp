@@ -73,6 +73,7 @@ struct RunOptions {
   std::string forgejoTokenFile;
   std::string matrixBotTokenFile;
   std::string matrixSyncTokenFile;
+  std::vector<std::string> ignoreUsers;
 };
 
 struct BroadcastOptions {
@@ -284,6 +285,23 @@ MatrixLoop startMatrixLoop(const cli::Context& ctx, const RunOptions& o, log::Lo
   return loop;
 }
 
+// Whose commands are ignored: --ignore-user, the slots' accounts in the credentials file and,
+// asked of the forge once serving starts, the accounts of the slots' tokens.
+TeamOptions teamOptions(const RunOptions& o, const std::vector<SlotConfig>& slots) {
+  TeamOptions team{.ignoreUsers = o.ignoreUsers};
+  // A missing or unreadable credentials file names nobody.
+  if (auto creds = credentials::loadAllCredentials()) {
+    for (const auto& s : slots) {
+      auto it = creds->find(s.name);
+      if (it != creds->end() && !it->second.forgejoUsername.empty()) {
+        team.slotAccounts.push_back(it->second.forgejoUsername);
+      }
+    }
+  }
+  for (const auto& s : slots) team.lookUpSlotLogins = team.lookUpSlotLogins || !s.token.empty();
+  return team;
+}
+
 Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   auto resolved = withTokenFiles(given);
   if (!resolved) return fail(resolved.error());
@@ -318,9 +336,10 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
              .forgejoToken = *token,
              .stateFile = o.stateFile};
   logger.print(endpointsLine(!deliverySecret->empty()));
-  auto disp = newDispatcherFromConfig(
-      cfg,
-      Deps{.logger = logger, .slotTransport = ctx.transport, .deliverySecret = *deliverySecret});
+  auto disp = newDispatcherFromConfig(cfg, Deps{.logger = logger,
+                                                .slotTransport = ctx.transport,
+                                                .deliverySecret = *deliverySecret,
+                                                .team = teamOptions(o, *slots)});
   if (auto st = disp->load(); !st) return st;
 
   // The port first: a start that cannot bind it (in use, out of range) ends here, before the
@@ -470,6 +489,9 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
                      "Network (CIDR) allowed to read /metrics, / and /events (repeatable; default: "
                      "loopback only)");
+    f.stringArrayVar(&o->ignoreUsers, "ignore-user", {},
+                     "Forgejo login whose /claude commands are ignored, such as a bot that echoes "
+                     "comments (repeatable; the slots' own accounts always are)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runDispatcher(c.ctx(), *o); });
   }
 

@@ -62,7 +62,14 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       logger_(std::move(deps.logger)),
       isLocal_(std::move(deps.isLocal)),
       deliverySecret_(deps.deliverySecret),
-      deliveryGate_(deps.deliverySecret) {
+      deliveryGate_(deps.deliverySecret),
+      team_(std::move(deps.team)) {
+  for (const auto& login : team_.ignoreUsers) {
+    ignored_.add(login, IgnoredAuthors::Reason::kIgnoreUser);
+  }
+  for (const auto& login : team_.slotAccounts) {
+    ignored_.add(login, IgnoredAuthors::Reason::kSlotAccount);
+  }
   // A later entry with the same name configures the slot alone.
   for (const auto& cfg : slots) configs_[cfg.name] = cfg;
   std::vector<SlotConfig> unique;

@@ -9,14 +9,18 @@
 // executor until they answer (dispatch decisions are serialised), a drain's run on a second
 // executor and come back as events. Reads (/slots, /queue, the status page, /metrics) answer
 // from the last committed table at once and never wait on a slot in flight.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -74,6 +78,8 @@ class HTTPCommenter : public ForgejoCommenter {
     client_.limitBody(kMaxPeerAnswer);
   }
   Status postComment(const std::string& repo, int64_t number, const std::string& body) override;
+  // The login of the account the token belongs to: GET <BaseURL>/api/v1/user.
+  Result<std::string> login();
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }
   const net::HttpClient& client() const { return client_; }
@@ -135,6 +141,8 @@ class EffectsPort {
                          const std::string& body) = 0;
   // Fails when no permission checker is configured.
   virtual Result<std::string> permission(const std::string& repo, const std::string& user) = 0;
+  // The forge login of the slot's own token (GET /api/v1/user); fails for a slot without one.
+  virtual Result<std::string> login(const std::string& slot) = 0;
 };
 
 // The port the program uses: slots through `slotClient` (its transport signs when there is a
@@ -156,6 +164,31 @@ std::string stopMsg(const std::string& repo, int64_t number);
 
 // ---- the dispatcher -------------------------------------------------------------------------
 
+// Commands from these logins are ignored, so that an agent that quotes a "/claude" command in
+// its own comment, or a bot that echoes one, never dispatches work again. Logins compare without
+// regard to letter case, as the forge's do.
+class IgnoredAuthors {
+ public:
+  enum class Reason { kSlotAccount, kIgnoreUser };
+  void add(std::string_view login, Reason reason);
+  std::optional<Reason> reason(std::string_view login) const;
+
+ private:
+  mutable std::mutex mu_;  // slot logins arrive from the look-up task while requests read
+  std::map<std::string, Reason> logins_;
+};
+
+// What teams running several agents turn on; everything is off when left at its defaults.
+struct TeamOptions {
+  // --ignore-user logins, and the slots' accounts named in the credentials file.
+  std::vector<std::string> ignoreUsers;
+  std::vector<std::string> slotAccounts;
+  // Asks the forge for the login of each slot's token once serving starts; a failed look-up is
+  // logged and tried again after `loginRetry`, then after twice as long, up to an hour.
+  bool lookUpSlotLogins = false;
+  std::chrono::milliseconds loginRetry{std::chrono::minutes(1)};
+};
+
 // What tests and `dispatcher run` may replace.
 struct Deps {
   log::Logger logger;                             // default: standard error
@@ -170,6 +203,7 @@ struct Deps {
   // requests signed with it (relay/signature.hpp), and a slot's listener must prove it holds it
   // before it is sent anything. Either way `/wakeup` acts on a delivery id once.
   std::string deliverySecret;
+  TeamOptions team;
 };
 
 // Everything `dispatcher run` hands over, already resolved from flags, environment and files.
@@ -262,6 +296,9 @@ class Dispatcher {
   std::vector<QueuedWork> queueSnapshot() const;
 
   log::Logger& logger() { return logger_; }
+  // Whether "/claude" commands from this login are ignored (a slot's account once its look-up
+  // has answered, or an --ignore-user login).
+  bool ignores(std::string_view login) const { return ignored_.reason(login).has_value(); }
 
  private:
   // The effects a decision leaves to the task that asked for it: the acknowledgements (comments
@@ -294,6 +331,10 @@ class Dispatcher {
   bool permitted(const events::WakeupEvent& evt);
   // "Stopping work on this issue." on the event's issue.
   void acknowledgeStop(const events::WakeupEvent& evt);
+  // Whether the command's author is one whose commands are ignored; logs and counts it.
+  bool fromIgnoredAuthor(const events::WakeupEvent& evt);
+  // Learns the logins of the slots' tokens, until each has answered or the dispatcher stops.
+  void lookUpSlotLogins(std::stop_token stop);
 
   // The scalars never change after construction (selfURL_ only before serving).
   std::string repo_;
@@ -310,6 +351,9 @@ class Dispatcher {
   // Verifies `/wakeup` posts and control requests and remembers the ids acted on; one memory for
   // all of them, so that an id acted on at one endpoint is taken at no other.
   webhooks::DeliveryGate deliveryGate_;
+  TeamOptions team_;
+  IgnoredAuthors ignored_;
+  std::jthread loginLookups_;
 
   // Touched by the executor only.
   Table table_;

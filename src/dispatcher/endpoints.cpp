@@ -243,13 +243,23 @@ Result<int> Dispatcher::listen(const std::string& host, int port) {
 }
 
 void Dispatcher::serve() {
-  if (server_) server_->start();
+  if (!server_) return;
+  server_->start();
+  // The start does not wait for the forge: until a slot's login is known, its comments are
+  // taken as anyone's.
+  if (team_.lookUpSlotLogins && !loginLookups_.joinable()) {
+    loginLookups_ = std::jthread([this](std::stop_token stop) { lookUpSlotLogins(stop); });
+  }
 }
 
 void Dispatcher::stop() {
   if (server_) {
     server_->close();
     server_.reset();
+  }
+  if (loginLookups_.joinable()) {
+    loginLookups_.request_stop();
+    loginLookups_.join();
   }
   waitForDrains();
 }

@@ -93,6 +93,23 @@ Status HTTPCommenter::postComment(const std::string& repo, int64_t number,
   return ok();
 }
 
+Result<std::string> HTTPCommenter::login() {
+  net::Request req{.method = "GET",
+                   .url = forgejo::apiURL(baseURL_, "user"),
+                   .headers = forgejo::headers(token_, /*accept=*/true, /*contentType=*/false)};
+  auto answer = forgejo::call(client_.transport(), peerFamily(client_), std::move(req));
+  if (!answer) return fail(answer.error());
+  auto doc = json::parseDocument(*answer);
+  if (!doc) return fail(wrap("decoding user", doc.error()));
+  if (auto st = json::requireObject(*doc); !st) return fail(wrap("decoding user", st.error()));
+  std::string login;
+  if (auto st = json::getString(*doc, "login", login); !st) {
+    return fail(wrap("decoding user", st.error()));
+  }
+  if (login.empty()) return fail(errorf("the forge's answer names no login"));
+  return login;
+}
+
 Result<std::string> HTTPPermissionChecker::permission(const std::string& repo,
                                                       const std::string& user) {
   auto path = repoPath(repo);
@@ -155,7 +172,9 @@ class NetworkEffects : public EffectsPort {
   Status comment(const std::string& slot, const std::string& repo, int64_t number,
                  const std::string& body) override {
     auto it = slotCommenters_.find(slot);
-    ForgejoCommenter* c = it != slotCommenters_.end() ? it->second.get() : commenter_.get();
+    ForgejoCommenter* c = it != slotCommenters_.end()
+                              ? static_cast<ForgejoCommenter*>(it->second.get())
+                              : commenter_.get();
     if (!c) return fail(errorf("no commenter configured"));
     return c->postComment(repo, number, body);
   }
@@ -165,12 +184,17 @@ class NetworkEffects : public EffectsPort {
     }
     return permissions_->permission(repo, user);
   }
+  Result<std::string> login(const std::string& slot) override {
+    auto it = slotCommenters_.find(slot);
+    if (it == slotCommenters_.end()) return fail(errorf("slot {} has no token", slot));
+    return it->second->login();
+  }
 
  private:
   net::HttpClient slotClient_;
   std::string secret_;
   std::shared_ptr<ForgejoCommenter> commenter_;
-  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  std::map<std::string, std::shared_ptr<HTTPCommenter>> slotCommenters_;
   std::shared_ptr<PermissionChecker> permissions_;
 };
 

@@ -1,10 +1,13 @@
 // Event routing: the "/claude" grammar, who may use it, and the per-event handlers.
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/status_page.hpp"
+#include "net/metrics.hpp"
 
 namespace varno::dispatcher {
 
@@ -13,6 +16,70 @@ namespace {
 constexpr std::string_view kNoInstructions = "(no specific instructions)";
 
 }  // namespace
+
+void IgnoredAuthors::add(std::string_view login, Reason reason) {
+  if (login.empty()) return;
+  std::lock_guard lock(mu_);
+  logins_.emplace(text::toLower(login), reason);
+}
+
+std::optional<IgnoredAuthors::Reason> IgnoredAuthors::reason(std::string_view login) const {
+  std::string key = text::toLower(login);
+  std::lock_guard lock(mu_);
+  auto it = logins_.find(key);
+  if (it == logins_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Dispatcher::fromIgnoredAuthor(const events::WakeupEvent& evt) {
+  auto why = ignored_.reason(evt.user);
+  if (!why) return false;
+  bool slot = *why == IgnoredAuthors::Reason::kSlotAccount;
+  logger_.printf("dispatcher: ignoring /claude command from user={} repo={} issue={}: {}",
+                 text::quote(evt.user), text::quote(evt.repo), evt.issue,
+                 slot ? "a slot's own account" : "an --ignore-user login");
+  auto& metrics = net::Metrics::process();
+  metrics.declare("varno_commands_ignored_total", net::Metrics::Type::kCounter,
+                  "Commands ignored for their author: a slot's own account (slot_account) or an "
+                  "--ignore-user login (ignore_user).",
+                  {"reason"});
+  metrics.add("varno_commands_ignored_total", {slot ? "slot_account" : "ignore_user"});
+  recordEvent(evt, "ignored");
+  return true;
+}
+
+void Dispatcher::lookUpSlotLogins(std::stop_token stop) {
+  std::vector<std::string> left;
+  for (const auto& [name, cfg] : configs_) {
+    if (!cfg.token.empty()) left.push_back(name);
+  }
+  auto wait = team_.loginRetry;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!left.empty()) {
+    std::vector<std::string> failed;
+    for (const auto& name : left) {
+      if (stop.stop_requested()) return;
+      auto login = effects_->login(name);
+      if (login) {
+        ignored_.add(*login, IgnoredAuthors::Reason::kSlotAccount);
+        continue;
+      }
+      logger_.printf(
+          "dispatcher: cannot learn the login of slot {}'s token, so its own comments are not "
+          "ignored yet (trying again in {}s): {}",
+          name, std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
+          esc(login.error().message()));
+      failed.push_back(name);
+    }
+    left = std::move(failed);
+    if (left.empty()) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, wait, [] { return false; });
+    if (stop.stop_requested()) return;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::hours(1));
+  }
+}
 
 bool Dispatcher::permitted(const events::WakeupEvent& evt) {
   static constexpr std::array<std::string_view, 3> kAllowed = {"write", "admin", "owner"};
@@ -44,6 +111,7 @@ void Dispatcher::acknowledgeStop(const events::WakeupEvent& evt) {
 void Dispatcher::handleIssueComment(const events::WakeupEvent& evt) {
   auto cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return;  // ordinary comments stay silent
+  if (fromIgnoredAuthor(evt)) return;
   // Only people who may write to the repository command the agents.
   if (!permitted(evt)) return recordEvent(evt, "refused");
   if (cmd.isStop) {

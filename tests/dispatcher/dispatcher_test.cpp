@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "dispatcher/fakes.hpp"
+#include "net/metrics.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -51,6 +52,7 @@ class Harness {
     bool persist = true;
     bool load = false;      // call load() before serving
     std::string stateFile;  // empty: state.json in the harness's folder
+    TeamOptions team;
   };
 
   explicit Harness(Options opts) : opts_(std::move(opts)) {
@@ -70,6 +72,7 @@ class Harness {
       slots.push_back({f->name(), f->url(), tok == opts_.tokens.end() ? "" : tok->second});
     }
     Deps deps;
+    deps.team = opts_.team;
     deps.logger = log::Logger([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       logs_.emplace_back(line);
@@ -405,6 +408,54 @@ TEST(DispatcherDispatch, AReviewOnABusyOwnersPullRequestReachesThatSlotOnce) {
   EXPECT_TRUE(h.logged(
       "dispatcher: routed follow-up for issue=57 repo=owner/repo to existing slot=varno-slot-1"));
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+}
+
+// Commands from the slots' own accounts (named in the credentials file, or learnt from the forge
+// for their tokens) and from --ignore-user logins dispatch nothing: no slot hears of them and
+// the forge is not even asked for a permission.
+TEST(DispatcherLoops, CommandsFromTheSlotsAccountsAndIgnoredLoginsDispatchNothing) {
+  Harness h({.slots = 2,
+             .tokens = {{"varno-slot-1", "tok-1"}},
+             .team = {.ignoreUsers = {"ci-bot"},
+                      .slotAccounts = {"agent-two"},
+                      .lookUpSlotLogins = true,
+                      .loginRetry = std::chrono::milliseconds(20)}});
+  for (const char* user : {"ci-bot", "agent-two", "agent-one"})
+    h.forge.setPermission(user, "write");
+  // The forge does not know the token at first: the start goes on, the look-up is tried again.
+  h.start();
+  ASSERT_TRUE(waitFor([&] { return h.logged("dispatcher: cannot learn the login of slot "); }));
+  EXPECT_FALSE(h.d->ignores("agent-one"));
+  h.forge.setLogin("tok-1", "agent-one");
+  ASSERT_TRUE(waitFor([&] { return h.d->ignores("agent-one"); }));
+
+  auto& metrics = net::Metrics::process();
+  double slotAccounts = metrics.value("varno_commands_ignored_total", {"slot_account"});
+  double ignoreUsers = metrics.value("varno_commands_ignored_total", {"ignore_user"});
+  size_t forgeCalls = h.forge.calls().size();
+  const struct {
+    std::string user, text, reason;
+  } cases[] = {
+      {"ci-bot", "echo: /claude fix the build", "an --ignore-user login"},
+      {"CI-Bot", "/claude stop", "an --ignore-user login"},  // logins ignore letter case
+      {"agent-two", "I was asked to \"/claude refactor\" and did", "a slot's own account"},
+      {"agent-one", "Done. Next: /claude write the docs", "a slot's own account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    ASSERT_EQ(h.comment(7, c.text, c.user).status, 200);
+    EXPECT_TRUE(h.logged("dispatcher: ignoring /claude command from user=\"" + c.user +
+                         "\" repo=\"owner/repo\" issue=7: " + c.reason));
+  }
+  EXPECT_THAT(h.slot(1).received(), IsEmpty());
+  EXPECT_THAT(h.slot(2).received(), IsEmpty());
+  EXPECT_EQ(h.forge.calls().size(), forgeCalls);
+  EXPECT_EQ(metrics.value("varno_commands_ignored_total", {"slot_account"}), slotAccounts + 2);
+  EXPECT_EQ(metrics.value("varno_commands_ignored_total", {"ignore_user"}), ignoreUsers + 2);
+
+  // Anyone else is heard as before.
+  ASSERT_EQ(h.comment(7, "/claude fix the build").status, 200);
+  EXPECT_EQ(h.slot(1).intents().size() + h.slot(2).intents().size(), 1u);
 }
 
 TEST(DispatcherDispatch, FreeSlotChoiceSkipsSlotsThatFailTheirChecks) {

@@ -170,6 +170,19 @@ class FakeForge : public LoopbackServer {
         }
         return;
       }
+      if (req.method == "GET" && req.path == "/api/v1/user") {
+        // Who a token belongs to.
+        auto it = logins_.find(req.get_header_value("Authorization"));
+        if (it == logins_.end()) {
+          res.status = 401;
+          res.set_content(R"({"message":"token is required"})", "application/json");
+        } else {
+          res.status = 200;
+          res.set_content(nlohmann::json{{"id", 3}, {"login", it->second}}.dump(),
+                          "application/json");
+        }
+        return;
+      }
       res.status = commentStatus_;
       res.set_content(commentStatus_ < 300 ? "{}" : " not found \n", "application/json");
     };
@@ -180,6 +193,11 @@ class FakeForge : public LoopbackServer {
   void setPermission(const std::string& user, const std::string& permission) {
     std::lock_guard lock(mu_);
     permissions_[user] = permission;
+  }
+  // GET /api/v1/user with "token <token>" answers this login; other tokens get 401.
+  void setLogin(const std::string& token, const std::string& login) {
+    std::lock_guard lock(mu_);
+    logins_["token " + token] = login;
   }
   void setCommentStatus(int status) {
     std::lock_guard lock(mu_);
@@ -206,6 +224,7 @@ class FakeForge : public LoopbackServer {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> permissions_;
+  std::map<std::string, std::string> logins_;
   int commentStatus_ = 201;
   std::vector<Call> calls_;
 };

@@ -358,6 +358,51 @@ TEST_F(DispatcherRun, BroadcastPrintsTheDispatchersAnswer) {
   EXPECT_EQ(d.err().find("ThreadSanitizer"), std::string::npos) << d.err();
 }
 
+// The slots' accounts named in the credentials file and every --ignore-user login command
+// nothing: one log line each, a count in /metrics, and no slot hears of it.
+TEST_F(DispatcherRun, CommandsFromSlotAccountsAndIgnoredUsersDispatchNothing) {
+  home_.write("creds/credentials.json",
+              R"({"varno-slot-2": {"forgejo_username": "agent-two", "forgejo_token": "t2"}})");
+  auto args = runArgs();
+  args.insert(args.end(), {"--ignore-user", "ci-bot", "--ignore-user", "review-bot"});
+  VarnoProcess p(args, env());
+  ASSERT_TRUE(listening(p)) << p.err();
+  auto post = [&](const std::string& user, const std::string& text) {
+    json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", 8},
+                {"title", "Docs"},          {"user", user},  {"comment", text}};
+    auto resp = net::HttpClient(10s).post(fmt::format("http://127.0.0.1:{}/wakeup", port_),
+                                          evt.dump(), {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+  };
+  post("agent-two", "Opened the PR as asked (/claude write the docs)");
+  post("review-bot", "/claude approve");
+  EXPECT_TRUE(p.waitForErr(
+      "dispatcher: ignoring /claude command from user=\"agent-two\" repo=\"owner/name\" "
+      "issue=8: a slot's own account\n"));
+  EXPECT_TRUE(p.waitForErr(
+      "dispatcher: ignoring /claude command from user=\"review-bot\" repo=\"owner/name\" "
+      "issue=8: an --ignore-user login\n"));
+  EXPECT_TRUE(dispatches(0).empty());
+  EXPECT_TRUE(dispatches(1).empty());
+  EXPECT_TRUE(forge_.requests("GET", "/api/v1/repos/owner/name/collaborators/agent-two/permission")
+                  .empty());
+  auto metrics = net::HttpClient(10s).get(fmt::format("http://127.0.0.1:{}/metrics", port_));
+  ASSERT_TRUE(metrics) << metrics.error().message();
+  EXPECT_NE(metrics->body.find("varno_commands_ignored_total{reason=\"slot_account\"} 1\n"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("varno_commands_ignored_total{reason=\"ignore_user\"} 1\n"),
+            std::string::npos);
+
+  post("bob", "/claude write the docs");
+  EXPECT_EQ(dispatches(0).size() + dispatches(1).size(), 1u) << p.err();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  auto status = p.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << p.err();
+}
+
 // With a delivery secret the dispatcher takes commands only from holders of the secret: another
 // local user's unsigned requests change nothing, and a process that took a slot's port without the
 // secret fails the identity check and is never sent the slot's token.
@@ -441,6 +486,8 @@ TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
   ASSERT_EQ(dispatches(1).size(), 2u) << d.err();
   EXPECT_EQ(dispatches(1)[1]["forgejo_token"], "slot-two-token");
   auto asked = forge_.requests();
+  // Besides the question of who each slot's token belongs to, asked with that token.
+  std::erase_if(asked, [](const auto& r) { return r.path == "/api/v1/user"; });
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].header("Authorization"), "token file-token");
   for (const auto& r : slots_[0].requests()) {
