@@ -18,6 +18,7 @@
 
 #include "agent/wakeup.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
@@ -117,7 +118,9 @@ Status relayOneShot(const cli::Context& ctx, const RelayOptions& o, std::string_
       secret->empty() ? ctx.http(kNoTimeout)
                       : net::HttpClient(kNoTimeout, webhooks::signingTransport(
                                                         ctx.http(kNoTimeout).transport(), *secret));
-  if (auto st = relay::relayCall(client, method, o.relay, o.repo, o.issue, o.branch, o.url); !st) {
+  if (auto st = relay::relayCall(client, method, o.relay, o.repo, o.issue, o.branch, o.url,
+                                 "set VARNO_DELIVERY_SECRET");
+      !st) {
     return fail(wrap(failContext, st.error()));
   }
   ctx.stdout_() << fmt::format("{}: relay={} repo={} url={}\n", done, o.relay, o.repo, o.url);
@@ -200,6 +203,14 @@ constexpr const char* kOpenedPRLong =
 comments on that pull request are routed back to this slot rather than to any free slot.
 Call it right after creating the pull request (with tea pr create or varno pr create).)TXT";
 
+// "HTTP <status>: <body>", the body as received; when the dispatcher wanted a signature the
+// request did not carry, the body's text and how to give the delivery secret.
+Error dispatcherRefusal(const net::Response& resp) {
+  std::string hint = webhooks::unsignedRefusalHint(resp.status, resp.body, "dispatcher");
+  if (hint.empty()) return errorf("HTTP {}: {}", resp.status, resp.body);
+  return errorf("HTTP {}: {}{}", resp.status, text::trimSpace(resp.body), hint);
+}
+
 }  // namespace
 
 std::optional<int64_t> parsePRNumber(std::string_view arg) {
@@ -214,7 +225,7 @@ Status notifyDispatcherDone(const net::HttpClient& client, std::string_view disp
   body["slot"] = std::string(slot);
   auto resp = postJSON(client, std::string(dispatcherURL) + "/slot/free", json::encode(body));
   if (!resp) return fail(resp.error());
-  if (resp->status >= 300) return fail(errorf("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 300) return fail(dispatcherRefusal(*resp));
   return ok();
 }
 
@@ -258,7 +269,7 @@ Status openedPRRun(const cli::Context& ctx, const DispatcherOptions& o, const st
   if (!client) return fail(client.error());
   auto resp = postJSON(*client, o.dispatcherURL + "/slot/opened-pr", json::encode(body));
   if (!resp) return fail(wrap("notifying dispatcher", resp.error()));
-  if (resp->status >= 300) return fail(errorf("HTTP {}: {}", resp->status, resp->body));
+  if (resp->status >= 300) return fail(dispatcherRefusal(*resp));
   ctx.stdout_() << fmt::format("slot {} recorded opened PR #{}\n", *slotName, *pr);
   return ok();
 }
@@ -276,8 +287,9 @@ Status pendingRun(const cli::Context& ctx, const PendingOptions& o) {
   auto resp = client->get(fmt::format("http://127.0.0.1:{}/pending", port));
   if (!resp) return fail(wrap("reading pending events", resp.error()));
   if (resp->status != 200) {
-    return fail(errorf("reading pending events: HTTP {}: {}", resp->status,
-                       text::escapeControls(text::trimSpace(resp->body))));
+    return fail(errorf("reading pending events: HTTP {}: {}{}", resp->status,
+                       text::escapeControls(text::trimSpace(resp->body)),
+                       webhooks::unsignedRefusalHint(resp->status, resp->body, "listener")));
   }
   // The events carry outside text (comments, chat messages): harmless on a terminal.
   ctx.stdout_() << ctx.outsideText(resp->body);
@@ -395,13 +407,15 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   // end the listener.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  // Diagnostics come from the request, refresh, Matrix and signal tasks: one line at a time.
+  // Diagnostics come from the request, refresh, Matrix and signal tasks: one line at a time,
+  // each with the time in front as the relay's and the dispatcher's lines have it.
   auto errMu = std::make_shared<std::mutex>();
-  LineSink diagnostics = [errMu, &err = ctx.stderr_()](std::string_view line) {
+  auto logger = std::make_shared<log::Logger>([errMu, &err = ctx.stderr_()](std::string_view l) {
     std::lock_guard lock(*errMu);
-    err << line;
+    err << l;
     err.flush();
-  };
+  });
+  LineSink diagnostics = [logger](std::string_view line) { logger->print(line); };
   diagnostics(fmt::format("starting varno {}\n", cli::versionText()));
   if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
 

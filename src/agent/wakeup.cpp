@@ -334,13 +334,12 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     return *doc;
   };
   Status written = ok();
-  bool shown =
-      cfg_.eventFilter.empty() || cfg_.eventFilter.contains(stringMember(decoded(), "event"));
+  const std::string event = stringMember(decoded(), "event");
+  bool shown = cfg_.eventFilter.empty() || cfg_.eventFilter.contains(event);
   if (shown) written = cfg_.wakeupOut(wakeupLine(req.body));
-  net::Metrics::process().add("varno_events_total",
-                              {stringMember(decoded(), "event"), !written ? "refused"
-                                                                 : shown  ? "written"
-                                                                          : "filtered"});
+  net::Metrics::process().add("varno_events_total", {event, !written ? "refused"
+                                                            : shown  ? "written"
+                                                                     : "filtered"});
   if (!written) {
     // Written before it is kept: an event whose line failed is neither in /pending nor taken,
     // so the sender's retry is the one copy the session gets.
@@ -358,6 +357,9 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
                     "/pending",
                     queue_.maxBytes(), req.body.size()));
   }
+  // The WAKEUP line itself is the session's and keeps its format; its time is on this line.
+  diag(fmt::format("event {}: {}", text::quote(event),
+                   shown ? "WAKEUP line written" : "filtered out of the log"));
   // Later messages of the room a request came from must reach the session, whether or not
   // this event's line was filtered out.
   if (syncer_) {
@@ -416,6 +418,8 @@ void WakeupListener::onMatrixMessage(const std::string& room, const std::string&
   if (auto st = cfg_.wakeupOut(wakeupLine(doc)); !st) {
     diag(fmt::format("error: writing WAKEUP line failed: {}",
                      text::escapeControls(st.error().message())));
+  } else {
+    diag(fmt::format("Matrix message from {}: WAKEUP line written", text::quote(sender)));
   }
 }
 

@@ -393,8 +393,9 @@ Status runBroadcast(const cli::Context& ctx, const BroadcastOptions& o) {
                           json::encode(body), {{"Content-Type", "application/json"}});
   if (!resp) return fail(wrap("posting to dispatcher", resp.error()));
   if (resp->status >= 300) {
-    return fail(
-        errorf("dispatcher returned HTTP {}: {}", resp->status, text::trimSpace(resp->body)));
+    return fail(errorf("dispatcher returned HTTP {}: {}{}", resp->status,
+                       text::trimSpace(resp->body),
+                       webhooks::unsignedRefusalHint(resp->status, resp->body, "dispatcher")));
   }
   ctx.stdout_() << text::trimSpace(resp->body) << "\n";
   return ok();

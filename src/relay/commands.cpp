@@ -167,6 +167,8 @@ request a "pull_request_closed" event (status "merged" or "closed"), a finished 
 
 Each webhook must carry a valid X-Forgejo-Signature (HMAC-SHA256 of the body under the hook's
 secret, from --secret-file or VARNO_RELAY_SECRET); a wrong or missing signature is answered 401.
+Each webhook taken is logged on one line: its event, repository, issue or branch, delivery id
+and number of targets.
 
 Listeners register with POST /register and deregister with DELETE /register (body:
 {"repo","issue","branch","url"}); a registration expires 36 hours after its last renewal and is

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "events/events.hpp"
 #include "net/http_client.hpp"
+#include "webhooks/signature.hpp"
 
 namespace varno::relay {
 
@@ -18,13 +19,15 @@ inline constexpr std::string_view kMethodDeregister = "DELETE";
 inline constexpr std::chrono::seconds kTimeout{30};
 
 // Sends `reg` with `method` to relayURL + "/register", within kTimeout. A status below 300 is
-// success (the body is not read); any other answer fails with "relay returned HTTP %d: %s";
-// transport errors are passed on unchanged.
+// success (the body is not read); any other answer fails with "relay returned HTTP %d: %s"
+// (and, when the relay wanted a signature the request did not carry, how to give the secret:
+// `remedy`); transport errors are passed on unchanged.
 Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
-                 const events::AgentRegistration& reg);
+                 const events::AgentRegistration& reg,
+                 std::string_view remedy = webhooks::kSecretRemedy);
 // The same with the record's fields spelled out (issue 0 and branch "" ask for everything).
 Status relayCall(const net::HttpClient& client, std::string_view method, std::string_view relayURL,
                  std::string_view repo, int64_t issue, std::string_view branch,
-                 std::string_view callbackURL);
+                 std::string_view callbackURL, std::string_view remedy = webhooks::kSecretRemedy);
 
 }  // namespace varno::relay

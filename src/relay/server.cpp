@@ -176,9 +176,15 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   if (!cfg_.forgeSecret.empty()) {
     mac = webhooks::verifiedForgeMac(cfg_.forgeSecret, req);
     if (!mac) {
-      cfg_.logger.printf("relay: refused webhook from {}: missing or wrong signature",
-                         req.remoteAddr);
-      return resp.text(401, "invalid signature");
+      // A hook without its secret set sends no signature at all: say so, rather than call a
+      // signature wrong that was never sent.
+      const bool unsigned_ = text::trimSpace(req.header(webhooks::kForgeSignatureHeader)).empty() &&
+                             text::trimSpace(req.header(webhooks::kGiteaSignatureHeader)).empty();
+      const std::string problem =
+          unsigned_ ? fmt::format("missing {} header", webhooks::kForgeSignatureHeader)
+                    : "invalid signature";
+      cfg_.logger.printf("relay: refused webhook from {}: {}", req.remoteAddr, problem);
+      return resp.text(401, problem);
     }
   }
   std::string type = forgeEventType(req);
@@ -210,8 +216,10 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   // A listener registered more than once (issue and wildcard) still hears each event once.
   std::sort(urls.begin(), urls.end());
   urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+  // One line per accepted webhook, as the dispatcher logs each request: the first thing an
+  // operator looks for is whether the forge's webhook arrived. Outside text is quoted.
   if (urls.empty()) {
-    if (cfg_.debug) debug(fmt::format("relay: no registration wants {}", describe(evt)));
+    cfg_.logger.printf("relay: accepted {}: no registration wants it", describe(evt));
     resp.status = 200;
     return;
   }
@@ -224,9 +232,7 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
     cfg_.logger.printf("relay: stopping, refused {} (the forge retries)", what);
     return resp.text(503, "relay stopping");
   }
-  if (cfg_.debug) {
-    debug(fmt::format("relay: accepted {} as delivery {} for {} target(s)", what, id, targets));
-  }
+  cfg_.logger.printf("relay: accepted {} as delivery {} for {} target(s)", what, id, targets);
   resp.status = 200;
 }
 

@@ -365,4 +365,16 @@ Result<std::string> loadSecret(const std::string& file, std::string_view envName
   return std::string(text::trimSpace(sys::getenv(envName).value_or("")));
 }
 
+std::string unsignedRefusalHint(int status, std::string_view body, std::string_view receiver,
+                                std::string_view remedy) {
+  if (status != 401) return "";
+  body = text::trimSpace(body);
+  for (std::string_view header : {kIdHeader, kTimestampHeader, kSignatureHeader}) {
+    if (body == fmt::format("missing {} header", header)) {
+      return fmt::format(": this {} requires signed requests; {}", receiver, remedy);
+    }
+  }
+  return "";
+}
+
 }  // namespace varno::webhooks

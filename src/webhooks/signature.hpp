@@ -259,4 +259,14 @@ bool checkProof(std::string_view secret, std::string_view challenge, std::string
 // error) when `file` is not empty, else from the environment variable (empty when unset).
 Result<std::string> loadSecret(const std::string& file, std::string_view envName);
 
+// What to tell a sender whose request was refused for want of a signature. A sender with the
+// delivery secret always sends webhook-id, webhook-timestamp and webhook-signature, so a 401 that
+// names one of them missing went to a receiver that has a secret from a sender that has none:
+// ": this <receiver> requires signed requests; <remedy>", to follow the error. Empty for any other
+// answer.
+inline constexpr std::string_view kSecretRemedy =
+    "give --delivery-secret-file or set VARNO_DELIVERY_SECRET";
+std::string unsignedRefusalHint(int status, std::string_view body, std::string_view receiver,
+                                std::string_view remedy = kSecretRemedy);
+
 }  // namespace varno::webhooks

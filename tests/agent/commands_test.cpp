@@ -242,6 +242,21 @@ TEST_F(DispatcherTest, DoneAndOpenedPRFailures) {
       runAgent({"opened-pr", "12", "--slot", "s", "--dispatcher-url", dispatcher.url()}).message(),
       "HTTP 404: unknown slot\n");
 
+  // A dispatcher that wants signatures, asked without the secret: both say how to give it. A
+  // wrong secret's refusal comes through as it was sent.
+  const std::string hint =
+      ": this dispatcher requires signed requests; give --delivery-secret-file or set "
+      "VARNO_DELIVERY_SECRET";
+  answer(401, "missing webhook-id header\n");
+  EXPECT_EQ(runAgent({"done", "--slot", "s", "--dispatcher-url", dispatcher.url()}).message(),
+            "notifying dispatcher: HTTP 401: missing webhook-id header" + hint);
+  EXPECT_EQ(
+      runAgent({"opened-pr", "12", "--slot", "s", "--dispatcher-url", dispatcher.url()}).message(),
+      "HTTP 401: missing webhook-id header" + hint);
+  answer(401, "invalid signature\n");
+  EXPECT_EQ(runAgent({"done", "--slot", "s", "--dispatcher-url", dispatcher.url()}).message(),
+            "notifying dispatcher: HTTP 401: invalid signature\n");
+
   // Nobody listening: both wrap the connection error.
   const std::string closed = "http://127.0.0.1:1";
   for (auto args : {std::vector<std::string>{"done"}, std::vector<std::string>{"opened-pr", "3"}}) {

@@ -112,6 +112,24 @@ int readyPort(const std::string& errFile) {
   return port;
 }
 
+// The text of the listener's diagnostic lines without the time each begins with
+// ("2027/01/03 04:36:09 "); a line without one is kept whole after "untimed: ", which no
+// expected text holds.
+std::string untimed(const std::string& err) {
+  static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::string out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(pos, end - pos);
+    std::smatch m;
+    out += std::regex_search(line, m, stamp) ? line.substr(m.length(0)) : "untimed: " + line;
+    pos = end;
+  }
+  return out;
+}
+
 TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   TempDir tmp;
   FakeServer relay;
@@ -141,7 +159,7 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
       "no delivery secret: /wakeup is unauthenticated, /pending is open to every local user and "
       "/healthz proves nothing\n";
   wantErr += "wakeup listener ready on :" + std::to_string(port) + "\n";
-  EXPECT_EQ(TempDir::readFile(errFile), wantErr);
+  EXPECT_EQ(untimed(TempDir::readFile(errFile)), wantErr);
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -165,8 +183,10 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   ASSERT_TRUE(status) << "still running after SIGTERM";
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0) << TempDir::readFile(errFile);
-  EXPECT_TRUE(TempDir::readFile(errFile).ends_with("shutting down...\nderegistered\n"))
-      << TempDir::readFile(errFile);
+  // Each event has its line, with the time the WAKEUP line itself does not carry.
+  EXPECT_EQ(untimed(TempDir::readFile(errFile)),
+            wantErr + "event \"stop\": filtered out of the log\n" +
+                "event \"issue_comment\": WAKEUP line written\nshutting down...\nderegistered\n");
   EXPECT_EQ(TempDir::readFile(tmp.path() / "stdout"), "");
 
   auto reqs = relay.requests();
@@ -176,6 +196,26 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   const std::string record = R"({"repo":"quennelwyn/varno","url":")" + callback + R"("})";
   EXPECT_EQ(reqs[0].body, record);
   EXPECT_EQ(reqs[1].body, record);
+}
+
+// A listener without the secret, turned away by a relay that has one, is told how to give it.
+TEST(AgentWakeupE2E, AnUnsignedRegistrationRefusedSaysHowToSignIt) {
+  TempDir tmp;
+  FakeServer relay;
+  relay.on("POST", "/register", [](const auto&, auto& res) {
+    res.status = 401;
+    res.set_content("missing webhook-id header\n", "text/plain; charset=utf-8");
+  });
+  auto run = testing::runVarno(
+      {"agent", "wakeup", "--all", "--slot", "varno-slot-9", "--port", "0", "--url",
+       "http://192.0.2.1:20007/wakeup", "--log-file", (tmp.path() / "log").string()},
+      {{"VARNO_RELAY_URL", relay.url()}, {"HOME", tmp.str()}});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("Error: registering with relay: relay returned HTTP 401: missing "
+                         "webhook-id header: this relay requires signed requests; give "
+                         "--delivery-secret-file or set VARNO_DELIVERY_SECRET\n"),
+            std::string::npos)
+      << run.err;
 }
 
 // With a delivery secret the queued events (and the tokens in them) go only to a reader that signs
@@ -217,7 +257,15 @@ TEST(AgentWakeupE2E, WithASecretPendingIsSignedAndHealthzProvesTheSecret) {
   auto wrong = testing::runVarno({"agent", "pending", "--port", std::to_string(port)},
                                  {{"VARNO_DELIVERY_SECRET", "guessed"}});
   EXPECT_EQ(wrong.exitCode, 1);
-  EXPECT_NE(wrong.err.find("HTTP 401: invalid signature"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("HTTP 401: invalid signature\n"), std::string::npos) << wrong.err;
+  // A reader without the secret is told how to give it.
+  auto unsignedRead = testing::runVarno({"agent", "pending", "--port", std::to_string(port)});
+  EXPECT_EQ(unsignedRead.exitCode, 1);
+  EXPECT_NE(unsignedRead.err.find("reading pending events: HTTP 401: missing webhook-id header: "
+                                  "this listener requires signed requests; give "
+                                  "--delivery-secret-file or set VARNO_DELIVERY_SECRET\n"),
+            std::string::npos)
+      << unsignedRead.err;
   auto read = testing::runVarno({"agent", "pending", "--port", std::to_string(port),
                                  "--delivery-secret-file", (tmp.path() / "secret").string()});
   EXPECT_EQ(read.exitCode, 0) << read.err;

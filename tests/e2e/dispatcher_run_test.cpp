@@ -504,8 +504,20 @@ TEST_F(DispatcherRun, WithASecretOnlySignedRequestsAndProvenSlotsCount) {
   auto unsignedDone =
       testing::runVarno({"agent", "done", "--slot", "varno-slot-2", "--dispatcher-url", base}, {});
   EXPECT_EQ(unsignedDone.exitCode, 1);
-  EXPECT_NE(unsignedDone.err.find("HTTP 401: missing webhook-id header"), std::string::npos)
+  // It is told what the dispatcher wants and how to give it.
+  EXPECT_TRUE(unsignedDone.err.starts_with(
+      "Error: notifying dispatcher: HTTP 401: missing webhook-id header: this dispatcher "
+      "requires signed requests; give --delivery-secret-file or set VARNO_DELIVERY_SECRET\n"))
       << unsignedDone.err;
+  auto unsignedBroadcast =
+      testing::runVarno({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)});
+  EXPECT_EQ(unsignedBroadcast.exitCode, 1);
+  EXPECT_NE(unsignedBroadcast.err.find(
+                "dispatcher returned HTTP 401: missing webhook-id header: this dispatcher "
+                "requires signed requests; give --delivery-secret-file or set "
+                "VARNO_DELIVERY_SECRET"),
+            std::string::npos)
+      << unsignedBroadcast.err;
   auto done =
       testing::runVarno({"agent", "done", "--slot", "varno-slot-2", "--dispatcher-url", base},
                         {{"VARNO_DELIVERY_SECRET", secret}});

@@ -95,11 +95,15 @@ TEST_F(RelayServerTest, ForgeSignatureAcceptedOrRefused) {
   std::string changed = body;
   changed[changed.size() - 2] ^= 1;  // one byte of the body differs from what was signed
 
+  // A hook that sends no signature is told so; one whose signature is wrong, that it is wrong.
+  const std::string missing = "missing X-Forgejo-Signature header\n";
+  const std::string invalid = "invalid signature\n";
   struct Case {
     std::string name;
     net::Headers headers;
     std::string body;
     int want;
+    std::string answer = "";
   } cases[] = {
       {"right", {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body)}}, body, 200},
       {"upper-case hex",
@@ -107,24 +111,68 @@ TEST_F(RelayServerTest, ForgeSignatureAcceptedOrRefused) {
        body,
        200},
       {"gitea header", {{"X-Gitea-Signature", webhooks::hmacHex(kSecret, body)}}, body, 200},
-      {"wrong secret", {{"X-Forgejo-Signature", webhooks::hmacHex("other", body)}}, body, 401},
-      {"missing", {}, body, 401},
-      {"body changed", {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body)}}, changed, 401},
-      {"empty", {{"X-Forgejo-Signature", ""}}, body, 401},
+      {"wrong secret",
+       {{"X-Forgejo-Signature", webhooks::hmacHex("other", body)}},
+       body,
+       401,
+       invalid},
+      {"missing", {}, body, 401, missing},
+      {"body changed",
+       {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body)}},
+       changed,
+       401,
+       invalid},
+      {"empty", {{"X-Forgejo-Signature", ""}}, body, 401, missing},
+      {"blank gitea header", {{"X-Gitea-Signature", " "}}, body, 401, missing},
       {"a digit short",
        {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body).substr(1)}},
        body,
-       401},
+       401,
+       invalid},
       {"not hex",
        {{"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body).substr(1) + "g"}},
        body,
-       401},
+       401,
+       invalid},
   };
   for (auto& c : cases) {
     c.headers.emplace_back("X-Forgejo-Event", "issue_comment");
     auto resp = kWebhookClient.request("POST", base + "/forgejo", c.headers, c.body);
     ASSERT_TRUE(resp) << c.name;
     EXPECT_EQ(resp->status, c.want) << c.name << ": " << resp->body;
+    if (c.want == 401) {
+      EXPECT_EQ(resp->body, c.answer) << c.name;
+    }
+  }
+}
+
+TEST_F(RelayServerTest, EachAcceptedWebhookIsOneLogLineWithItsTextQuoted) {
+  testing::LogLines log;
+  FakeServer listener;
+  listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  startRelay({.forgeSecret = std::string(kSecret), .logger = log.logger()});
+  ASSERT_EQ(registerEverything(listener), 200);
+  auto delivered = webhook(comment(7));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->status, 200);
+  // A repository nobody registered, with a name that would drive a terminal.
+  std::string hostile = comment(8);
+  const std::string repo = R"("full_name":"acme/widgets")";
+  hostile.replace(hostile.find(repo), repo.size(), R"("full_name":"acme/x\u001b[2J\ny")");
+  auto unwanted = webhook(hostile);
+  ASSERT_TRUE(unwanted);
+  EXPECT_EQ(unwanted->status, 200) << unwanted->body;
+  ASSERT_TRUE(listener.waitForRequests(1));
+  EXPECT_EQ(log.count("relay: accepted issue_comment repo=\"acme/widgets\" issue=7 as delivery "),
+            1u);
+  EXPECT_EQ(log.count(" for 1 target(s)\n"), 1u);
+  EXPECT_EQ(log.count("relay: accepted issue_comment repo=\"acme/x\\x1b[2J\\ny\" issue=8: no "
+                      "registration wants it\n"),
+            1u);
+  std::lock_guard lock(log.mu);
+  for (const auto& line : log.lines) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   }
 }
 
@@ -313,6 +361,17 @@ TEST_F(RelayServerTest, WithADeliverySecretRegistrationsMustBeSigned) {
                           webhooks::signingTransport(nullptr, "delivery"));
   EXPECT_TRUE(relayCall(signing, kMethodRegister, base, reg));
   EXPECT_EQ(server->registry().list().size(), 1u);
+  // A caller without the secret is told what the relay wants and how to give it; one with the
+  // wrong secret is not sent looking for a flag it already gave.
+  auto unsignedCall = relayCall(kWebhookClient, kMethodRegister, base, reg);
+  ASSERT_FALSE(unsignedCall);
+  EXPECT_EQ(unsignedCall.error().message(),
+            "relay returned HTTP 401: missing webhook-id header: this relay requires signed "
+            "requests; give --delivery-secret-file or set VARNO_DELIVERY_SECRET");
+  net::HttpClient wrong(std::chrono::seconds(10), webhooks::signingTransport(nullptr, "other"));
+  auto wrongCall = relayCall(wrong, kMethodRegister, base, reg);
+  ASSERT_FALSE(wrongCall);
+  EXPECT_EQ(wrongCall.error().message(), "relay returned HTTP 401: invalid signature");
 }
 
 TEST_F(RelayServerTest, AnOversizedRegistrationIs413AndAFullTable503) {
