@@ -1,6 +1,7 @@
 #include "relay/forgejo.hpp"
 
 #include <array>
+#include <limits>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -71,9 +72,20 @@ struct Payload {
     const json::Value& v = picked[f];
     return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
   }
-  int64_t num(Field f) const {
+  // A picked issue or pull-request number, read with the typed reader: 0 when absent or null,
+  // the error of a value that is no number, and kOutOfRange for a number that names no issue
+  // (anything but an integer in 1..2^63-1: zero, negative, beyond int64, a fraction), which
+  // must never reach a path as another number.
+  static constexpr int64_t kOutOfRange = -1;
+  Result<int64_t> number(Field f, std::string_view key) const {
     const json::Value& v = picked[f];
-    return v.is_number_integer() ? v.get<int64_t>() : 0;
+    if (v.is_null()) return 0;
+    int64_t n = 0;
+    if (auto st = json::readInt64(&v, key, n); !st) {
+      if (!v.is_number()) return fail(st.error());
+      return kOutOfRange;
+    }
+    return n >= 1 ? n : kOutOfRange;
   }
   bool flag(Field f) const {
     const json::Value& v = picked[f];
@@ -86,6 +98,26 @@ struct Payload {
 Status dropped(ForgeOutcome& out, std::string reason) {
   out.dropReason = std::move(reason);
   return ok();
+}
+
+// An issue or pull-request number of the payload, 0 when absent. A number no issue can have is
+// Payload::kOutOfRange, and the event is dropped (acknowledged) with a reason that the log tells
+// whatever its level.
+Result<int64_t> readNumber(const Payload& doc, ForgeOutcome& out, Field f, std::string_view key) {
+  auto number = doc.number(f, key);
+  if (!number) return fail(wrap("decoding payload", number.error()));
+  if (*number == Payload::kOutOfRange) {
+    out.unusual = true;
+    out.dropReason = fmt::format("{} {} is not an issue number (1 to {})", key,
+                                 doc.picked[f].dump(), std::numeric_limits<int64_t>::max());
+  }
+  return number;
+}
+
+// The pull request's number: "number", else (when absent) pull_request.number.
+Result<int64_t> pullNumber(const Payload& doc, ForgeOutcome& out) {
+  if (!doc.picked[kNumber].is_null()) return readNumber(doc, out, kNumber, "number");
+  return readNumber(doc, out, kPullNumber, "pull_request.number");
 }
 
 // A new event of `type` in `out`.
@@ -108,7 +140,10 @@ Status issueComment(const Payload& doc, ForgeOutcome& out) {
   }
   auto repo = repoOf(doc);
   if (!repo) return fail(repo.error());
-  int64_t issue = doc.num(kIssueNumber);
+  auto number = readNumber(doc, out, kIssueNumber, "issue.number");
+  if (!number) return fail(number.error());
+  if (*number == Payload::kOutOfRange) return ok();  // dropped
+  const int64_t issue = *number;
   if (issue == 0) return fail(errorf("payload without issue.number"));
   std::string_view user = doc.text(kCommentUser);
   if (user.empty()) user = doc.text(kSender);
@@ -142,8 +177,10 @@ Status pullRequestReview(const Payload& doc, ForgeOutcome& out) {
   if (!mayCarryCommand(content)) return dropped(out, "review without a command");
   auto repo = repoOf(doc);
   if (!repo) return fail(repo.error());
-  int64_t number = doc.num(kNumber);
-  if (number == 0) number = doc.num(kPullNumber);
+  auto read = pullNumber(doc, out);
+  if (!read) return fail(read.error());
+  if (*read == Payload::kOutOfRange) return ok();  // dropped
+  const int64_t number = *read;
   if (number == 0) return fail(errorf("payload without a pull request number"));
   auto& e = forwarded(out, events::kEventIssueComment);
   e.repo.assign(*repo);
@@ -161,8 +198,10 @@ Status pullRequest(const Payload& doc, ForgeOutcome& out) {
   }
   auto repo = repoOf(doc);
   if (!repo) return fail(repo.error());
-  int64_t number = doc.num(kNumber);
-  if (number == 0) number = doc.num(kPullNumber);
+  auto read = pullNumber(doc, out);
+  if (!read) return fail(read.error());
+  if (*read == Payload::kOutOfRange) return ok();  // dropped
+  const int64_t number = *read;
   if (number == 0) return fail(errorf("payload without a pull request number"));
   auto& e = forwarded(out, events::kEventPullRequestClosed);
   e.repo.assign(*repo);

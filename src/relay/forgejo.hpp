@@ -32,6 +32,9 @@ std::string forgeEventType(const net::ServerRequest& req);
 struct ForgeOutcome {
   std::optional<events::WakeupEvent> event;  // empty: acknowledged and dropped
   std::string dropReason;                    // why, for the debug line
+  // Dropped for a fault of the payload rather than its kind (a number no issue can have): told
+  // in the log even without --debug.
+  bool unusual = false;
 };
 
 // Decodes the payload of a delivery of `eventType`. A body that is no JSON object, or a payload

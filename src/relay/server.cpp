@@ -196,7 +196,10 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
     return resp.text(400, outcome.error().message());
   }
   if (!outcome->event) {
-    if (cfg_.debug) {
+    if (outcome->unusual) {
+      cfg_.logger.printf("relay: dropped {} webhook: {}", text::quote(type),
+                         text::escapeControls(outcome->dropReason));
+    } else if (cfg_.debug) {
       debug(fmt::format("relay: dropped webhook: {}", text::escapeControls(outcome->dropReason)));
     }
     resp.status = 200;

@@ -142,6 +142,71 @@ TEST(EventFromWebhook, RefusesPayloadsItCannotRead) {
   EXPECT_FALSE(push->event);
 }
 
+// An issue or pull-request number is read with the typed reader: one no issue can have (beyond
+// 2^63-1, zero, negative, a fraction) drops the event, as a reason the log tells, and never
+// becomes another number; a value that is no number at all is a malformed payload.
+TEST(EventFromWebhook, NumbersOutsideOneToTwoToTheSixtyThreeDropTheEvent) {
+  auto comment = [](std::string_view number) {
+    return fmt::format(R"({{"action":"created","repository":{{"full_name":"a/b"}},)"
+                       R"("issue":{{"number":{}}},"comment":{{"body":"/claude go"}}}})",
+                       number);
+  };
+  auto closed = [](std::string_view top, std::string_view inner) {
+    std::string body = R"({"action":"closed","repository":{"full_name":"a/b"})";
+    if (!top.empty()) body += fmt::format(R"(,"number":{})", top);
+    if (!inner.empty()) body += fmt::format(R"(,"pull_request":{{"number":{}}})", inner);
+    return body + "}";
+  };
+  auto review = [](std::string_view number) {
+    return fmt::format(R"({{"action":"reviewed","repository":{{"full_name":"a/b"}},"number":{},)"
+                       R"("review":{{"content":"/claude fix"}}}})",
+                       number);
+  };
+  const struct {
+    std::string header, body;
+    int64_t issue;  // 0: dropped
+    std::string reason;
+  } cases[] = {
+      {"issue_comment", comment("18446744073709551615"), 0,
+       "issue.number 18446744073709551615 is not an issue number (1 to 9223372036854775807)"},
+      {"issue_comment", comment("9223372036854775808"), 0, "issue.number 9223372036854775808"},
+      {"issue_comment", comment("-1"), 0, "issue.number -1 is not"},
+      {"issue_comment", comment("0"), 0, "issue.number 0 is not"},
+      {"issue_comment", comment("1.5"), 0, "issue.number 1.5 is not"},
+      {"issue_comment", comment("1e400"), 0, "issue.number"},
+      {"issue_comment", comment("9223372036854775807"), 9223372036854775807, ""},
+      {"issue_comment", comment("1"), 1, ""},
+      {"pull_request", closed("18446744073709551615", ""), 0, "number 18446744073709551615 is not"},
+      {"pull_request", closed("", "18446744073709551615"), 0,
+       "pull_request.number 18446744073709551615 is not"},
+      {"pull_request", closed("-5", "7"), 0, "number -5 is not"},
+      {"pull_request", closed("", "7"), 7, ""},
+      {"pull_request_review_comment", review("18446744073709551616"), 0, "number 1.8446744"},
+      {"pull_request_review_comment", review("12"), 12, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = eventFromWebhook(c.header, c.body);
+    ASSERT_TRUE(got) << got.error().message();
+    if (c.issue != 0) {
+      ASSERT_TRUE(got->event) << got->dropReason;
+      EXPECT_EQ(got->event->issue, c.issue);
+      EXPECT_FALSE(got->unusual);
+      continue;
+    }
+    EXPECT_FALSE(got->event);
+    EXPECT_TRUE(got->unusual);
+    EXPECT_EQ(got->dropReason.substr(0, c.reason.size()), c.reason) << got->dropReason;
+  }
+  for (std::string_view bad : {R"("7")", "true", "[7]", R"({"n":7})"}) {
+    auto got = eventFromWebhook("issue_comment", comment(bad));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_NE(got.error().message().find(R"(into field "issue.number" of type int64)"),
+              std::string::npos)
+        << got.error().message();
+  }
+}
+
 TEST(ForgeEventType, PrefersTheForgejoHeader) {
   net::ServerRequest req;
   req.headers = {{"X-Gitea-Event", "push"}, {"x-forgejo-event", "issue_comment"}};

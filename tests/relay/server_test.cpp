@@ -296,6 +296,30 @@ TEST_F(RelayServerTest, DroppedAndMalformedWebhooks) {
   EXPECT_EQ(get->status, 405);
 }
 
+// A number beyond 2^63-1 is no issue: the webhook is acknowledged and dropped with a log line,
+// and nothing is delivered (it once went out as issue -1).
+TEST_F(RelayServerTest, AnIssueNumberBeyondInt64IsDroppedNotWrapped) {
+  FakeServer listener;
+  listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  testing::LogLines log;
+  startRelay({.forgeSecret = std::string(kSecret), .logger = log.logger()});
+  ASSERT_EQ(registerEverything(listener), 200);
+  std::string body = comment(1);
+  body.replace(body.find(R"("number":1)"), 10, R"("number":18446744073709551615)");
+  auto resp = webhook(body);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(log.contains(R"(relay: dropped "issue_comment" webhook: issue.number )"
+                           R"(18446744073709551615 is not an issue number)"));
+  // A good webhook after it is delivered alone.
+  ASSERT_EQ(webhook(comment(2))->status, 200);
+  ASSERT_TRUE(listener.waitForRequests(1));
+  EXPECT_TRUE(waitFor([&] { return server->deliverer().pending() == 0; }));
+  auto reqs = listener.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("issue":2)"), std::string::npos) << reqs[0].body;
+}
+
 TEST_F(RelayServerTest, AHungTargetDoesNotDelayAHealthyOne) {
   FakeServer hung, healthy;
   hung.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
