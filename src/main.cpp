@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   auto st = root.execute(args, ctx);
   std::cout.flush();
   if (!st) {
-    std::cerr << ctx.errorText(st.error().message()) << "\n";
+    // The framework has written a plain report whole; any other error is repeated here.
+    if (!st.error().is(cli::kPlainError)) std::cerr << ctx.errorText(st.error().message()) << "\n";
     return 1;
   }
   return 0;

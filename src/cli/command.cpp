@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/text.hpp"
+#include "cli/json_output.hpp"
 
 namespace varno::cli {
 
@@ -368,7 +369,8 @@ std::string Command::useLine() const {
   return line;
 }
 
-std::string Command::usageText() {
+void Command::prepareFlags() {
+  if (json_) json_->addFlags(*this);
   if (!helpFlag_) {
     helpFlag_ = std::make_unique<Flag>();
     helpFlag_->name = "help";
@@ -378,6 +380,10 @@ std::string Command::usageText() {
     helpFlag_->defValue = "false";
     helpFlag_->boolean = &helpValue_;
   }
+}
+
+std::string Command::usageText() {
+  prepareFlags();
   std::string s = "Usage:";
   if (runnable()) s += "\n  " + useLine();
   bool subs = hasAvailableSubCommands(*this);
@@ -412,15 +418,26 @@ std::string Command::helpText() {
   std::string s;
   if (!head.empty()) s = head + "\n\n";
   if (runnable() || !children_.empty()) s += usageText();
+  if (json_) s += "\n" + json_->helpText() + "\n";
   return s;
 }
 
 // ---- execution ----
 
 struct Executor {
-  // Flags that take a value as the next word, for walking past them when finding the command.
-  static bool takesValue(Command& c, const std::string& arg) {
-    if (arg.size() < 2 || arg[0] != '-' || arg.find('=') != std::string::npos) return false;
+  static bool isFlagWord(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+  // Whether args[i], a flag, takes the next word as its value, for walking past both when
+  // finding the command.
+  static bool consumesNext(Command& c, const Args& args, size_t i) {
+    Flag* f = valueFlag(c, args[i]);
+    if (!f) return false;
+    return !f->valueOptional || (i + 1 < args.size() && !isFlagWord(args[i + 1]));
+  }
+
+  // The flag that arg names when it takes a value and has none after "=".
+  static Flag* valueFlag(Command& c, const std::string& arg) {
+    if (arg.size() < 2 || arg[0] != '-' || arg.find('=') != std::string::npos) return nullptr;
     Flag* f = nullptr;
     if (arg[1] == '-') {
       f = c.flag(arg.substr(2));
@@ -431,7 +448,7 @@ struct Executor {
         if (!f) f = p->persistentFlags_.lookupShorthand(sh);
       }
     }
-    return f && f->kind != FlagKind::kBool;
+    return f && f->kind != FlagKind::kBool ? f : nullptr;
   }
 
   // The deepest command that the leading words name, and the words left for it.
@@ -445,8 +462,8 @@ struct Executor {
       for (; i < rest.size(); ++i) {
         const std::string& a = rest[i];
         if (a == "--") break;
-        if (a.size() > 1 && a[0] == '-') {
-          if (takesValue(*c, a)) ++i;
+        if (isFlagWord(a)) {
+          if (consumesNext(*c, rest, i)) ++i;
           continue;
         }
         word = i;
@@ -506,6 +523,8 @@ struct Executor {
         if (!value) {
           if (f->kind == FlagKind::kBool)
             value = "true";
+          else if (f->valueOptional && (i + 1 >= args.size() || isFlagWord(args[i + 1])))
+            value = "";
           else if (i + 1 < args.size())
             value = args[++i];
           else
@@ -557,7 +576,7 @@ Status Command::execute(const Args& args, const Context& ctx) {
   ctx_ = &ctx;
   auto [cmd, rest] = Executor::find(*this, args);
   Command& c = *cmd;
-  c.usageText();  // creates the help flag
+  c.prepareFlags();
 
   // Only the root rejects a word that names none of its subcommands; a group shows its help.
   if (!c.info_.args && !c.parent_ && !c.children_.empty()) {
@@ -565,8 +584,8 @@ Status Command::execute(const Args& args, const Context& ctx) {
     for (size_t i = 0; i < rest.size(); ++i) {
       const std::string& a = rest[i];
       if (a == "--") break;
-      if (a.size() > 1 && a[0] == '-') {
-        if (Executor::takesValue(c, a)) ++i;
+      if (Executor::isFlagWord(a)) {
+        if (Executor::consumesNext(c, rest, i)) ++i;
         continue;
       }
       words.push_back(a);
@@ -593,6 +612,16 @@ Status Command::execute(const Args& args, const Context& ctx) {
   if (c.helpValue_ || !c.runnable()) {
     ctx.stdout_() << c.helpText();
     return ok();
+  }
+  // --json and --jq before anything else is checked: a mistake there is a flag error.
+  if (c.json_) {
+    if (auto st = c.json_->check(); !st) {
+      if (st.error().is(kPlainError))
+        ctx.stderr_() << ctx.errorText(st.error().message()) << "\n";
+      else
+        Executor::printError(c, st.error(), true);
+      return st;
+    }
   }
   if (c.info_.args) {
     if (auto st = c.info_.args(c, positional); !st) {

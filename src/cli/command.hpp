@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -76,6 +77,9 @@ struct Flag {
   bool required = false;
   bool hidden = false;
   bool changed = false;  // set on the command line
+  // The value may be left out (`--json` alone): at the end of the line or before another flag
+  // the flag is set to the empty text.
+  bool valueOptional = false;
   // Where the value goes; exactly one is set, matching kind.
   std::string* str = nullptr;
   bool* boolean = nullptr;
@@ -122,8 +126,13 @@ class FlagSet {
 };
 
 class Command;
+class JsonOutput;
 using RunFunc = std::function<Status(Command&, const Args&)>;
 using ArgsRule = std::function<Status(const Command&, const Args&)>;
+
+// The kind of an error whose message is the whole report (the field list of `--json` alone):
+// the framework writes it as it is, without "Error:" and the usage, and the entry adds nothing.
+inline constexpr std::string_view kPlainError = "plain";
 
 // Argument-count rules.
 ArgsRule noArgs();                   // "unknown command %q for %q" for the first argument
@@ -159,6 +168,11 @@ class Command {
   Command& group(CommandInfo info);
   void setRun(RunFunc run) { run_ = std::move(run); }
 
+  // The command's --json and --jq (see json_output.hpp): checked after the flags are parsed,
+  // shown in help, the manual page and completion.
+  void setJsonOutput(std::shared_ptr<JsonOutput> json) { json_ = std::move(json); }
+  const JsonOutput* jsonOutput() const { return json_.get(); }
+
   FlagSet& flags() { return flags_; }                      // local
   FlagSet& persistentFlags() { return persistentFlags_; }  // inherited by subcommands
   const CommandInfo& info() const { return info_; }
@@ -180,6 +194,10 @@ class Command {
 
   const Context& ctx() const;
 
+  // Creates the flags the framework adds itself (--help, and --json/--jq where set) when they
+  // are not there yet: only a command that runs or shows its flags makes them.
+  void prepareFlags();
+
   std::string helpText();   // what --help prints
   std::string usageText();  // what errors print
 
@@ -196,6 +214,7 @@ class Command {
   FlagSet persistentFlags_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
+  std::shared_ptr<JsonOutput> json_;
   std::unique_ptr<Flag> helpFlag_;
   bool helpValue_ = false;
   bool versionValue_ = false;

@@ -7,7 +7,9 @@
 
 #include "base/text.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 #include "cli/man.hpp"
+#include "cli/version.hpp"
 
 namespace varno::cli {
 
@@ -38,6 +40,20 @@ void listFlags(Command& c, const std::string& prefix, std::ostream& out) {
     if (n.starts_with(prefix)) out << n << "\n";
 }
 
+// The values of --json that complete `partial`, a comma-separated list whose last item is being
+// typed: each field not yet in the list.
+void listJsonFields(const JsonOutput& json, std::string_view partial, std::string_view before,
+                    std::ostream& out) {
+  size_t comma = partial.rfind(',');
+  std::string_view done = comma == std::string_view::npos ? "" : partial.substr(0, comma + 1);
+  std::string_view typed = partial.substr(done.size());
+  auto given = text::split(done, ',');
+  for (const auto& f : json.allFields()) {
+    if (std::find(given.begin(), given.end(), f) != given.end()) continue;
+    if (f.starts_with(typed)) out << before << done << f << "\n";
+  }
+}
+
 Status complete(Command& root, const Args& args, std::ostream& out) {
   Args words = args;
   std::string partial;
@@ -46,8 +62,18 @@ Status complete(Command& root, const Args& args, std::ostream& out) {
     words.pop_back();
   }
   auto [c, stray] = resolve(root, words);
+  c->prepareFlags();
+  const JsonOutput* json = c->jsonOutput();
+  if (json && partial.starts_with("--json=")) {
+    listJsonFields(*json, std::string_view(partial).substr(7), "--json=", out);
+    return ok();
+  }
   if (partial.starts_with("-")) {
     listFlags(*c, partial, out);
+    return ok();
+  }
+  if (json && !words.empty() && words.back() == "--json") {
+    listJsonFields(*json, partial, "", out);
     return ok();
   }
   if (!words.empty() && words.back().starts_with("--") &&
@@ -192,7 +218,19 @@ void addDefaultCommands(Command& root) {
         .shortHelp = "Print the version, commit and build type",
         .args = noArgs(),
     });
-    version.setRun([&root, prog](Command& c, const Args&) -> Status {
+    static constexpr std::string_view kFields[] = {"version", "commit", "describe", "build_type"};
+    auto json = addJsonFlags(version, kFields);
+    version.setRun([&root, prog, json](Command& c, const Args&) -> Status {
+      if (json->enabled()) {
+        const BuildInfo& b = buildInfo();
+        json::Ordered record;
+        record["version"] = b.version;
+        // Outside a git checkout neither is known.
+        record["commit"] = b.commit == "unknown" ? json::Ordered() : json::Ordered(b.commit);
+        record["describe"] = b.describe == "unknown" ? json::Ordered() : json::Ordered(b.describe);
+        record["build_type"] = b.buildType;
+        return json->printRecord(c.ctx(), record);
+      }
       c.ctx().stdout_() << prog << " version " << root.info().version << "\n";
       return ok();
     });

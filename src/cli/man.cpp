@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
+#include "cli/json_output.hpp"
 
 namespace varno::cli {
 
@@ -84,6 +85,7 @@ void collect(Command& c, std::vector<Command*>& out) {
 }  // namespace
 
 std::string manPage(Command& c, std::string_view source) {
+  c.prepareFlags();
   std::string name = pageName(c);
   std::string upper = name;
   std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -112,6 +114,15 @@ std::string manPage(Command& c, std::string_view source) {
     for (const Flag* f : visible(p->persistentFlags())) inherited.push_back(f);
   flagSection(out, "OPTIONS INHERITED FROM PARENT COMMANDS", inherited);
 
+  if (const JsonOutput* json = c.jsonOutput()) {
+    out += ".SH JSON FIELDS\n";
+    bool first = true;
+    for (const auto& line : text::split(json->helpText(), '\n')) {
+      if (line.starts_with("JSON fields") && !first) out += ".PP\n";
+      first = false;
+      out += roff(text::trimSpace(line)) + "\n";
+    }
+  }
   if (!c.info().example.empty()) {
     out += fmt::format(".SH EXAMPLE\n.PP\n.RS\n.nf\n{}\n.fi\n.RE\n", roff(c.info().example));
   }

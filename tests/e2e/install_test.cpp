@@ -109,7 +109,7 @@ TEST(InstallTest, DebianPackageContents) {
         << contents.stdoutText;
   }
   auto depends = runTool("dpkg-deb", {"--field", deb, "Depends"});
-  for (const char* dep : {"libc6", "libcurl4", "git", "zstd", "ca-certificates"}) {
+  for (const char* dep : {"libc6", "libcurl4", "libjq1", "git", "zstd", "ca-certificates"}) {
     EXPECT_NE(depends.stdoutText.find(dep), std::string::npos) << depends.stdoutText;
   }
   // The units name the packaged program.
