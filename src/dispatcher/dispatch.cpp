@@ -122,7 +122,9 @@ std::string stopMsg(const std::string& repo, int64_t number) {
 // ---- the executor -----------------------------------------------------------------------------
 
 Context Dispatcher::context() const {
-  return Context{.now = timeutil::now(), .probeFollowUps = !deliverySecret_.empty()};
+  return Context{.now = timeutil::now(), .probeFollowUps = !deliverySecret_.empty(), .newId = [] {
+                   return webhooks::newDeliveryId();
+                 }};
 }
 
 const SlotConfig& Dispatcher::config(const std::string& slot) const { return configs_.at(slot); }
@@ -164,7 +166,7 @@ void Dispatcher::perform(const Effect& e, Acks& acks) {
                    if (!p.attempt.inline_()) return performLater(e);
                    const auto& a = p.attempt;
                    auto st = effects_->post(config(a.slot),
-                                            dispatchMsg(a.work.intent, a.slot, a.work.evt));
+                                            dispatchMsg(a.work.intent, a.slot, a.work.evt), a.id);
                    apply(onPosted(std::move(table_), context(), a, errorText(st)), acks);
                  },
                  [&](const effect::PostStop& p) {
@@ -178,6 +180,7 @@ void Dispatcher::perform(const Effect& e, Acks& acks) {
                  [&](const effect::Save&) { saveNow(); },
                  [&](const effect::Log& l) { logger_.print(l.line); },
                  [&](const effect::Drain&) { executor_.post([this] { drain(); }); },
+                 [&](const effect::Journal& j) { journalHandOver(j.slot); },
              },
              e);
 }
@@ -187,9 +190,9 @@ void Dispatcher::performLater(const Effect& e) {
     bool probe = std::holds_alternative<effect::Probe>(e);
     const Attempt& a =
         probe ? std::get<effect::Probe>(e).attempt : std::get<effect::PostDispatch>(e).attempt;
-    auto st = probe
-                  ? effects_->probe(config(a.slot))
-                  : effects_->post(config(a.slot), dispatchMsg(a.work.intent, a.slot, a.work.evt));
+    auto st = probe ? effects_->probe(config(a.slot))
+                    : effects_->post(config(a.slot), dispatchMsg(a.work.intent, a.slot, a.work.evt),
+                                     a.id);
     executor_.post([this, probe, a, error = errorText(st)] {
       Acks acks;
       apply(probe ? onProbed(std::move(table_), context(), a, error)

@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "dispatcher/command_grammar.hpp"
@@ -124,8 +125,10 @@ Result<std::string> repoPath(std::string_view repo);
 // proof of the challenge and that name (relay/signature.hpp), or the check fails.
 Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot,
                           std::string_view secret = {});
-// POST body to <slot URL>/wakeup; a status below 300 is success.
-Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body);
+// POST body to <slot URL>/wakeup; a status below 300 is success. A non-empty `id` is the
+// message's webhook-id (the signing transport makes a fresh one otherwise).
+Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body,
+                  std::string_view id = {});
 
 // Everything the dispatcher does outside its table goes through one port: the slot probe and
 // post, the acknowledgement comment, the permission question. It is used from the decision
@@ -135,7 +138,8 @@ class EffectsPort {
   virtual ~EffectsPort() = default;
   // verifySlotIdentity, with the proof when there is a delivery secret.
   virtual Status probe(const SlotConfig& slot) = 0;
-  virtual Status post(const SlotConfig& slot, std::string_view body) = 0;
+  // `id`: the message's webhook-id, the same on every resend of it; empty: a fresh one.
+  virtual Status post(const SlotConfig& slot, std::string_view body, std::string_view id = {}) = 0;
   // Posts as the slot named (its own token, when it has one), or as the dispatcher when empty.
   virtual Status comment(const std::string& slot, const std::string& repo, int64_t number,
                          const std::string& body) = 0;
@@ -318,8 +322,11 @@ class Dispatcher {
   void drain();
   Context context() const;
   const SlotConfig& config(const std::string& slot) const;
-  // On the executor: the table to the state file.
+  // On the executor: the table to the state file, which empties the journal.
   void saveNow();
+  // On the executor: the hand-over to `slot` just begun, appended to the journal.
+  void journalHandOver(const std::string& slot);
+  Status openJournal();
   // The table as published by the last decision.
   std::shared_ptr<const Table> committed() const;
 
@@ -357,6 +364,8 @@ class Dispatcher {
 
   // Touched by the executor only.
   Table table_;
+  // Hand-overs begun since the last save (`<state file>.journal`); not open without a state file.
+  sys::Fd journal_;
   // The table the last decision left, for the reads.
   mutable std::mutex committedMu_;
   std::shared_ptr<const Table> committed_;
@@ -371,6 +380,8 @@ class Dispatcher {
 
 // The log of delivery ids acted on, beside the state file (webhooks/id_log.hpp).
 std::string idLogPath(const std::string& stateFile);
+// The hand-overs begun since the state file was last saved, one JSON line each.
+std::string journalPath(const std::string& stateFile);
 
 // The start-up line that says which endpoints take whose requests.
 std::string endpointsLine(bool withSecret);

@@ -56,9 +56,11 @@ Status verifySlotIdentity(const net::HttpClient& client, const SlotConfig& slot,
   return ok();
 }
 
-Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body) {
-  auto resp =
-      client.post(slot.url + "/wakeup", std::string(body), {{"Content-Type", "application/json"}});
+Status postToSlot(const net::HttpClient& client, const SlotConfig& slot, std::string_view body,
+                  std::string_view id) {
+  net::Headers headers{{"Content-Type", "application/json"}};
+  if (!id.empty()) headers.emplace_back(std::string(webhooks::kIdHeader), std::string(id));
+  auto resp = client.post(slot.url + "/wakeup", std::string(body), headers);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return fail(errorf("slot returned HTTP {}: {}", resp->status, net::bodyExcerpt(resp->body)));
@@ -166,8 +168,8 @@ class NetworkEffects : public EffectsPort {
   Status probe(const SlotConfig& slot) override {
     return verifySlotIdentity(slotClient_, slot, secret_);
   }
-  Status post(const SlotConfig& slot, std::string_view body) override {
-    return postToSlot(slotClient_, slot, body);
+  Status post(const SlotConfig& slot, std::string_view body, std::string_view id) override {
+    return postToSlot(slotClient_, slot, body, id);
   }
   Status comment(const std::string& slot, const std::string& repo, int64_t number,
                  const std::string& body) override {

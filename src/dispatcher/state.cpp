@@ -1,6 +1,8 @@
 // The slot table's JSON forms and the state file that carries assignments and the queue across
 // restarts.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,12 +24,46 @@ namespace {
 struct PersistedState {
   std::map<std::string, RestoredSlot> slots;  // probeError unused: not in the file
   std::vector<QueuedWork> queue;
+  std::vector<IssueHandOver> handOvers;  // in progress when the state was saved
 };
 
 json::Ordered queueJSON(const std::vector<QueuedWork>& queue) {
   json::Ordered arr = json::Ordered::array();
   for (const auto& w : queue) arr.push_back(w.toJSON());
   return arr;
+}
+
+// A queue item as the state file keeps it: with the ids of its hand-overs, when it had any.
+json::Ordered savedWorkJSON(const QueuedWork& w) {
+  json::Ordered o = w.toJSON();
+  if (!w.handOverIds.empty()) {
+    json::Ordered ids = json::Ordered::object();
+    for (const auto& [slot, id] : w.handOverIds) ids[slot] = id;
+    o["hand_over_ids"] = std::move(ids);
+  }
+  return o;
+}
+
+std::string_view originName(IssueHandOver::Origin o) {
+  switch (o) {
+    case IssueHandOver::Origin::kFreeSlot:
+      return "free_slot";
+    case IssueHandOver::Origin::kPrOwner:
+      return "pr_owner";
+    case IssueHandOver::Origin::kQueue:
+      return "queue";
+  }
+  return "queue";
+}
+
+json::Ordered handOverJSON(const IssueHandOver& h) {
+  json::Ordered o;
+  o["slot"] = h.slot;
+  o["id"] = h.id;
+  o["origin"] = originName(h.origin);
+  if (!h.candidates.empty()) o["candidates"] = h.candidates;
+  o["item"] = savedWorkJSON(h.item);
+  return o;
 }
 
 std::string encodeState(const PersistedState& st) {
@@ -43,7 +79,19 @@ std::string encodeState(const PersistedState& st) {
   }
   json::Ordered doc;
   doc["slots"] = std::move(slots);
-  doc["queue"] = st.queue.empty() ? json::Ordered(nullptr) : queueJSON(st.queue);
+  if (st.queue.empty()) {
+    doc["queue"] = nullptr;
+  } else {
+    json::Ordered q = json::Ordered::array();
+    for (const auto& w : st.queue) q.push_back(savedWorkJSON(w));
+    doc["queue"] = std::move(q);
+  }
+  // Only while a hand-over is in progress, so that a file at rest keeps its two keys.
+  if (!st.handOvers.empty()) {
+    json::Ordered arr = json::Ordered::array();
+    for (const auto& h : st.handOvers) arr.push_back(handOverJSON(h));
+    doc["hand_overs"] = std::move(arr);
+  }
   return json::encode(doc, 2);
 }
 
@@ -56,7 +104,49 @@ Result<QueuedWork> decodeQueuedWork(const json::Value& v) {
     w.evt = std::move(*e);
   }
   if (auto st = json::getString(v, "intent", w.intent); !st) return fail(st.error());
+  if (const auto* ids = json::member(v, "hand_over_ids"); ids && !ids->is_null()) {
+    if (auto st = json::requireObject(*ids); !st) return fail(wrap("hand_over_ids", st.error()));
+    for (const auto& [slot, id] : ids->items()) {
+      if (!id.is_string()) return fail(errorf("hand_over_ids: expected texts"));
+      w.handOverIds[slot] = id.get<std::string>();
+    }
+  }
   return w;
+}
+
+Result<IssueHandOver> decodeHandOver(const json::Value& v) {
+  if (auto st = json::requireObject(v); !st) return fail(st.error());
+  IssueHandOver h;
+  std::string origin;
+  if (auto st = json::getString(v, "slot", h.slot); !st) return fail(st.error());
+  if (auto st = json::getString(v, "id", h.id); !st) return fail(st.error());
+  if (auto st = json::getString(v, "origin", origin); !st) return fail(st.error());
+  if (origin == "free_slot") {
+    h.origin = IssueHandOver::Origin::kFreeSlot;
+  } else if (origin == "pr_owner") {
+    h.origin = IssueHandOver::Origin::kPrOwner;
+  } else {
+    h.origin = IssueHandOver::Origin::kQueue;
+  }
+  if (const auto* c = json::member(v, "candidates"); c && !c->is_null()) {
+    if (!c->is_array()) return fail(errorf("candidates: expected an array"));
+    for (const auto& name : *c) {
+      if (!name.is_string()) return fail(errorf("candidates: expected texts"));
+      h.candidates.push_back(name.get<std::string>());
+    }
+  }
+  const auto* item = json::member(v, "item");
+  if (!item) return fail(errorf("hand-over without its item"));
+  auto w = decodeQueuedWork(*item);
+  if (!w) return fail(w.error());
+  h.item = std::move(*w);
+  h.repo = h.item.evt.repo;
+  h.issue = h.item.evt.issue;
+  if (h.id.empty()) {
+    if (auto it = h.item.handOverIds.find(h.slot); it != h.item.handOverIds.end())
+      h.id = it->second;
+  }
+  return h;
 }
 
 Result<PersistedState> decodeState(std::string_view bytes) {
@@ -91,13 +181,39 @@ Result<PersistedState> decodeState(std::string_view bytes) {
       out.slots[name] = std::move(p);
     }
   }
-  if (const auto* q = json::member(*doc, "queue")) {
+  if (const auto* q = json::member(*doc, "queue"); q && !q->is_null()) {
     if (!q->is_array()) return fail(errorf("queue: expected an array"));
     for (const auto& item : *q) {
       auto w = decodeQueuedWork(item);
       if (!w) return fail(w.error());
       out.queue.push_back(std::move(*w));
     }
+  }
+  if (const auto* hs = json::member(*doc, "hand_overs"); hs && !hs->is_null()) {
+    if (!hs->is_array()) return fail(errorf("hand_overs: expected an array"));
+    for (const auto& item : *hs) {
+      auto h = decodeHandOver(item);
+      if (!h) return fail(wrap("hand_overs", h.error()));
+      out.handOvers.push_back(std::move(*h));
+    }
+  }
+  return out;
+}
+
+// The hand-overs of the journal, in order; a line cut short by a crash, or one that does not
+// decode, is no record.
+std::vector<IssueHandOver> readJournal(const std::string& path) {
+  std::vector<IssueHandOver> out;
+  auto fd = fileutil::openOwnFileForReading(path);
+  if (!fd) return out;
+  auto bytes = sys::readAll(fd->get(), path);
+  if (!bytes) return out;
+  std::string_view rest = *bytes;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+    auto doc = json::parseDocument(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    if (!doc) continue;
+    if (auto h = decodeHandOver(*doc)) out.push_back(std::move(*h));
   }
   return out;
 }
@@ -132,6 +248,22 @@ std::string fileTimeUTC() {
 }  // namespace
 
 std::string idLogPath(const std::string& stateFile) { return stateFile + ".ids"; }
+std::string journalPath(const std::string& stateFile) { return stateFile + ".journal"; }
+
+Status Dispatcher::openJournal() {
+  const std::string path = journalPath(stateFile_);
+  // The same care as for the state file: a regular file of our own, never through a link.
+  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return fail(errorf("state journal {}: {}", path, sys::errnoText(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(errorf("state journal {}: not a regular file owned by this user", path));
+  }
+  journal_ = std::move(fd);
+  return ok();
+}
 
 json::Ordered SlotState::toJSON() const {
   json::Ordered o;
@@ -188,6 +320,9 @@ void Dispatcher::saveNow() {
                                   .openedPR = s.openedPR};
   }
   st.queue = savedQueue(table_);
+  for (const auto& h : table_.handOvers) {
+    if (!h.stopped && !h.id.empty()) st.handOvers.push_back(h);
+  }
   // The ids behind what the state records reach the disk first: a machine that loses power
   // after the save must not take the relay's retry of a request the state already shows for a
   // new one.
@@ -204,6 +339,26 @@ void Dispatcher::saveNow() {
   }
   if (auto w = fileutil::writeFileAtomic(stateFile_, bytes); !w) {
     logger_.printf("dispatcher: save: write failed: {}", esc(w.error().message()));
+    return;
+  }
+  // What the journal held is in the state file now.
+  if (journal_.valid() && ::ftruncate(journal_.get(), 0) != 0) {
+    logger_.printf("dispatcher: save: emptying the journal failed: {}", sys::errnoText(errno));
+  }
+}
+
+void Dispatcher::journalHandOver(const std::string& slot) {
+  if (!journal_.valid()) return;
+  for (const auto& h : table_.handOvers) {
+    if (h.slot != slot) continue;
+    // One line, one write(2), no fsync: a killed process loses nothing the kernel was given,
+    // and the hand-over must not wait for a disk before the slot hears of it.
+    std::string line = json::encode(handOverJSON(h));
+    line += '\n';
+    if (auto st = sys::writeAll(journal_.get(), line); !st) {
+      logger_.printf("dispatcher: journal: write failed: {}", esc(st.error().message()));
+    }
+    return;
   }
 }
 
@@ -212,21 +367,35 @@ Status Dispatcher::load() {
   if (auto st = checkStateFolder(stateFile_); !st) return st;
   // The delivery ids acted on before a restart are not acted on after it.
   if (auto st = deliveryGate_.persistIn(idLogPath(stateFile_)); !st) return st;
+  if (auto st = openJournal(); !st) return st;
   // The default path lies in a folder everyone may write to: a link or someone else's file
   // planted there is refused rather than read (and later replaced).
   auto fd = fileutil::openOwnFileForReading(stateFile_);
+  // No state file yet: a first start, or one that died before its first save (the journal may
+  // still hold a hand-over it had begun).
+  Result<PersistedState> st = PersistedState{};
   if (!fd) {
-    if (fd.error().is("not_found")) return ok();
     if (fd.error().is("not_own_file")) return fail(wrap("refusing state file", fd.error()));
-    logger_.printf("dispatcher: load: read failed: {}", esc(fd.error().message()));
-    return ok();
+    if (!fd.error().is("not_found")) {
+      logger_.printf("dispatcher: load: read failed: {}", esc(fd.error().message()));
+      return ok();
+    }
+  } else {
+    auto bytes = sys::readAll(fd->get(), stateFile_);
+    if (!bytes) {
+      logger_.printf("dispatcher: load: read failed: {}", esc(bytes.error().message()));
+      return ok();
+    }
+    st = decodeState(*bytes);
   }
-  auto bytes = sys::readAll(fd->get(), stateFile_);
-  if (!bytes) {
-    logger_.printf("dispatcher: load: read failed: {}", esc(bytes.error().message()));
-    return ok();
+  if (st) {
+    // Hand-overs begun since the last save are in the journal, a later line for a slot
+    // replacing an earlier one (and one in the state file).
+    for (auto& h : readJournal(journalPath(stateFile_))) {
+      std::erase_if(st->handOvers, [&](const IssueHandOver& o) { return o.slot == h.slot; });
+      st->handOvers.push_back(std::move(h));
+    }
   }
-  auto st = decodeState(*bytes);
   if (!st) {
     logger_.printf("dispatcher: load: unmarshal failed: {}", esc(st.error().message()));
     // Kept aside for whoever wants to see what went wrong, before the first save replaces it.
@@ -249,8 +418,12 @@ Status Dispatcher::load() {
     restored[name] = std::move(r);
   }
   Acks acks;
-  decide([&](Table t, const Context&) { return onRestore(std::move(t), restored, st->queue); },
-         acks);
+  decide(
+      [&](Table t, const Context&) {
+        return onRestore(std::move(t), restored, st->queue, st->handOvers);
+      },
+      acks);
+  acknowledge(acks);
   return ok();
 }
 

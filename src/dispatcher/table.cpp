@@ -54,11 +54,27 @@ void assign(Slot& s, const events::WakeupEvent& evt, const timeutil::Time& now) 
   s.assignedAt = now;
 }
 
+// The webhook-id of `w`'s dispatch message to `slot`: the one a post of it to that slot had,
+// or a new one.
+std::string handOverId(const Context& ctx, const QueuedWork& w, const std::string& slot) {
+  if (auto it = w.handOverIds.find(slot); it != w.handOverIds.end()) return it->second;
+  return ctx.newId ? ctx.newId() : std::string();
+}
+
+// The attempt's work, remembering the id its post went out with: the slot may have taken the
+// message without its answer arriving, so a later resend to it must carry the same id.
+QueuedWork posted(const Attempt& a) {
+  QueuedWork w = a.work;
+  if (!a.id.empty()) w.handOverIds[a.slot] = a.id;
+  return w;
+}
+
 // A follow-up goes straight to the busy slot, which proves itself first only when there is a
 // delivery secret (the message may carry the slot's token).
 void deliverFollowUp(Decision& d, const Context& ctx, Kind kind, const std::string& slot,
-                     const QueuedWork& w) {
-  Attempt a{.kind = kind, .slot = slot, .work = w};
+                     QueuedWork w) {
+  std::string id = handOverId(ctx, w, slot);
+  Attempt a{.kind = kind, .slot = slot, .work = std::move(w), .id = std::move(id)};
   if (ctx.probeFollowUps) {
     d.effects.emplace_back(effect::Probe{std::move(a)});
   } else {
@@ -66,20 +82,27 @@ void deliverFollowUp(Decision& d, const Context& ctx, Kind kind, const std::stri
   }
 }
 
-// Holds the free slot for the request and sends its probe.
-void beginHandOver(Decision& d, Origin origin, const std::string& slot, const QueuedWork& item,
-                   std::vector<std::string> candidates) {
+Kind attemptKind(Origin origin) {
+  return origin == Origin::kFreeSlot  ? Kind::kFreeSlot
+         : origin == Origin::kPrOwner ? Kind::kPrOwner
+                                      : Kind::kDrain;
+}
+
+// Holds the free slot for the request, journals the hand-over with its id and sends its probe.
+void beginHandOver(Decision& d, const Context& ctx, Origin origin, const std::string& slot,
+                   QueuedWork item, std::vector<std::string> candidates) {
+  std::string id = handOverId(ctx, item, slot);
   d.table.slots.at(slot).status = SlotStatus::kHandingOver;
   d.table.handOvers.push_back(IssueHandOver{.slot = slot,
+                                            .id = id,
                                             .repo = item.evt.repo,
                                             .issue = item.evt.issue,
                                             .item = item,
                                             .origin = origin,
                                             .candidates = std::move(candidates)});
-  Kind kind = origin == Origin::kFreeSlot  ? Kind::kFreeSlot
-              : origin == Origin::kPrOwner ? Kind::kPrOwner
-                                           : Kind::kDrain;
-  d.effects.emplace_back(effect::Probe{Attempt{.kind = kind, .slot = slot, .work = item}});
+  if (!id.empty()) d.effects.emplace_back(effect::Journal{slot});
+  d.effects.emplace_back(effect::Probe{
+      Attempt{.kind = attemptKind(origin), .slot = slot, .work = std::move(item), .id = id}});
 }
 
 // Ends the hand-over to `slot`, which is free again until an assignment says otherwise.
@@ -132,20 +155,21 @@ void enqueue(Decision& d, const QueuedWork& w) {
 }
 
 // A new request goes to the next free slot in line, or into the queue.
-void tryCandidates(Decision& d, std::vector<std::string> candidates, const QueuedWork& w) {
+void tryCandidates(Decision& d, const Context& ctx, std::vector<std::string> candidates,
+                   const QueuedWork& w) {
   while (!candidates.empty()) {
     std::string name = std::move(candidates.front());
     candidates.erase(candidates.begin());
     auto it = d.table.slots.find(name);
     if (it == d.table.slots.end() || it->second.status != SlotStatus::kFree) continue;
-    beginHandOver(d, Origin::kFreeSlot, name, w, std::move(candidates));
+    beginHandOver(d, ctx, Origin::kFreeSlot, name, w, std::move(candidates));
     return;
   }
   enqueue(d, w);
 }
 
 // The queue's head to the first free slot, if there are both.
-void drainHead(Decision& d) {
+void drainHead(Decision& d, const Context& ctx) {
   auto& t = d.table;
   if (t.queue.empty()) return;
   auto it = std::find_if(t.slots.begin(), t.slots.end(),
@@ -153,13 +177,15 @@ void drainHead(Decision& d) {
   if (it == t.slots.end()) return;
   QueuedWork item = std::move(t.queue.front());
   t.queue.erase(t.queue.begin());
-  beginHandOver(d, Origin::kQueue, it->first, item, {});
+  beginHandOver(d, ctx, Origin::kQueue, it->first, std::move(item), {});
 }
 
 // A queue item the slot did not take goes back to the head of the queue with the newest intent
 // of any follow-up, unless a stop cancelled it.
-void putBack(Decision& d, const std::string& slot) {
+void putBack(Decision& d, const Attempt& a, bool wasPosted) {
+  const std::string& slot = a.slot;
   IssueHandOver h = endHandOver(d.table, slot);
+  if (wasPosted) h.item = posted(Attempt{.slot = slot, .work = h.item, .id = a.id});
   if (h.stopped) {
     save(d);
     log(d, fmt::format("dispatcher: queue drain: issue={} repo={} stopped before slot={} took it",
@@ -195,7 +221,8 @@ std::string_view linePrefix(Kind kind) {
 }
 
 // The slot failed its probe or did not take the message.
-void attemptFailed(Decision& d, const Attempt& a, std::string_view what, const std::string& error) {
+void attemptFailed(Decision& d, const Context& ctx, const Attempt& a, std::string_view what,
+                   const std::string& error, bool wasPosted) {
   log(d, fmt::format("{} {} {}: {}", linePrefix(a.kind), a.slot, what, shown(error)));
   switch (a.kind) {
     case Kind::kFollowUp:
@@ -206,11 +233,11 @@ void attemptFailed(Decision& d, const Attempt& a, std::string_view what, const s
       return;
     case Kind::kFreeSlot: {
       auto h = endHandOver(d.table, a.slot);
-      tryCandidates(d, std::move(h.candidates), a.work);
+      tryCandidates(d, ctx, std::move(h.candidates), wasPosted ? posted(a) : a.work);
       return;
     }
     case Kind::kDrain:
-      putBack(d, a.slot);
+      putBack(d, a, wasPosted);
       return;
   }
 }
@@ -224,7 +251,7 @@ void drainDelivered(Decision& d, const Context& ctx, const Attempt& a) {
     d.effects.emplace_back(effect::PostStop{a.slot, item.evt.repo, item.evt.issue});
     log(d, fmt::format("dispatcher: slot {} marked free after stop", a.slot));
     save(d);
-    drainHead(d);
+    drainHead(d, ctx);
     return;
   }
   assign(d.table.slots.at(a.slot), item.evt, ctx.now);
@@ -295,19 +322,19 @@ Decision onRequest(Table table, const Context& ctx, const QueuedWork& request) {
                          request.evt.issue, shown(request.evt.repo), choice.slot));
       break;
     case Route::kPrOwner:
-      beginHandOver(d, Origin::kPrOwner, choice.slot, request, {});
+      beginHandOver(d, ctx, Origin::kPrOwner, choice.slot, request, {});
       break;
     case Route::kFreeSlot:
-      tryCandidates(d, std::move(choice.candidates), request);
+      tryCandidates(d, ctx, std::move(choice.candidates), request);
       break;
   }
   return d;
 }
 
-Decision onProbed(Table table, const Context&, const Attempt& a, const std::string& error) {
+Decision onProbed(Table table, const Context& ctx, const Attempt& a, const std::string& error) {
   Decision d{.table = std::move(table)};
   if (!error.empty()) {
-    attemptFailed(d, a, "identity check failed", error);
+    attemptFailed(d, ctx, a, "identity check failed", error, /*wasPosted=*/false);
     return d;
   }
   if (a.kind == Kind::kDrain) {
@@ -318,7 +345,7 @@ Decision onProbed(Table table, const Context&, const Attempt& a, const std::stri
       save(d);
       log(d, fmt::format("dispatcher: queue drain: issue={} repo={} stopped before slot={} took it",
                          a.work.evt.issue, shown(a.work.evt.repo), a.slot));
-      drainHead(d);
+      drainHead(d, ctx);
       return d;
     }
   }
@@ -329,7 +356,7 @@ Decision onProbed(Table table, const Context&, const Attempt& a, const std::stri
 Decision onPosted(Table table, const Context& ctx, const Attempt& a, const std::string& error) {
   Decision d{.table = std::move(table)};
   if (!error.empty()) {
-    attemptFailed(d, a, "unreachable", error);
+    attemptFailed(d, ctx, a, "unreachable", error, /*wasPosted=*/true);
     return d;
   }
   const auto& evt = a.work.evt;
@@ -393,7 +420,7 @@ Decision onDrain(Table table, const Context& ctx) {
   }
   if (!found.empty()) save(d);
   for (const auto& [slot, w] : found) deliverFollowUp(d, ctx, Kind::kQueuedFollowUp, slot, w);
-  drainHead(d);
+  drainHead(d, ctx);
   return d;
 }
 
@@ -429,7 +456,8 @@ Decision onStop(Table table, const std::string& repo, int64_t issue) {
     h.followUps.clear();
     log(d, fmt::format("dispatcher: stop for repo={} issue={} cancels its hand-over to slot={}",
                        shown(repo), issue, h.slot));
-    if (d.dequeued > 0) save(d);
+    // Saved, so that a restart does not resume the cancelled hand-over from the journal.
+    save(d);
     return d;
   }
   if (d.dequeued == 0) {
@@ -474,7 +502,8 @@ Decision onOpenedPR(Table table, const std::string& slot, int64_t pr) {
 }
 
 Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots,
-                   const std::vector<QueuedWork>& queue) {
+                   const std::vector<QueuedWork>& queue,
+                   const std::vector<IssueHandOver>& handOvers) {
   Decision d{.table = std::move(table)};
   for (const auto& [name, p] : slots) {
     auto it = d.table.slots.find(name);
@@ -503,6 +532,39 @@ Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots
     d.table.queue.insert(d.table.queue.end(), queue.begin(), queue.end());
     log(d, fmt::format("dispatcher: load: restored {} queued items", queue.size()));
   }
+  bool resumed = false;
+  for (const auto& h : handOvers) {
+    if (h.stopped) continue;
+    // A queue item on its way to a slot was saved at the queue's head as well.
+    if (h.origin == Origin::kQueue) {
+      auto& q = d.table.queue;
+      auto it = std::find_if(q.begin(), q.end(), [&](const QueuedWork& w) {
+        return sameIssue(w.evt, h.repo, h.issue);
+      });
+      if (it != q.end()) q.erase(it);
+    }
+    auto s = d.table.slots.find(h.slot);
+    if (s == d.table.slots.end() || s->second.status != SlotStatus::kFree || h.id.empty()) {
+      // The slot is gone or has other work: the request waits in line instead.
+      if (h.origin != Origin::kPrOwner) d.table.queue.insert(d.table.queue.begin(), h.item);
+      resumed = true;
+      continue;
+    }
+    s->second.status = SlotStatus::kHandingOver;
+    IssueHandOver resumedHandOver = h;
+    resumedHandOver.followUps.clear();
+    d.table.handOvers.push_back(resumedHandOver);
+    log(d, fmt::format("dispatcher: load: resuming the hand-over of issue={} repo={} to slot={}",
+                       h.issue, shown(h.repo), h.slot));
+    d.effects.emplace_back(effect::Probe{Attempt{.kind = attemptKind(h.origin),
+                                                 .slot = h.slot,
+                                                 .work = h.item,
+                                                 .id = h.id,
+                                                 .resumed = true}});
+    resumed = true;
+  }
+  // The journal's hand-overs into the state file, which empties the journal.
+  if (resumed) d.effects.insert(d.effects.begin(), effect::Save{});
   return d;
 }
 

@@ -5,6 +5,7 @@
 // new table and performs the effects through its effects port, feeding the outcomes of probes
 // and posts back in as events.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -53,6 +54,11 @@ struct Slot {
 struct QueuedWork {
   events::WakeupEvent evt;
   std::string intent;
+  // The webhook-id of this request's dispatch message to each slot it was handed to (slot name ->
+  // id): made when the hand-over to that slot is decided, the same on every resend of this
+  // request to that slot, so that the slot's listener acts on it once. A newer intent is new
+  // work, with ids of its own.
+  std::map<std::string, std::string> handOverIds;
 
   json::Ordered toJSON() const;  // {"evt": ..., "intent": ...}
   bool operator==(const QueuedWork&) const = default;
@@ -62,6 +68,7 @@ struct QueuedWork {
 // it lasts it owns its slot and its issue: follow-ups wait in it and a stop cancels it.
 struct IssueHandOver {
   std::string slot;
+  std::string id;  // the webhook-id of the dispatch message (item.handOverIds[slot])
   std::string repo;
   int64_t issue = 0;
   bool stopped = false;
@@ -120,10 +127,13 @@ struct Attempt {
   Kind kind = Kind::kFreeSlot;
   std::string slot;
   QueuedWork work;
+  std::string id;  // the dispatch message's webhook-id; empty: a fresh one
+  // A hand-over resumed after a restart: nobody waits for it.
+  bool resumed = false;
 
   // Whether the decision waits for it (a request's own delivery) or goes on with other events
   // while it runs (a drain's).
-  bool inline_() const { return kind != Kind::kDrain && kind != Kind::kQueuedFollowUp; }
+  bool inline_() const { return !resumed && kind != Kind::kDrain && kind != Kind::kQueuedFollowUp; }
   bool operator==(const Attempt&) const = default;
 };
 
@@ -173,10 +183,17 @@ struct Record {
 struct Drain {
   bool operator==(const Drain&) const = default;
 };
+// The hand-over to `slot` just begun, to the journal beside the state file before anything is
+// sent: a dispatcher that dies while the slot takes the message resumes it with the same id.
+struct Journal {
+  std::string slot;
+  bool operator==(const Journal&) const = default;
+};
 }  // namespace effect
 
-using Effect = std::variant<effect::Probe, effect::PostDispatch, effect::PostStop, effect::Comment,
-                            effect::Save, effect::Log, effect::Record, effect::Drain>;
+using Effect =
+    std::variant<effect::Probe, effect::PostDispatch, effect::PostStop, effect::Comment,
+                 effect::Save, effect::Log, effect::Record, effect::Drain, effect::Journal>;
 
 // ---- decisions --------------------------------------------------------------------------------
 
@@ -184,6 +201,8 @@ using Effect = std::variant<effect::Probe, effect::PostDispatch, effect::PostSto
 struct Context {
   timeutil::Time now;           // for assignments
   bool probeFollowUps = false;  // with a delivery secret a busy slot proves itself too
+  // Makes the webhook-id of a new hand-over or follow-up; null: none (the transport makes one).
+  std::function<std::string()> newId;
 };
 
 struct Decision {
@@ -222,9 +241,12 @@ struct RestoredSlot {
   int64_t openedPR = 0;
   std::string probeError;
 };
-// The state file's slots and queue taken into a fresh table.
+// The state file's slots and queue taken into a fresh table, and the hand-overs that were in
+// progress (from the state file and its journal) resumed with their ids: the slot is probed and
+// posted to again, and its listener, which may have had the message, acts on it once.
 Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots,
-                   const std::vector<QueuedWork>& queue);
+                   const std::vector<QueuedWork>& queue,
+                   const std::vector<IssueHandOver>& handOvers = {});
 
 // The queue as the state file keeps it: requests on their way from the queue to a slot first.
 std::vector<QueuedWork> savedQueue(const Table& table);

@@ -58,6 +58,7 @@ std::string describe(const Effect& e) {
       return "record " + r.outcome + (r.slot.empty() ? "" : " " + r.slot);
     }
     std::string operator()(const effect::Drain&) { return "drain"; }
+    std::string operator()(const effect::Journal& j) { return "journal " + j.slot; }
   } visitor;
   return std::visit(visitor, e);
 }
@@ -78,6 +79,20 @@ class Feed {
  public:
   explicit Feed(Table t, bool probeFollowUps = false)
       : table(std::move(t)), ctx_{.now = kNow, .probeFollowUps = probeFollowUps} {}
+  // Ids "id-1", "id-2", ... for the hand-overs and follow-ups decided from now on.
+  Feed& withIds() {
+    ctx_.newId = [n = 0]() mutable { return "id-" + std::to_string(++n); };
+    return *this;
+  }
+  Feed& restore(const std::vector<IssueHandOver>& handOvers) {
+    return take(onRestore(std::move(table), {}, {}, handOvers));
+  }
+  // The ids the probes and posts since the last call carry, in order.
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    out.swap(ids_);
+    return out;
+  }
 
   Feed& request(const QueuedWork& w) { return take(onRequest(std::move(table), ctx_, w)); }
   Feed& probed(const std::string& slot, const std::string& error = "") {
@@ -116,7 +131,10 @@ class Feed {
       effects_.push_back(describe(e));
       // The attempt a probe or post carries comes back with its outcome.
       if (const auto* p = std::get_if<effect::Probe>(&e)) pending_.push_back(p->attempt);
-      if (const auto* p = std::get_if<effect::PostDispatch>(&e)) pending_.push_back(p->attempt);
+      if (const auto* p = std::get_if<effect::PostDispatch>(&e)) {
+        pending_.push_back(p->attempt);
+        ids_.push_back(p->attempt.slot + " " + p->attempt.id);
+      }
     }
     return *this;
   }
@@ -135,6 +153,7 @@ class Feed {
   Context ctx_;
   std::vector<std::string> effects_;
   std::vector<Attempt> pending_;
+  std::vector<std::string> ids_;
 };
 
 const std::string kPicked7 = "Picked up by **a** — I'll get started on: seven";
@@ -399,8 +418,11 @@ TEST(Decisions, AStopDuringAHandOver) {
       Table{.slots = {{"a", freeSlot()}}, .queue = {request(7, "seven"), request(8, "eight")}});
   before.drain().request(request(7, "more")).stop(7);
   auto effects = before.effects();
-  EXPECT_EQ(effects.back(),
+  // Saved at once, so that a restart does not resume the cancelled hand-over from the journal.
+  ASSERT_GE(effects.size(), 2u);
+  EXPECT_EQ(effects[effects.size() - 2],
             "log dispatcher: stop for repo=o/r issue=7 cancels its hand-over to slot=a");
+  EXPECT_EQ(effects.back(), "save");
   EXPECT_THAT(savedQueue(before.table).size(), 1u);  // the stopped item is no longer saved
   before.probed("a");
   EXPECT_THAT(before.effects(),
@@ -418,6 +440,60 @@ TEST(Decisions, AStopDuringAHandOver) {
               ElementsAre("stop a o/r#7", "log dispatcher: slot a marked free after stop", "save"));
   EXPECT_EQ(during.table.slots.at("a").status, SlotStatus::kFree);
   EXPECT_EQ(during.table.slots.at("a").assignedIssue, 0);
+}
+
+// ---- webhook-ids of hand-overs ------------------------------------------------------------------
+
+// A piece of work has one id per slot, made when its hand-over is decided: a resend of it to the
+// same slot (after a post whose answer was lost, or after a restart) carries the same id, so the
+// slot's listener acts on it once; new work, another slot or a newer intent has an id of its own.
+TEST(Decisions, AHandOverKeepsItsIdForItsSlot) {
+  Feed f(Table{.slots = {{"a", freeSlot()}, {"b", busy(1)}}});
+  f.withIds().request(request(7, "seven"));
+  EXPECT_THAT(f.effects(), ElementsAre("journal a", "probe a (free slot)"));
+  // The post to a goes out, but its answer never comes: the request is queued (b is busy).
+  f.probed("a").posted("a", "no answer within 5 s");
+  EXPECT_THAT(f.ids(), ElementsAre("a id-1"));
+  ASSERT_EQ(f.table.queue.size(), 1u);
+  EXPECT_EQ(f.table.queue[0].handOverIds, (std::map<std::string, std::string>{{"a", "id-1"}}));
+  // Drained to a again: the same id; a probe that failed sent nothing and keeps nothing.
+  f.drain().probed("a", "healthz unreachable").drain().probed("a").posted("a");
+  EXPECT_THAT(f.ids(), ElementsAre("a id-1"));
+  EXPECT_EQ(f.table.slots.at("a").assignedIssue, 7);
+  // A follow-up for the busy slot is new work with a new id.
+  f.request(request(1, "more"));
+  EXPECT_THAT(f.ids(), ElementsAre("b id-2"));
+}
+
+// The hand-overs in progress when the dispatcher died are resumed with their ids; one whose slot
+// has other work now waits in line.
+TEST(Decisions, RestoringResumesHandOversWithTheirIds) {
+  IssueHandOver toA{.slot = "a",
+                    .id = "id-a",
+                    .repo = "o/r",
+                    .issue = 7,
+                    .item = request(7, "seven"),
+                    .origin = IssueHandOver::Origin::kFreeSlot,
+                    .candidates = {"b"}};
+  IssueHandOver toB{.slot = "b",
+                    .id = "id-b",
+                    .repo = "o/r",
+                    .issue = 8,
+                    .item = request(8, "eight"),
+                    .origin = IssueHandOver::Origin::kQueue};
+  Feed f(Table{.slots = {{"a", freeSlot()}, {"b", busy(3)}}});
+  f.restore({toA, toB});
+  EXPECT_THAT(f.effects(),
+              ElementsAre("save",
+                          "log dispatcher: load: resuming the hand-over of issue=7 repo=o/r to "
+                          "slot=a",
+                          "probe a (free slot)"));
+  EXPECT_EQ(f.table.slots.at("a").status, SlotStatus::kHandingOver);
+  EXPECT_THAT(f.queuedIssues(), ElementsAre(8));
+  f.probed("a").posted("a");
+  EXPECT_THAT(f.ids(), ElementsAre("a id-a"));
+  EXPECT_EQ(f.table.slots.at("a").status, SlotStatus::kBusy);
+  EXPECT_EQ(f.table.slots.at("a").assignedIssue, 7);
 }
 
 // ---- slot reports and restoring ---------------------------------------------------------------

@@ -1219,8 +1219,9 @@ class HandOver : public ::testing::Test {
   Harness h{{.slots = 2}};
 };
 
-// The item stays in the saved queue until the slot has it: a dispatcher that dies now still
-// has the request after its restart.
+// The item stays in the saved queue until the slot has it, and the hand-over is saved with its
+// webhook-id: a dispatcher that dies now resumes it after its restart with the same id, so the
+// slot's listener acts on it once.
 TEST_F(HandOver, TheSavedStateKeepsTheRequestUntilTheSlotHasIt) {
   // Freeing slot 2 saved the state while issue 7 was in the drain's hands.
   auto saved = json::parseDocument(TempDir::readFile(h.statePath()));
@@ -1228,20 +1229,33 @@ TEST_F(HandOver, TheSavedStateKeepsTheRequestUntilTheSlotHasIt) {
   ASSERT_TRUE((*saved)["queue"].is_array()) << saved->dump();
   ASSERT_EQ((*saved)["queue"].size(), 1u);
   EXPECT_EQ((*saved)["queue"][0]["evt"]["issue"], 7);
+  ASSERT_TRUE((*saved)["hand_overs"].is_array()) << saved->dump();
+  EXPECT_EQ((*saved)["hand_overs"][0]["slot"], h.name(1));
+  const std::string id = (*saved)["hand_overs"][0].value("id", "");
+  EXPECT_TRUE(id.starts_with("msg_")) << id;
 
-  // The restart: a new dispatcher on the same file.
+  // The restart: a new dispatcher on the same file resumes the hand-over.
   std::vector<SlotConfig> slots = {{h.name(1), h.slot(1).url(), ""},
                                    {h.name(2), h.slot(2).url(), ""}};
   auto restarted =
       newDispatcher(std::string(kRepo), std::string(kSelfURL), "https://relay.invalid", "", slots,
                     nullptr, h.statePath(), Deps{.logger = log::Logger([](std::string_view) {})});
-  h.slot(1).holdHealthz(false);  // the restart probes the busy slot 2
+  h.slot(1).holdHealthz(false);
   ASSERT_TRUE(restarted->load().has_value());
-  auto queue = restarted->queueSnapshot();
-  ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue[0].evt.issue, 7);
-  EXPECT_EQ(queue[0].intent, "seven");
+  restarted->waitForDrains();
+  EXPECT_EQ(restarted->slotsSnapshot().at(h.name(1)).assignedIssue, 7);
+  EXPECT_TRUE(restarted->queueSnapshot().empty());
   restarted.reset();
+
+  // Both lifetimes sent issue 7 to slot 1 under the one id.
+  release();
+  std::vector<std::string> sevens;
+  auto ids = h.slot(1).ids();
+  auto messages = h.slot(1).messages();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].value("intent", "") == "seven") sevens.push_back(ids[i]);
+  }
+  EXPECT_THAT(sevens, ElementsAre(id, id));
 
   // Once the slot has it, the saved queue no longer holds it.
   release();

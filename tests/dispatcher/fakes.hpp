@@ -55,6 +55,7 @@ class FakeSlot : public LoopbackServer {
     srv_.on("POST", "/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       received_.push_back(req.body);
+      ids_.push_back(req.get_header_value("webhook-id"));
       clientPorts_.push_back(req.remote_port);
       // Held deliveries are recorded at once but answered (bounded) only when released.
       cv_.notify_all();
@@ -98,6 +99,11 @@ class FakeSlot : public LoopbackServer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // The webhook-id of every /wakeup post, in order.
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
   // The client port of every request, in order: one port for many requests is one connection.
   std::vector<int> clientPorts() const {
     std::lock_guard lock(mu_);
@@ -129,6 +135,7 @@ class FakeSlot : public LoopbackServer {
   bool holdWakeup_ = false;
   int healthzHits_ = 0;
   std::vector<std::string> received_;
+  std::vector<std::string> ids_;
   std::vector<int> clientPorts_;
 };
 
