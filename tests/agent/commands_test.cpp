@@ -2,17 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/commands.hpp"
 #include "cli/command.hpp"
+#include "slot/slot.hpp"
 #include "support/fake_server.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varno::agent {
@@ -42,6 +48,18 @@ Outcome runAgent(const std::vector<std::string>& args) {
   o.out = out.str();
   o.err = err.str();
   return o;
+}
+
+// Whether something listens on 127.0.0.1:port.
+bool connectsOnLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 // Runs the test body in a directory and returns to where it was.
@@ -258,12 +276,12 @@ TEST_F(DispatcherTest, DoneAndOpenedPRFailures) {
             "notifying dispatcher: HTTP 401: invalid signature\n");
 
   // Nobody listening: both wrap the connection error.
-  const std::string closed = "http://127.0.0.1:1";
+  varno::testing::RefusingPort closed;
   for (auto args : {std::vector<std::string>{"done"}, std::vector<std::string>{"opened-pr", "3"}}) {
-    args.insert(args.end(), {"--slot", "s", "--dispatcher-url", closed});
+    args.insert(args.end(), {"--slot", "s", "--dispatcher-url", closed.url()});
     auto o = runAgent(args);
     EXPECT_THAT(o.message(), StartsWith("notifying dispatcher: "));
-    EXPECT_THAT(o.message(), HasSubstr("127.0.0.1:1"));
+    EXPECT_THAT(o.message(), HasSubstr("127.0.0.1:" + std::to_string(closed.port())));
   }
 }
 
@@ -352,39 +370,58 @@ TEST(AgentWakeup, ARelayRefusalEndsTheCommand) {
   EXPECT_EQ(TempDir::readFile(log), "");
 }
 
-// The callback URL carries the port the listener will use; the relay only records it (nothing
-// connects to the LAN address).
+// The listener binds the port the flags give, else the one the worktree's name gives. Each case
+// finds that port held by this test, so its start ends at the bind, naming the port, before
+// anything reaches the relay; with a port of the kernel's choosing, the callback URL carries
+// the port the listener holds (the relay only records the URL: nothing connects to the LAN
+// address).
 TEST(AgentWakeup, PortComesFromTheWorktreeUnlessBothSlotAndPortAreGiven) {
+  if (auto ip = slot::lanIP(); !ip) {
+    GTEST_SKIP() << "no LAN address on this machine: " << ip.error().message();
+  }
   TempDir tmp;
   varno::testing::EnvGuard env{{"VARNO_CREDENTIALS_PATH", (tmp.path() / "creds.json").string()}};
   FakeServer relay;
-  relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 500; });
-  Cwd in(tmp.path() / "varno-slot-2" / "src");
+  std::atomic<bool> callbackListening{false};
+  relay.on("POST", "/register", [&](const auto& req, auto& res) {
+    std::smatch port;
+    if (std::regex_search(req.body, port, std::regex(R"(:([0-9]+)/wakeup")"))) {
+      callbackListening = connectsOnLoopback(std::stoi(port[1]));
+    }
+    res.status = 500;
+  });
+  varno::testing::OccupiedPort worktreePort, flagPort;
+  const int64_t slotNumber = worktreePort.port() - slot::kPortBase;
+  ASSERT_GT(slotNumber, 0);
+  Cwd in(tmp.path() / ("varno-slot-" + std::to_string(slotNumber)) / "src");
   const std::string log = (tmp.path() / "w.log").string();
+  const std::string flag = std::to_string(flagPort.port());
   struct Case {
     std::vector<std::string> flags;
-    std::string port;
+    int port;
   } cases[] = {
-      {{}, "20000"},
-      {{"--slot", "mine"}, "20000"},
-      {{"--port", "31000"}, "31000"},
-      {{"--slot", "mine", "--port", "19999"}, "19999"},
+      {{}, worktreePort.port()},
+      {{"--slot", "mine"}, worktreePort.port()},
+      {{"--port", flag}, flagPort.port()},
+      {{"--slot", "mine", "--port", flag}, flagPort.port()},
+  };
+  auto run = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"wakeup", "--all", "--log-file", log, "--relay", relay.url()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return runAgent(args);
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"wakeup", "--all", "--log-file", log, "--relay", relay.url()};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    relay.clearRequests();
-    auto o = runAgent(args);
-    if (o.message().starts_with("auto-detecting LAN IP: ")) {
-      GTEST_SKIP() << "no LAN address on this machine: " << o.message();
-    }
-    EXPECT_EQ(o.message(), "registering with relay: relay returned HTTP 500: ");
-    auto reqs = relay.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_THAT(reqs[0].body, ::testing::MatchesRegex(R"(\{"repo":"quennelwyn/varno","url":)"
-                                                      R"("http://[0-9.]+:)" +
-                                                      c.port + R"(/wakeup"\})"));
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    auto o = run(c.flags);
+    EXPECT_THAT(o.message(), ::testing::EndsWith(":" + std::to_string(c.port) +
+                                                 ": bind: address already in use"));
   }
+  EXPECT_EQ(relay.requestCount(), 0u);
+
+  auto o = run({"--port", "0"});
+  EXPECT_EQ(o.message(), "registering with relay: relay returned HTTP 500: ");
+  ASSERT_EQ(relay.requestCount(), 1u);
+  EXPECT_TRUE(callbackListening) << relay.requests()[0].body;
 }
 
 // The default log file sits at a predictable path in /tmp and receives dispatch tokens.

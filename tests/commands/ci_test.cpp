@@ -27,6 +27,7 @@
 #include "commands/registrars.hpp"
 #include "forgejo/ci_client.hpp"
 #include "support/fake_server.hpp"
+#include "support/ports.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -752,6 +753,8 @@ TEST_F(CICommandTest, WorkflowRunDispatchesOnTheRef) {
 }
 
 TEST_F(CICommandTest, WorkflowRunTransportFailureIsWrapped) {
+  varno::testing::RefusingPort closed;  // nothing listens there
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
   auto r = [&] {
     cli::Command root({.use = "varno", .shortHelp = "test"});
     registerCILogsCommands(root);
@@ -759,14 +762,14 @@ TEST_F(CICommandTest, WorkflowRunTransportFailureIsWrapped) {
     std::istringstream in;
     std::ostringstream out, err;
     cli::Context ctx{.in = &in, .out = &out, .err = &err};
-    // Port 1 on loopback: nothing listens.
-    return root.execute({"ci", "workflow", "run", "ci.yml", "--host", "127.0.0.1:1"}, ctx);
+    return root.execute({"ci", "workflow", "run", "ci.yml", "--host", host}, ctx);
   }();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(text::hasPrefix(r.error().message(),
-                              "dispatching workflow: POST "
-                              "https://127.0.0.1:1/api/v1/repos/quennelwyn/varno/actions/"
-                              "workflows/ci.yml/dispatches: cannot reach 127.0.0.1:1: "))
+  EXPECT_TRUE(
+      text::hasPrefix(r.error().message(), "dispatching workflow: POST https://" + host +
+                                               "/api/v1/repos/quennelwyn/varno/actions/"
+                                               "workflows/ci.yml/dispatches: cannot reach " +
+                                               host + ": "))
       << r.error().message();
 }
 

@@ -14,6 +14,7 @@
 #include "cli/command.hpp"
 #include "commands/https_peer.hpp"
 #include "commands/matrix_commands.hpp"
+#include "support/ports.hpp"
 #include "support/stub_transport.hpp"
 #include "support/temp_dir.hpp"
 
@@ -326,12 +327,14 @@ TEST_F(MatrixMessages, BothUseAFifteenSecondClientAndPassTransportErrorsOn) {
   for (const auto& r : reqs) EXPECT_EQ(r.timeout, std::chrono::seconds(15)) << r.url;
   EXPECT_TRUE(stub->unused().empty());
 
-  // Nothing listens on port 1: the transport's own error, unwrapped.
+  // Nothing listens: the transport's own error, unwrapped.
   Session down;
-  auto st = send(down, "!r:x", "x", false, "https://127.0.0.1:1");
+  varno::testing::RefusingPort closed;
+  const std::string hs = "https://127.0.0.1:" + std::to_string(closed.port());
+  auto st = send(down, "!r:x", "x", false, hs);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
-      "PUT https://127.0.0.1:1/_matrix/client/v3/rooms/%21r:x/send/m.room.message/"))
+      "PUT " + hs + "/_matrix/client/v3/rooms/%21r:x/send/m.room.message/"))
       << st.error().message();
 }
 

@@ -24,17 +24,12 @@ class LoopbackServer {
  public:
   // Refuses connections from now on ("the listener is down"); the port stays held, so no other
   // test's server can appear there.
-  void stopServing() {
-    if (held_) return;
-    srv_.stop();
-    held_.emplace(srv_.port());
-  }
+  void stopServing() { srv_.stop(); }
   std::string url() const { return srv_.url(); }
   int port() const { return srv_.port(); }
 
  protected:
   FakeServer srv_;
-  std::optional<RefusingPort> held_;
 };
 
 // A slot's wakeup listener: /healthz answers with a configurable status and body (and can be

@@ -211,7 +211,7 @@ class DispatcherRun : public ::testing::Test {
             {"VARNO_CREDENTIALS_PATH", (home_.path() / "creds" / "credentials.json").string()},
             {"VARNO_RELAY_URL", relay_.url()},
             {"VARNO_MATRIX_HOMESERVER", homeserver_.url() + "/"},
-            {"VARNO_FORGEJO_HOST", "127.0.0.1:1"}};
+            {"VARNO_FORGEJO_HOST", "127.0.0.1:" + std::to_string(noForge_.port())}};
   }
   std::vector<std::string> runArgs(bool withSlots = true, bool withToken = true) const {
     std::vector<std::string> args = {"dispatcher", "run", "--repo", kRepo, "--port", "0"};
@@ -249,6 +249,7 @@ class DispatcherRun : public ::testing::Test {
   std::string lanIP_, givenURL_;
   int port_ = 0;  // the port the dispatcher bound, once listening() saw it
   FakeServer relay_, forge_;
+  testing::RefusingPort noForge_;  // the default forge: --forgejo-url names the fake one
   FakeServer slots_[2];
   FakeHomeserver homeserver_{"@dispatcher:example.org"};
 };

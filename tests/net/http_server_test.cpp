@@ -17,6 +17,7 @@
 
 #include "net/http_client.hpp"
 #include "support/bounded_thread.hpp"
+#include "support/ports.hpp"
 #include "support/wait.hpp"
 
 namespace varno::net {
@@ -610,8 +611,9 @@ TEST(HttpServer, ListenErrorsReadLikeGo) {
 }
 
 TEST(HttpServer, ServeReturnsAfterClose) {
+  testing::RefusingPort held;  // the server listens there; closed, the port refuses again
   HttpServer server;
-  ASSERT_TRUE(server.listen("127.0.0.1", 0).has_value());
+  ASSERT_TRUE(server.listen("127.0.0.1", held.port()).has_value());
   server.handle("/x", [](const ServerRequest&, ServerResponse& res) { res.text(200, "x"); });
   Status served;
   testing::BoundedThread t([&] { served = server.serve(); });

@@ -10,6 +10,7 @@
 
 #include "relay/subscription.hpp"
 #include "support/fake_server.hpp"
+#include "support/ports.hpp"
 #include "support/stub_transport.hpp"
 #include "support/wait.hpp"
 
@@ -72,7 +73,8 @@ TEST(RelayCall, StatusFromThreeHundredFails) {
 }
 
 TEST(RelayCall, TransportErrorPassesThrough) {
-  std::string url = fakeRelay(200, "")->url();  // nobody listens there any more
+  varno::testing::RefusingPort nobody;
+  std::string url = nobody.url();
   auto st = relayCall(kClient, "POST", url, "o/r", 0, "", "http://h/wakeup");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("relay returned", 0), std::string::npos)

@@ -1,5 +1,10 @@
 #include "support/fake_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace varno::testing {
@@ -39,6 +44,7 @@ void FakeServer::init() {
   s.Options(kAnyPath, all);
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  holdPort();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only takes effect once the loop runs; wait for it (bounded).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -47,7 +53,26 @@ void FakeServer::init() {
   }
 }
 
-FakeServer::~FakeServer() { stop(); }
+// A second socket on the port, bound beside the server's own (httplib binds with SO_REUSEPORT)
+// but never listening: once the server stops, connections are refused, and no other server
+// can take the port while this one lives.
+void FakeServer::holdPort() {
+  holder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  if (holder_ < 0 || ::setsockopt(holder_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(holder_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    throw std::runtime_error("fake server: cannot hold its port");
+  }
+}
+
+FakeServer::~FakeServer() {
+  stop();
+  if (holder_ >= 0) ::close(holder_);
+}
 
 void FakeServer::stop() {
   {

@@ -59,8 +59,9 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  // Stops serving: connections are refused from now on ("the peer is down"). The destructor
-  // does it too; calling it twice is harmless.
+  // Stops serving: connections are refused from now on ("the peer is down"), and the port
+  // stays the fake's until it is destroyed, so that no other server appears there. The
+  // destructor stops it too; calling it twice is harmless.
   void stop();
 
   // "http://127.0.0.1:<port>" (or https), no trailing slash.
@@ -90,11 +91,13 @@ class FakeServer {
 
  private:
   void init();
+  void holdPort();
   void serveRequest(const httplib::Request& req, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_ = "http";
   int port_ = 0;
+  int holder_ = -1;  // see holdPort()
   std::thread thread_;
 
   mutable std::mutex mu_;
