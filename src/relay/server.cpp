@@ -24,11 +24,13 @@ std::string describe(const events::WakeupEvent& evt) {
   return s;
 }
 
-// The forge's id of the webhook when it sent a usable one; empty otherwise.
+// The forge's id of the webhook when it sent a usable one; empty otherwise. The header is not
+// covered by the forge's signature, and the relay signs deliveries under it: an id of a control
+// request's form is never taken, lest the relay sign what a control endpoint would act on.
 std::string forgeDeliveryId(const net::ServerRequest& req) {
   std::string id(text::trimSpace(req.header(kForgeDeliveryHeader)));
   if (id.empty()) id = std::string(text::trimSpace(req.header(kGiteaDeliveryHeader)));
-  return webhooks::validDeliveryId(id) ? id : std::string();
+  return webhooks::validDeliveryId(id) && !webhooks::madeForControl(id) ? id : std::string();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -231,6 +232,14 @@ DeliveryGate::DeliveryGate(std::string secret, Clock clock)
     : secret_(std::move(secret)), clock_(clock ? std::move(clock) : Clock(systemNow)) {}
 
 Result<VerifiedRequest> DeliveryGate::verify(const net::ServerRequest& req) const {
+  auto v = verifyControl(req);
+  if (v && hasSecret() && madeForControl(v->id)) {
+    return fail(errorf("webhook-id made for a control endpoint"));
+  }
+  return v;
+}
+
+Result<VerifiedRequest> DeliveryGate::verifyControl(const net::ServerRequest& req) const {
   return verifyRequest(secret_, req, clock_());
 }
 
@@ -315,6 +324,16 @@ Result<net::Response> ControlSigning::roundTrip(const net::Request& req) {
   return inner_->roundTrip(signed_);
 }
 
+bool madeForControl(std::string_view id) {
+  constexpr size_t kHexDigits = 32;
+  if (id.size() <= kHexDigits + 1 || id[id.size() - kHexDigits - 1] != '_') return false;
+  std::string_view tag = id.substr(0, id.size() - kHexDigits - 1);
+  std::string_view digits = id.substr(id.size() - kHexDigits);
+  return tag != "msg" && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::shared_ptr<net::Transport> controlSigningTransport(std::shared_ptr<net::Transport> inner,
                                                         std::string secret, Clock clock) {
   if (!inner) inner = net::curlTransport();
@@ -326,7 +345,7 @@ std::shared_ptr<net::Transport> controlSigningTransport(std::shared_ptr<net::Tra
 Status admitControl(DeliveryGate& gate, const net::ServerRequest& req, std::string_view path,
                     bool claim) {
   if (!gate.hasSecret()) return ok();
-  auto v = gate.verify(req);
+  auto v = gate.verifyControl(req);
   if (!v) return fail(v.error());
   if (!controlIdFor(v->id, path)) return fail(errorf("webhook-id not made for {}", path));
   if (claim && !gate.claim(v->id)) return fail(errorf("request already received"));

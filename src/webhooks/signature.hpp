@@ -182,8 +182,12 @@ class DeliveryGate {
   // Forces the id log to disk (nothing without one).
   Status sync();
 
-  // Verifies only, claiming nothing: for answers that act on nothing.
+  // Verifies a delivery only, claiming nothing: for answers that act on nothing. With a secret,
+  // a request whose id was made for a control endpoint is refused: its signature was given for
+  // that endpoint and is good for no delivery.
   Result<VerifiedRequest> verify(const net::ServerRequest& req) const;
+  // Verifies a request to a control endpoint (admitControl checks that its id was made for it).
+  Result<VerifiedRequest> verifyControl(const net::ServerRequest& req) const;
   // Verifies and claims the id.
   Admission admit(const net::ServerRequest& req);
   // Claims the id of a request verify() passed.
@@ -225,6 +229,9 @@ std::string controlTag(std::string_view path);
 std::string newControlId(std::string_view path);
 // Whether a received control request's id was made for `path`.
 bool controlIdFor(std::string_view id, std::string_view path);
+// Whether an id has the form of a control request's, for whichever endpoint: a tag other than
+// "msg" (the deliveries' own), "_" and 32 lower-case hex digits.
+bool madeForControl(std::string_view id);
 
 // A transport that signs every request (with or without a body) as a control request: a fresh
 // id for the URL's path, the current timestamp and, with a secret, the signature. Without a

@@ -213,6 +213,27 @@ TEST_F(RelayServerTest, TheSameWebhookSentAgainIsDeliveredOnce) {
   EXPECT_TRUE(text::hasPrefix(reqs[1].header("webhook-id"), "msg_"));
 }
 
+// The forge's delivery header is not covered by its signature: an id of a control request's form
+// is not signed by the relay (a receiver's control endpoint would take it), a fresh one is.
+TEST_F(RelayServerTest, AForgeIdOfAControlRequestsFormIsReplaced) {
+  FakeServer listener;
+  listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  startRelay({.forgeSecret = std::string(kSecret)});
+  ASSERT_EQ(registerEverything(listener), 200);
+  const std::string body = comment(5);
+  const std::string controlId = webhooks::newControlId("/slot/free");
+  auto resp = kWebhookClient.request("POST", base + "/forgejo",
+                                     {{"X-Forgejo-Event", "issue_comment"},
+                                      {"X-Forgejo-Signature", webhooks::hmacHex(kSecret, body)},
+                                      {"X-Forgejo-Delivery", controlId}},
+                                     body);
+  ASSERT_TRUE(resp && resp->status == 200);
+  ASSERT_TRUE(listener.waitForRequests(1));
+  auto id = listener.requests()[0].header("webhook-id");
+  EXPECT_NE(id, controlId);
+  EXPECT_TRUE(text::hasPrefix(id, "msg_")) << id;
+}
+
 TEST_F(RelayServerTest, AListenerRegisteredTwiceHearsEachEventOnce) {
   FakeServer listener;
   listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});

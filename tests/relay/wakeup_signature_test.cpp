@@ -75,6 +75,7 @@ std::vector<Case> signatureCases() {
       {"signed now", signedPost("msg_now"), 200, ""},
       {"one of two signatures right", rotated, 200, ""},
       {"4 minutes old", signedPost("msg_4old", t - 240), 200, ""},
+      {"4 minutes ahead (a sender's clock runs fast)", signedPost("msg_4new", t + 240), 200, ""},
       {"wrong secret", signedPost("msg_wrong", t, "other"), 401, "invalid signature"},
       {"body changed by one byte", bodyChanged, 401, "invalid signature"},
       {"signature missing", without(signedPost("msg_nosig"), webhooks::kSignatureHeader), 401,
@@ -86,6 +87,11 @@ std::vector<Case> signatureCases() {
       {"6 minutes old", signedPost("msg_6old", t - 360), 401, "webhook-timestamp too old"},
       {"6 minutes ahead", signedPost("msg_6new", t + 360), 401,
        "webhook-timestamp too far in the future"},
+      // A control request's signature is good for its endpoint alone, never for a delivery.
+      {"an id made for /slot/free", signedPost(webhooks::newControlId("/slot/free"), t), 401,
+       "webhook-id made for a control endpoint"},
+      {"an id made for /pending", signedPost(webhooks::newControlId("/pending"), t), 401,
+       "webhook-id made for a control endpoint"},
       {"timestamp not a number",
        post({{"webhook-id", "msg_x"}, {"webhook-timestamp", "soon"}, {"webhook-signature", "v1,x"}},
             std::string(kBody)),
@@ -239,6 +245,57 @@ TEST(ListenerWakeup, ARestartedListenerActsOnADeliveryOnce) {
   EXPECT_EQ(second.diags.count("delivery msg_acted already received"), 1u);
   EXPECT_EQ(second.send(failed).status, 200);
   EXPECT_EQ(second.wakeups.count("WAKEUP "), 1u);
+}
+
+// The dispatcher's inline look at a /wakeup (an ordinary comment is answered there) refuses a
+// control request's id too, as the handler does.
+TEST(DispatcherWakeup, AnOrdinaryCommentUnderAControlIdIsRefused) {
+  Lines log;
+  auto d = newDispatcher({{.name = "varno-slot-1", .url = "http://127.0.0.1:1"}},
+                         std::string(kSecret), &log);
+  const std::string comment =
+      R"({"event":"issue_comment","repo":"acme/widgets","issue":7,"comment":"thanks"})";
+  for (const auto& [id, want] : {std::pair{webhooks::newControlId("/slot/free"), 401},
+                                 std::pair{std::string("msg_plain"), 200}}) {
+    auto req = signedPost(id, now(), kSecret, comment);
+    net::ServerResponse resp;
+    if (!d->answerWakeupInline(req, resp)) d->handleWakeup(req, resp);
+    EXPECT_EQ(resp.status, want) << id;
+  }
+  EXPECT_EQ(log.count("webhook-id made for a control endpoint"), 1u);
+}
+
+// Which ids are a control request's: the form newControlId makes, for any endpoint.
+TEST(ControlIds, AreTheFormNewControlIdMakes) {
+  for (const char* path : {"/slot/free", "/slot/opened-pr", "/broadcast", "/slots", "/pending"}) {
+    EXPECT_TRUE(webhooks::madeForControl(webhooks::newControlId(path))) << path;
+  }
+  for (const std::string& id :
+       {webhooks::newDeliveryId(), std::string("7f3c1a52-0d4e-4b7a-9c1e-2b8f5a6d9e01"),
+        std::string("msg_once"), std::string("_0123456789abcdef0123456789abcdef"),
+        std::string("slot-free_0123456789ABCDEF0123456789ABCDEF"),
+        std::string("slot-free_0123456789abcdef0123456789abcde")}) {
+    EXPECT_FALSE(webhooks::madeForControl(id)) << id;
+  }
+}
+
+// A delivery id is remembered for an hour: a retry under the same id with a fresh timestamp and
+// signature (as the relay sends it) acts once within the hour, and is new again after it.
+TEST(DeliveryGate, RemembersAnIdForAnHour) {
+  auto at = std::chrono::system_clock::now();
+  webhooks::DeliveryGate gate(std::string(kSecret), [&] { return at; });
+  auto admit = [&] {
+    return gate.admit(signedPost("msg_retried", webhooks::unixSeconds(at))).verdict;
+  };
+  using Verdict = webhooks::DeliveryGate::Verdict;
+  const auto first = at;
+  EXPECT_EQ(admit(), Verdict::kAct);
+  for (auto later : {std::chrono::minutes(2), std::chrono::minutes(30), std::chrono::minutes(59)}) {
+    at = first + later;
+    EXPECT_EQ(admit(), Verdict::kRepeat) << later.count() << " minutes later";
+  }
+  at = first + std::chrono::minutes(61);
+  EXPECT_EQ(admit(), Verdict::kAct);
 }
 
 TEST(ListenerWakeup, PostsWithoutAnIdAreTakenWhenThereIsNoSecret) {
