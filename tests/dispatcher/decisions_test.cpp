@@ -432,14 +432,20 @@ TEST(Decisions, AStopDuringAHandOver) {
                           "probe a (drain)"));
   EXPECT_THAT(before.queuedIssues(), IsEmpty());
 
-  // While the slot receives it: the slot hears the stop and is free again.
-  Feed during(Table{.slots = {{"a", freeSlot()}}, .queue = {request(7, "seven")}});
+  // While the slot receives it: the slot hears the stop, is free again and is given the next
+  // item at once (no other event would drain the queue into it).
+  Feed during(
+      Table{.slots = {{"a", freeSlot()}}, .queue = {request(7, "seven"), request(8, "eight")}});
   during.drain().probed("a").stop(7).effects();
   during.posted("a");
   EXPECT_THAT(during.effects(),
-              ElementsAre("stop a o/r#7", "log dispatcher: slot a marked free after stop", "save"));
-  EXPECT_EQ(during.table.slots.at("a").status, SlotStatus::kFree);
+              ElementsAre("stop a o/r#7", "log dispatcher: slot a marked free after stop", "save",
+                          "probe a (drain)"));
   EXPECT_EQ(during.table.slots.at("a").assignedIssue, 0);
+  during.probed("a").posted("a");
+  EXPECT_EQ(during.table.slots.at("a").status, SlotStatus::kBusy);
+  EXPECT_EQ(during.table.slots.at("a").assignedIssue, 8);
+  EXPECT_THAT(during.queuedIssues(), IsEmpty());
 }
 
 // ---- webhook-ids of hand-overs ------------------------------------------------------------------
