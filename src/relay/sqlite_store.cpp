@@ -14,13 +14,7 @@ namespace varno::relay {
 
 namespace {
 
-int64_t millis(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-TimePoint fromMillis(int64_t ms) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
-}
+int64_t millis(TimePoint t) { return toMillis(t); }
 
 // Schema 1. Times are Unix milliseconds. A delivery is one webhook for one target; its body is
 // kept once per webhook. Order within a target is the order of seq.
@@ -49,10 +43,6 @@ CREATE TABLE IF NOT EXISTS leases(
   target TEXT PRIMARY KEY, owner TEXT NOT NULL, until INTEGER NOT NULL) WITHOUT ROWID;
 PRAGMA user_version = 1;
 )";
-
-constexpr const char* kDeliveryColumns =
-    "d.seq, w.id, w.event, w.repo, w.issue, d.target, d.status, d.attempts, d.last_status, "
-    "d.last_error, d.next_attempt_at, d.created_at, d.queued_at, d.updated_at";
 
 // A companion file of the store (its -wal or -shm) may be missing; one that is there must be
 // our own regular file, like the store itself.

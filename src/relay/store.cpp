@@ -2,6 +2,14 @@
 
 namespace varno::relay {
 
+int64_t toMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+TimePoint fromMillis(int64_t ms) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
+}
+
 std::string_view statusName(DeliveryStatus s) {
   switch (s) {
     case DeliveryStatus::kWaiting:

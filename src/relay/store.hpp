@@ -30,6 +30,15 @@ using TimePoint = std::chrono::system_clock::time_point;
 // intake answers 503 and acknowledges nothing.
 inline constexpr std::string_view kErrStoreUnavailable = "store_unavailable";
 
+// Times as the stores keep them: Unix milliseconds.
+int64_t toMillis(TimePoint t);
+TimePoint fromMillis(int64_t ms);
+
+// The columns of a DeliveryRecord, in recordFrom order, over deliveries d joined to webhooks w.
+inline constexpr const char* kDeliveryColumns =
+    "d.seq, w.id, w.event, w.repo, w.issue, d.target, d.status, d.attempts, d.last_status, "
+    "d.last_error, d.next_attempt_at, d.created_at, d.queued_at, d.updated_at";
+
 enum class DeliveryStatus { kWaiting = 0, kFailed = 1, kDelivered = 2 };
 // "waiting", "failed", "delivered".
 std::string_view statusName(DeliveryStatus s);

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "relay/postgres_store.hpp"
 #include "relay/sqlite_store.hpp"
+#include "support/postgres_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varno::relay {
@@ -42,8 +44,26 @@ struct Kind {
 };
 
 std::vector<Kind> kinds() {
-  return {{"sqlite", [](const TempDir& dir, Limits limits) -> std::unique_ptr<Store> {
+  return {{"sqlite",
+           [](const TempDir& dir, Limits limits) -> std::unique_ptr<Store> {
              auto s = SqliteStore::open(dir.str() + "/relay.db", limits);
+             EXPECT_TRUE(s) << (s ? "" : s.error().message());
+             return s ? std::move(*s) : nullptr;
+           }},
+          // One database per test folder, so that opening again finds what was stored.
+          {"postgres", [](const TempDir& dir, Limits limits) -> std::unique_ptr<Store> {
+             static std::map<std::string, std::string> databases;
+             auto& conn = databases[dir.str()];
+             if (conn.empty()) {
+               auto server = testing::PostgresServer::shared();
+               EXPECT_TRUE(server) << (server ? "" : server.error().message());
+               if (!server) return nullptr;
+               auto db = (*server)->freshDatabase();
+               EXPECT_TRUE(db) << (db ? "" : db.error().message());
+               if (!db) return nullptr;
+               conn = *db;
+             }
+             auto s = PostgresStore::open({.connection = conn}, limits);
              EXPECT_TRUE(s) << (s ? "" : s.error().message());
              return s ? std::move(*s) : nullptr;
            }}};
