@@ -1,11 +1,11 @@
 #include "base/jq.hpp"
 
-#include <dlfcn.h>
 #include <jq.h>
 
 #include <mutex>
 #include <optional>
 
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 
 namespace varno::jq {
@@ -41,30 +41,11 @@ namespace {
 
 using detail::Api;
 
-std::string dlText() {
-  const char* why = ::dlerror();
-  return why ? why : "unknown error";
-}
-
-template <typename F>
-bool resolve(void* lib, const char* name, F& fn, std::string& err) {
-  ::dlerror();
-  void* sym = ::dlsym(lib, name);
-  if (!sym) {
-    if (err.empty()) err = dlText();
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
-
 Result<Api> load() {
-  void* lib = ::dlopen("libjq.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return fail(errorf("loading libjq: {}", dlText()));
+  auto lib = sys::SharedLibrary::open("libjq.so.1", "libjq");
+  if (!lib) return fail(lib.error());
   Api api{};
-  std::string err;
-  bool ok = true;
-#define VARNO_JQ_FN(field, name) ok = resolve(lib, #name, api.field, err) && ok
+#define VARNO_JQ_FN(field, name) lib->resolve(#name, api.field)
   VARNO_JQ_FN(init, jq_init);
   VARNO_JQ_FN(set_error_cb, jq_set_error_cb);
   VARNO_JQ_FN(compile, jq_compile);
@@ -85,10 +66,7 @@ Result<Api> load() {
   VARNO_JQ_FN(number_value, jv_number_value);
   VARNO_JQ_FN(dump_string, jv_dump_string);
 #undef VARNO_JQ_FN
-  if (!ok) {
-    ::dlclose(lib);
-    return fail(errorf("loading libjq: {}", err));
-  }
+  if (auto st = lib->check(); !st) return fail(st.error());
   return api;
 }
 

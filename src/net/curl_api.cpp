@@ -1,39 +1,16 @@
 #include "net/curl_api.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <optional>
 
+#include "base/shared_library.hpp"
+
 namespace varno::net::detail {
-namespace {
-
-std::string dlText() {
-  const char* why = ::dlerror();
-  return why ? why : "unknown error";
-}
-
-template <typename F>
-bool resolve(void* lib, const char* name, F& fn, std::string& err) {
-  ::dlerror();
-  void* sym = ::dlsym(lib, name);
-  if (!sym) {
-    if (err.empty()) err = dlText();
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
-
-}  // namespace
-
 Result<CurlApi> loadCurlApi(const char* soname) {
-  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return fail(errorf("loading libcurl: {}", dlText()));
+  auto lib = sys::SharedLibrary::open(soname, "libcurl");
+  if (!lib) return fail(lib.error());
   CurlApi api{};
-  std::string err;
-  bool ok = true;
-#define VARNO_CURL_FN(field, name) ok = resolve(lib, #name, api.field, err) && ok
+#define VARNO_CURL_FN(field, name) lib->resolve(#name, api.field)
   VARNO_CURL_FN(global_init, curl_global_init);
   VARNO_CURL_FN(easy_init, curl_easy_init);
   VARNO_CURL_FN(easy_cleanup, curl_easy_cleanup);
@@ -61,10 +38,7 @@ Result<CurlApi> loadCurlApi(const char* soname) {
   VARNO_CURL_FN(share_setopt, curl_share_setopt);
   VARNO_CURL_FN(share_cleanup, curl_share_cleanup);
 #undef VARNO_CURL_FN
-  if (!ok) {
-    ::dlclose(lib);
-    return fail(errorf("loading libcurl: {}", err));
-  }
+  if (auto st = lib->check(); !st) return fail(st.error());
   return api;
 }
 
