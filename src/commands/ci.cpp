@@ -62,7 +62,7 @@ cli::Command& newCILogsCommand(cli::Command& ci, OptionsRun<CILogsOptions> run) 
   f.int64Var(&opts->run, "run", 0, "run index (user-visible number)");
   f.int64Var(&opts->task, "task", 0, "task (job) ID");
   f.boolVar(&opts->logs, "logs", false, "fetch and print logs for selected task(s)");
-  setOptionsRun(cmd, opts, std::move(run));
+  setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
 

@@ -42,7 +42,7 @@ cli::Command& newCIWorkflowListCommand(cli::Command& workflow,
   auto opts = std::make_shared<CIWorkflowListOptions>();
   auto& cmd = workflow.addCommand({.use = "list", .shortHelp = "List all workflows in the repo"});
   addRepoFlags(cmd.flags(), &opts->host, &opts->repo);
-  setOptionsRun(cmd, opts, std::move(run));
+  setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
 
@@ -56,7 +56,7 @@ cli::Command& newCIWorkflowRunCommand(cli::Command& workflow,
   addRepoFlags(cmd.flags(), &opts->host, &opts->repo);
   cmd.flags().stringVar(&opts->ref, "ref", "main",
                         "git ref (branch, tag, or SHA) to run the workflow on");
-  setOptionsRun(cmd, opts, std::move(run));
+  setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
 

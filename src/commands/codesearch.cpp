@@ -38,14 +38,15 @@ Examples:
   varno codesearch search "TODO" --stats
   varno codesearch search "repo:varno f:\.cpp$ -test fmt::format" --files 5 --stats)";
 
-// Like setOptionsRun, but first takes --host from the group's persistent flag.
+// Like setOptionsRun, but first takes --host from the group's persistent flag, without trailing
+// "/".
 template <class Options>
 void setCodesearchRun(cli::Command& cmd, std::shared_ptr<Options> opts,
                       std::shared_ptr<const CodesearchGroupOptions> group,
                       OptionsRun<Options> run) {
   cmd.setRun([opts = std::move(opts), group = std::move(group), run = std::move(run)](
                  cli::Command& c, const cli::Args& args) {
-    opts->host = group->host;
+    opts->host = withoutTrailingSlashes(group->host);
     return run(c.ctx(), *opts, args);
   });
 }

@@ -33,7 +33,7 @@ cli::Command& newCommentCommand(cli::Command& parent, OptionsRun<CommentOptions>
               "repo in owner/name form (default: inferred from git remote)");
   f.stringVar(&opts->body, "body", "", "comment body text");
   f.boolVar(&opts->fromStdin, "stdin", false, "read comment body from stdin");
-  setOptionsRun(cmd, opts, std::move(run));
+  setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
 

@@ -84,7 +84,7 @@ cli::Command& newForgejoMirrorCommand(cli::Command& forgejo, OptionsRun<ForgejoM
   f.boolVar(&opts->isPrivate, "private", false, "Make the mirrored repo private");
   f.stringVar(&opts->mirrorInterval, "mirror-interval", "8h0m0s",
               "How often to sync from the remote");
-  setOptionsRun(cmd, opts, std::move(run));
+  setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
 

@@ -65,7 +65,7 @@ cli::Command& newForgejoProvisionCommand(cli::Command& forgejo,
               "Domain for bot account email addresses");
   f.stringVar(&opts->format, "format", "table", "Output format: table, shell, json");
   f.boolVar(&opts->save, "save", false, "Save tokens to ~/.config/varno/credentials.json");
-  setOptionsRun(cmd, opts, std::move(run));
+  setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
 

@@ -40,7 +40,7 @@ cli::Command& newIssueViewCommand(cli::Command& issue, OptionsRun<IssueViewOptio
   f.stringVar(&opts->repo, "repo", "",
               "repo in owner/name form (default: inferred from git remote)");
   f.boolVar(&opts->comments, "comments", false, "also print comments");
-  setOptionsRun(cmd, opts, std::move(run));
+  setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
 

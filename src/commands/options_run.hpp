@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,24 @@ template <class Options>
 void setOptionsRun(cli::Command& cmd, std::shared_ptr<Options> opts, OptionsRun<Options> run) {
   cmd.setRun([opts = std::move(opts), run = std::move(run)](
                  cli::Command& c, const cli::Args& args) { return run(c.ctx(), *opts, args); });
+}
+
+// A --host value as the commands use it: every trailing "/" removed, so that "host/" and
+// "host//" name the host (a base URL loses its trailing "/" before use, and the token is looked
+// up for the host itself).
+inline std::string withoutTrailingSlashes(std::string_view host) {
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  return std::string(host);
+}
+
+// Like setOptionsRun, for a record with a --host: the run sees it without trailing "/".
+template <class Options>
+void setHostOptionsRun(cli::Command& cmd, std::shared_ptr<Options> opts, OptionsRun<Options> run) {
+  cmd.setRun(
+      [opts = std::move(opts), run = std::move(run)](cli::Command& c, const cli::Args& args) {
+        opts->host = withoutTrailingSlashes(opts->host);
+        return run(c.ctx(), *opts, args);
+      });
 }
 
 // The run of a command whose behaviour does not exist yet.

@@ -25,13 +25,14 @@ constexpr const char* kCreateLong = R"(Create a pull request on Forgejo.
 The token is discovered automatically (from the current slot's credentials, FORGEJO_TOKEN, or
 the tea configuration), so per-slot identities work without extra flags.)";
 
-// Like setOptionsRun, but first takes --host and --repo from the group's persistent flags.
+// Like setOptionsRun, but first takes --host (without trailing "/") and --repo from the group's
+// persistent flags.
 template <class Options>
 void setPRRun(cli::Command& cmd, std::shared_ptr<Options> opts,
               std::shared_ptr<const PRGroupOptions> group, OptionsRun<Options> run) {
   cmd.setRun([opts = std::move(opts), group = std::move(group), run = std::move(run)](
                  cli::Command& c, const cli::Args& args) {
-    opts->host = group->host;
+    opts->host = withoutTrailingSlashes(group->host);
     opts->repo = group->repo;
     return run(c.ctx(), *opts, args);
   });
@@ -96,7 +97,8 @@ cli::Command& newPRMergeCommand(cli::Command& pr, std::shared_ptr<const PRGroupO
       {.use = "merge <number>", .shortHelp = "Merge a pull request", .args = cli::exactArgs(1)});
   cmd.flags()
       .stringVar(&opts->style, "style", "squash", "merge style: merge, squash, rebase")
-      .oneOf({"merge", "squash", "rebase"});
+      // The forge's own styles; the help names the three an agent uses.
+      .oneOf({"merge", "rebase", "rebase-merge", "squash", "fast-forward-only", "manually-merged"});
   setPRRun(cmd, opts, std::move(group), std::move(run));
   return cmd;
 }

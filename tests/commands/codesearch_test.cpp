@@ -212,6 +212,22 @@ TEST_F(Codesearch, ReposWithNoneIndexed) {
   }
 }
 
+// Every trailing "/" of --host is removed: the paths stay the server's own.
+TEST_F(Codesearch, TrailingSlashesOfTheHostAreRemoved) {
+  for (const std::string suffix : {"/", "//"}) {
+    peer_ = std::make_unique<HttpsPeer>(*HttpsPeer::certificates());
+    peer_->answer(200, "[]");
+    cli::Command root({.use = "varno", .shortHelp = "test"});
+    registerCodesearchCommands(root);
+    Session s;
+    auto st = root.execute({"codesearch", "repos", "--host", peer_->hostPort() + suffix}, s.ctx);
+    ASSERT_TRUE(st) << st.error().message();
+    auto seen = peer_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/api/repos") << suffix;
+  }
+}
+
 TEST_F(Codesearch, RefusalsAndUndecodableAnswersFailWithoutOutput) {
   struct Case {
     bool isSearch;

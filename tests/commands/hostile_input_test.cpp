@@ -104,7 +104,8 @@ TEST_F(HostileInputTest, OtherPathAndQueryValuesAreCheckedOrLimitedToTheirChoice
       {{"pr", "list", "--repo", "o/r", "--state", "open&limit=1", "--host", h},
        "invalid argument \"open&limit=1\" for \"--state\" flag: want one of open, closed, all"},
       {{"pr", "merge", "3", "--repo", "o/r", "--style", "fast", "--host", h},
-       "invalid argument \"fast\" for \"--style\" flag: want one of merge, squash, rebase"},
+       "invalid argument \"fast\" for \"--style\" flag: want one of merge, rebase, "
+       "rebase-merge, squash, fast-forward-only, manually-merged"},
       {{"ci", "logs", "--run", "abc", "--host", h},
        "invalid argument \"abc\" for \"--run\" flag: not a whole number"},
   };
@@ -121,8 +122,9 @@ TEST_F(HostileInputTest, HostMustBeAHostNotAURLOrAPath) {
   const Case cases[] = {
       {"http://x",
        "invalid --host \"http://x\": --host takes a host name (host or host:port), not a URL"},
+      // (Named without the trailing "/", which every --host loses first.)
       {"https://forge.example/",
-       "invalid --host \"https://forge.example/\": --host takes a host name (host or host:port), "
+       "invalid --host \"https://forge.example\": --host takes a host name (host or host:port), "
        "not a URL"},
       {"evil.example/api/v1/x?",
        "invalid --host \"evil.example/api/v1/x?\": want a host name, "
@@ -155,6 +157,60 @@ TEST_F(HostileInputTest, HostMustBeAHostNotAURLOrAPath) {
   auto r = runAll({"pr", "list", "--repo", "o/n", "--host", host()});
   EXPECT_EQ(r.error(), "");
   EXPECT_EQ(r.out, "No pull requests found.\n");
+}
+
+// Every trailing "/" of a --host is removed, on every command that takes one: the requests go to
+// the host's own API paths and the token is the host's.
+TEST_F(HostileInputTest, TrailingSlashesOfAHostAreRemoved) {
+  answer("GET", "/api/v1/repos/o/n/issues/1", 200, R"({"number":1})");
+  answer("POST", "/api/v1/repos/o/n/issues/1/comments", 201, R"({"id":9})");
+  answer("GET", "/api/v1/repos/o/n/pulls", 200, "[]");
+  answer("GET", "/api/v1/repos/o/n/actions/runs", 200, R"({"workflow_runs":[]})");
+  answer("GET", "/api/v1/repos/o/n/contents/.forgejo/workflows", 200, "[]");
+  answer("POST", "/api/v1/repos/o/n/actions/workflows/ci.yml/dispatches", 204, "");
+  answer("POST", "/api/v1/repos/migrate", 201, R"({"full_name":"o/b","html_url":"h"})");
+  answer("GET", "/api/v1/users/varno-slot-1-bot", 404, "{}");
+  for (const std::string suffix : {"/", "//", "///"}) {
+    const std::string h = host() + suffix;
+    SCOPED_TRACE(h);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"issue", "view", "o/n", "1", "--host", h},
+             {"comment", "o/n", "1", "--body", "x", "--host", h},
+             {"pr", "list", "--repo", "o/n", "--host", h},
+             {"ci", "logs", "--repo", "o/n", "--host", h},
+             {"ci", "workflow", "list", "--repo", "o/n", "--host", h},
+             {"ci", "workflow", "run", "ci.yml", "--repo", "o/n", "--host", h},
+             {"forgejo", "mirror-repo", "https://github.com/a/b", "--owner", "o", "--host", h},
+         }) {
+      forge_->clearRequests();
+      auto r = runAll(args);
+      EXPECT_EQ(r.error(), "") << args[0] << " " << args[1];
+      auto reqs = forge_->requests();
+      ASSERT_FALSE(reqs.empty()) << args[0] << " " << args[1];
+      for (const auto& req : reqs) {
+        EXPECT_TRUE(req.path.starts_with("/api/v1/")) << req.path;
+        EXPECT_EQ(req.header("Authorization"), "token env-token");
+      }
+    }
+    // The token of a tea login for the host is found for "host/" too.
+    {
+      EnvGuard noToken{{"FORGEJO_TOKEN", std::nullopt}};
+      dir_.write("home/.config/tea/config.yml",
+                 "logins:\n  - url: https://" + host() + "\n    token: tea-token\n");
+      forge_->clearRequests();
+      auto r = runAll({"issue", "view", "o/n", "1", "--host", h});
+      EXPECT_EQ(r.error(), "");
+      auto reqs = forge_->requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].header("Authorization"), "token tea-token");
+    }
+    // provision's first request is the account look-up, through its own admin client.
+    forge_->clearRequests();
+    runAll({"forgejo", "provision", "--slot", "varno-slot-1", "--admin-token", "t", "--host", h});
+    auto reqs = forge_->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_TRUE(reqs[0].path.starts_with("/api/v1/")) << reqs[0].path;
+  }
 }
 
 TEST_F(HostileInputTest, TokensWithControlCharactersAreRefusedNamingTheirSource) {

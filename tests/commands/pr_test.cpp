@@ -300,6 +300,26 @@ TEST_F(PRMergeTest, Merges) {
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
 }
 
+// Every merge style the forge takes goes out as typed; the help keeps naming the usual three.
+TEST_F(PRMergeTest, TakesEveryStyleOfTheForge) {
+  answer("POST", "/api/v1/repos/o/n/pulls/14/merge", 200, "{}");
+  const std::vector<std::string> styles = {
+      "merge", "rebase", "rebase-merge", "squash", "fast-forward-only", "manually-merged"};
+  for (const auto& style : styles) {
+    auto r = run({"pr", "merge", "14", "--repo", "o/n", "--style", style});
+    ASSERT_TRUE(r.status) << style << ": " << r.error();
+  }
+  auto reqs = forge_->requests();
+  ASSERT_EQ(reqs.size(), styles.size());
+  for (size_t i = 0; i < styles.size(); ++i) {
+    EXPECT_EQ(reqs[i].body, R"({"Do":")" + styles[i] + R"("})");
+  }
+  auto help = run({"pr", "merge", "--help"});
+  EXPECT_NE(help.out.find("merge style: merge, squash, rebase (default \"squash\")"),
+            std::string::npos)
+      << help.out;
+}
+
 TEST_F(PRMergeTest, Failures) {
   EXPECT_EQ(run({"pr", "merge", "x1"}).error(), "PR number must be a positive integer, got \"x1\"");
   EXPECT_EQ(run({"pr", "merge"}).error(), "accepts 1 arg(s), received 0");
