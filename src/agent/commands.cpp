@@ -127,6 +127,20 @@ Status relayOneShot(const cli::Context& ctx, const RelayOptions& o, std::string_
   return ok();
 }
 
+// --events as the shell completes it: the event types, each at most once in the list.
+std::vector<std::string> completeEventList(std::string_view typed) {
+  return cli::completeList(
+      typed, {events::kEventActionRun, events::kEventBroadcast, events::kEventDispatch,
+              events::kEventIssueComment, events::kEventMatrixMessage,
+              events::kEventPullRequestClosed, events::kEventStop});
+}
+
+// --slot as the shell completes it: the slot of the worktree the shell is in, if any.
+std::vector<std::string> completeSlotName(std::string_view) {
+  if (auto info = slot::currentSlotInfo()) return {info->name};
+  return {};
+}
+
 void addRelayFlags(cli::Command& cmd, RelayOptions& o) {
   auto& f = cmd.flags();
   f.stringVar(&o.relay, "relay", settings::get().relayURL, "Relay base URL");
@@ -142,8 +156,9 @@ void addRelayFlags(cli::Command& cmd, RelayOptions& o) {
 }
 
 void addDispatcherFlags(cli::Command& cmd, DispatcherOptions& o) {
-  cmd.flags().stringVar(&o.slot, "slot", "",
-                        "slot name (default: auto-detected from worktree path)");
+  cmd.flags()
+      .stringVar(&o.slot, "slot", "", "slot name (default: auto-detected from worktree path)")
+      .completeWith(completeSlotName);
   cmd.flags().stringVar(&o.dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
                         "dispatcher base URL");
   cmd.flags().stringVar(&o.deliverySecretFile, "delivery-secret-file", "",
@@ -467,14 +482,16 @@ void registerAgentCommands(cli::Command& root) {
     auto& f = cmd.flags();
     f.intVar(&o->port, "port", kDefaultListenerPort,
              "local port for the wakeup listener (default: auto-detected from worktree path)");
-    f.stringVar(&o->slot, "slot", "", "slot name (default: auto-detected from worktree path)");
+    f.stringVar(&o->slot, "slot", "", "slot name (default: auto-detected from worktree path)")
+        .completeWith(completeSlotName);
     f.stringVar(&o->logFile, "log-file", "",
                 "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
     f.stringVar(&o->dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
                 "dispatcher base URL for slot-free notification on exit");
     f.stringVar(&o->events, "events", "",
                 "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
-                "dispatch,action_run");
+                "dispatch,action_run")
+        .completeWith(completeEventList);
     f.stringArrayVar(&o->allowSenders, "allow-sender", {},
                      "Matrix MXID allowed to wake this slot (repeatable; default: users of this "
                      "slot's own homeserver)");

@@ -29,6 +29,18 @@ bool isZeroDefault(const Flag& f) {
   return false;
 }
 
+}  // namespace
+
+std::string Flag::defaultNote() const {
+  // A usage text that says what the default is ("(default: auto-detected from worktree
+  // path)") would otherwise name it twice.
+  if (isZeroDefault(*this) || usage.find("(default") != std::string::npos) return "";
+  return kind == FlagKind::kString ? " (default " + text::quote(defValue) + ")"
+                                   : " (default " + defValue + ")";
+}
+
+namespace {
+
 std::string joinArray(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -86,12 +98,7 @@ std::string flagUsages(std::vector<const Flag*> flags) {
     }
     if (!varname.empty()) line += " " + varname;
     maxlen = std::max(maxlen, line.size());
-    if (!isZeroDefault(*f)) {
-      if (f->kind == FlagKind::kString)
-        usage += " (default " + text::quote(f->defValue) + ")";
-      else
-        usage += " (default " + f->defValue + ")";
-    }
+    usage += f->defaultNote();
     lines.emplace_back(line, usage);
   }
   std::string out;
@@ -248,6 +255,21 @@ void FlagSet::markRequired(std::string_view name) {
 }
 
 // ---- argument rules ----
+
+std::vector<std::string> completeList(std::string_view typed,
+                                      std::initializer_list<std::string_view> known) {
+  const size_t comma = typed.rfind(',');
+  const std::string_view head = comma == std::string_view::npos ? "" : typed.substr(0, comma + 1);
+  const std::string_view last = typed.substr(head.size());
+  const auto listed = text::split(head, ',');
+  std::vector<std::string> out;
+  for (std::string_view word : known) {
+    if (!word.starts_with(last)) continue;
+    if (std::find(listed.begin(), listed.end(), word) != listed.end()) continue;
+    out.push_back(std::string(head) + std::string(word));
+  }
+  return out;
+}
 
 ArgsRule noArgs() {
   return [](const Command& c, const Args& args) -> Status {

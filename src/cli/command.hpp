@@ -91,6 +91,14 @@ struct Flag {
   std::vector<std::string> choices;
   // The smallest value an integer flag accepts; below it: "... flag: want at least 1".
   std::optional<int64_t> minimum;
+  // Candidates for the flag's value as the shell completes it, given the word typed so far
+  // (null: the choices, if any, else the shell's own file names).
+  using ValueCompleter = std::vector<std::string> (*)(std::string_view typed);
+  ValueCompleter completeValue = nullptr;
+  Flag& completeWith(ValueCompleter f) {
+    completeValue = f;
+    return *this;
+  }
   Flag& oneOf(std::vector<std::string> values) {
     choices = std::move(values);
     return *this;
@@ -99,7 +107,10 @@ struct Flag {
     minimum = v;
     return *this;
   }
-  std::string typeName() const;          // as help shows it ("string", "int", "stringArray", ...)
+  std::string typeName() const;  // as help shows it ("string", "int", "stringArray", ...)
+  // " (default <value>)" as help and the manual pages follow the usage text with it; empty for
+  // a zero default, or when the usage text already says what the default is.
+  std::string defaultNote() const;
   Status set(const std::string& value);  // parses and stores one occurrence
 };
 
@@ -133,6 +144,12 @@ using ArgsRule = std::function<Status(const Command&, const Args&)>;
 // The kind of an error whose message is the whole report (the field list of `--json` alone):
 // the framework writes it as it is, without "Error:" and the usage, and the entry adds nothing.
 inline constexpr std::string_view kPlainError = "plain";
+
+// Completion of a comma-separated list: the words of `known` that the list typed so far does
+// not hold yet and whose start is its last item, each after the items before it
+// ("dispatch,st" -> "dispatch,stop").
+std::vector<std::string> completeList(std::string_view typed,
+                                      std::initializer_list<std::string_view> known);
 
 // Argument-count rules.
 ArgsRule noArgs();                   // "unknown command %q for %q" for the first argument

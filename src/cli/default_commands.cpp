@@ -54,12 +54,27 @@ void listJsonFields(const JsonOutput& json, std::string_view partial, std::strin
   }
 }
 
+// The candidates for a flag's value that start as `typed` does, each after `prefix`; nothing
+// (the shell offers file names) for a flag that knows none.
+void listValues(const Flag& f, const std::string& typed, const std::string& prefix,
+                std::ostream& out) {
+  std::vector<std::string> values =
+      f.completeValue ? f.completeValue(typed) : std::vector<std::string>(f.choices);
+  for (auto& v : values)
+    if (v.starts_with(typed)) out << prefix << v << "\n";
+}
+
 Status complete(Command& root, const Args& args, std::ostream& out) {
   Args words = args;
   std::string partial;
   if (!words.empty()) {
     partial = words.back();
     words.pop_back();
+  }
+  // bash splits "--events=dis" into "--events", "=" and "dis".
+  if (words.size() >= 2 && words.back() == "=" && words[words.size() - 2].starts_with("--")) {
+    words.pop_back();
+    words.back() += "=";
   }
   auto [c, stray] = resolve(root, words);
   c->prepareFlags();
@@ -68,19 +83,34 @@ Status complete(Command& root, const Args& args, std::ostream& out) {
     listJsonFields(*json, std::string_view(partial).substr(7), "--json=", out);
     return ok();
   }
+  if (partial.starts_with("--") && partial.find('=') != std::string::npos) {
+    // One word, "--events=dis" (zsh, fish): the value after the flag.
+    const size_t eq = partial.find('=');
+    if (Flag* f = c->flag(partial.substr(2, eq - 2)); f && f->kind != FlagKind::kBool) {
+      listValues(*f, partial.substr(eq + 1), partial.substr(0, eq + 1), out);
+    }
+    return ok();
+  }
   if (partial.starts_with("-")) {
     listFlags(*c, partial, out);
     return ok();
   }
-  if (json && !words.empty() && words.back() == "--json") {
+  if (json && !words.empty() && (words.back() == "--json" || words.back() == "--json=")) {
     listJsonFields(*json, partial, "", out);
     return ok();
   }
-  if (!words.empty() && words.back().starts_with("--") &&
-      words.back().find('=') == std::string::npos) {
-    // The word completes a flag's value: nothing to offer beyond the shell's own.
-    Flag* f = c->flag(words.back().substr(2));
-    if (f && f->kind != FlagKind::kBool) return ok();
+  if (!words.empty() && words.back().starts_with("--")) {
+    // The word completes a flag's value ("--events dis", or bash's "--events=" "dis").
+    std::string name = words.back().substr(2);
+    const bool joined = name.ends_with('=');
+    if (joined) name.pop_back();
+    if (name.find('=') == std::string::npos) {
+      Flag* f = c->flag(name);
+      if (f && (joined || f->kind != FlagKind::kBool)) {
+        listValues(*f, partial, "", out);
+        return ok();
+      }
+    }
   }
   if (stray) return ok();
   std::vector<std::string> names;

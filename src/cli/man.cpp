@@ -58,13 +58,7 @@ void flagSection(std::string& out, const std::string& title,
     head += fmt::format("\\-\\-{}", roff(f->name));
     if (f->kind != FlagKind::kBool) head += fmt::format(" {}", f->typeName());
     out += fmt::format("\\fB{}\\fP\n", head);
-    std::string usage = f->usage;
-    bool showDefault = !f->defValue.empty() && f->defValue != "false" && f->defValue != "[]";
-    if (showDefault) {
-      usage += f->kind == FlagKind::kString ? fmt::format(" (default {})", text::quote(f->defValue))
-                                            : fmt::format(" (default {})", f->defValue);
-    }
-    out += fmt::format("{}\n", roff(usage));
+    out += fmt::format("{}\n", roff(f->usage + f->defaultNote()));
   }
 }
 

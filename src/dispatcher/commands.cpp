@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +432,22 @@ session sees it immediately.)";
 constexpr const char* kBroadcastExample =
     R"(  varno dispatcher broadcast --message "varno was upgraded: restart your wakeup listener")";
 
+// --slot's value as the shell completes it: before anything is typed, the form ("name="); a
+// name gets its "=", and a varno-slot-N name the URL its listener has by convention.
+std::vector<std::string> completeSlotPair(std::string_view typed) {
+  if (typed.empty()) return {"name="};
+  const std::string_view name = typed.substr(0, typed.find('='));
+  if (auto n = slot::numberSuffix(name)) {
+    int64_t number = 0;
+    auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), number);
+    if (ec == std::errc() && number > 0 && number < 65535 - slot::kPortBase) {
+      return {fmt::format("{}=http://127.0.0.1:{}", name, number + slot::kPortBase)};
+    }
+  }
+  if (name.size() == typed.size()) return {std::string(typed) + "="};
+  return {};
+}
+
 }  // namespace
 
 }  // namespace dispatcher
@@ -454,7 +471,8 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.stringVar(&o->repo, "repo", std::string(kDefaultRepo), "Forgejo repo in owner/name form");
     f.stringVar(&o->relay, "relay", settings.relayURL, "Relay base URL");
     f.intVar(&o->port, "port", kDefaultPort, "Local port for the dispatcher HTTP server");
-    f.stringArrayVar(&o->slots, "slot", {}, "Slot in name=URL form (repeatable)");
+    f.stringArrayVar(&o->slots, "slot", {}, "Slot in name=URL form (repeatable)")
+        .completeWith(completeSlotPair);
     f.stringArrayVar(&o->slotTokens, "slot-token", {},
                      "Per-slot Forgejo token in name=token form (repeatable); overrides "
                      "--forgejo-token for that slot's ack comments");

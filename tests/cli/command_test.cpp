@@ -28,6 +28,11 @@ struct Tree {
     auto& agent = root.addCommand({.use = "agent", .shortHelp = "Agent session utilities"});
     auto& done = agent.addCommand({.use = "done", .shortHelp = "Signal the dispatcher"});
     done.flags().stringArrayVar(&o.slots, "slot", {}, "slot name (repeatable)");
+    done.flags()
+        .stringVar(&o.title, "events", "", "comma-separated events")
+        .completeWith([](std::string_view typed) {
+          return completeList(typed, {"dispatch", "stop", "broadcast"});
+        });
     done.setRun([this](Command&, const Args& a) {
       ran = "done";
       ranWith = a;
@@ -207,6 +212,24 @@ TEST(CommandTest, LeafHelpShowsFlagsAliasesAndGlobalFlags) {
             "      --host string   Forgejo host (default \"forge.example\")\n");
 }
 
+// A usage text that says what the default is keeps it said once, in help and manual page alike.
+TEST(CommandTest, ADefaultTheUsageNamesIsNotShownTwice) {
+  Command root{{.use = "varno", .shortHelp = "t"}};
+  auto& cmd = root.addCommand({.use = "wakeup", .shortHelp = "t"});
+  int port = 0, limit = 0;
+  cmd.flags().intVar(&port, "port", 19999, "local port (default: auto-detected from the path)");
+  cmd.flags().intVar(&limit, "limit", 30, "how many");
+  cmd.setRun([](Command&, const Args&) { return ok(); });
+  const Flag& p = *cmd.flags().lookup("port");
+  const Flag& l = *cmd.flags().lookup("limit");
+  EXPECT_EQ(p.defaultNote(), "");
+  EXPECT_EQ(l.defaultNote(), " (default 30)");
+  const std::string help = cmd.helpText();
+  EXPECT_NE(help.find("local port (default: auto-detected from the path)\n"), std::string::npos)
+      << help;
+  EXPECT_NE(help.find("how many (default 30)\n"), std::string::npos) << help;
+}
+
 TEST(CommandTest, HelpAndCompletion) {
   Tree t;
   auto r = t.run({"help", "pr", "list"});
@@ -227,7 +250,21 @@ TEST(CommandTest, HelpAndCompletion) {
       {{"pr", ""}, "create\nlist\nls\n"},
       {{"pr", "list", "--l"}, "--limit\n"},
       {{"pr", "list", "--h"}, "--help\n--host\n"},
+      // A value without candidates: the shell's own (file names).
       {{"agent", "done", "--slot", ""}, ""},
+      // Values a flag knows: its choices, or what its completer offers, in every spelling the
+      // shells pass ("--flag value", bash's "--flag" "=" "value", "--flag=value").
+      {{"pr", "list", "--state", ""}, "open\nclosed\nall\n"},
+      {{"pr", "list", "--state", "c"}, "closed\n"},
+      {{"pr", "list", "--state=o"}, "--state=open\n"},
+      {{"agent", "done", "--events", ""}, "dispatch\nstop\nbroadcast\n"},
+      {{"agent", "done", "--events", "dispatch,"}, "dispatch,stop\ndispatch,broadcast\n"},
+      {{"agent", "done", "--events", "stop,b"}, "stop,broadcast\n"},
+      {{"agent", "done", "--events", "=", "s"}, "stop\n"},
+      {{"agent", "done", "--events=dispatch,s"}, "--events=dispatch,stop\n"},
+      {{"agent", "done", "--events", "x"}, ""},
+      // A boolean flag takes no separate value: the next word is a command's.
+      {{"pr", "list", "--all", ""}, ""},
   };
   for (auto& c : cases) {
     Tree t3;

@@ -2,6 +2,9 @@
 // of the built binary.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "support/binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,6 +111,37 @@ TEST(EntryTest, BashCompletionCompletesCommandsAndFlags) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exitCode, 0) << r->stderrText;
   EXPECT_EQ(r->stdoutText, "list\nls\n--\n--state\n");
+}
+
+// Flag values a real shell completes: event names for the listener's --events (each once), the
+// name=URL form for the dispatcher's --slot; never the file names of the current folder.
+TEST(EntryTest, BashCompletionCompletesFlagValues) {
+  auto script = runVarno({"completion", "bash"});
+  ASSERT_EQ(script.exitCode, 0);
+  testing::TempDir dir;
+  dir.write("dispatch.txt", "a file whose name looks like a value");
+  auto file = dir.write("varno.bash", script.out);
+  std::string probe = "cd " + dir.str() + " && source " + file.string() +
+                      "\n"
+                      "complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1));"
+                      " _varno_complete; printf '%s\\n' \"${COMPREPLY[@]}\"; echo --; }\n"
+                      "complete_words varno agent wakeup --events dis\n"
+                      "complete_words varno agent wakeup --events dispatch,stop,b\n"
+                      "complete_words varno agent wakeup --events = issue\n"
+                      "complete_words varno dispatcher run --slot ''\n"
+                      "complete_words varno dispatcher run --slot varno-slot-2\n";
+  process::Command bash{.program = "bash", .args = {"--norc", "-c", probe}};
+  bash.extraEnv = {{"PATH", std::filesystem::path(VARNO_BINARY).parent_path().string() + ":" +
+                                std::string(std::getenv("PATH"))}};
+  auto r = process::run(bash);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 0) << r->stderrText;
+  EXPECT_EQ(r->stdoutText,
+            "dispatch\n--\n"
+            "dispatch,stop,broadcast\n--\n"
+            "issue_comment\n--\n"
+            "name=\n--\n"
+            "varno-slot-2=http://127.0.0.1:20000\n--\n");
 }
 
 }  // namespace
