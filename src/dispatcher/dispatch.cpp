@@ -25,6 +25,13 @@ struct Overloaded : F... {
 
 std::string errorText(const Status& st) { return st ? std::string() : st.error().message(); }
 
+std::string formatDelay(std::chrono::milliseconds d) {
+  if (d % std::chrono::seconds(1) == std::chrono::milliseconds(0)) {
+    return fmt::format("{}s", d.count() / 1000);
+  }
+  return fmt::format("{}ms", d.count());
+}
+
 }  // namespace
 
 std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
@@ -181,6 +188,11 @@ void Dispatcher::perform(const Effect& e, Acks& acks) {
                  [&](const effect::Log& l) { logger_.print(l.line); },
                  [&](const effect::Drain&) { executor_.post([this] { drain(); }); },
                  [&](const effect::Journal& j) { journalHandOver(j.slot); },
+                 [&](const effect::Retry& r) {
+                   logger_.printf("dispatcher: waiting work did not reach its slot: retrying in {}",
+                                  formatDelay(r.after));
+                   retries_.schedule(r.after);
+                 },
              },
              e);
 }
@@ -273,6 +285,7 @@ std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
   return out;
 }
 
-std::vector<QueuedWork> Dispatcher::queueSnapshot() const { return committed()->queue; }
+// A request on its way from the queue to a slot still waits: it is shown first in line.
+std::vector<QueuedWork> Dispatcher::queueSnapshot() const { return savedQueue(*committed()); }
 
 }  // namespace varno::dispatcher

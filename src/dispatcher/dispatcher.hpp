@@ -372,6 +372,10 @@ class Dispatcher {
 
   std::unique_ptr<net::HttpServer> server_;
 
+  // Drains again after the back-off when waiting work did not reach its slot; stopped by stop(),
+  // before the executors it posts to end.
+  Alarm retries_{[this] { executor_.post([this] { drain(); }); }};
+
   // Last, so that they end (after running what was posted) before the rest goes away.
   std::shared_ptr<Outstanding> outstanding_ = std::make_shared<Outstanding>();
   SerialExecutor drains_{outstanding_};    // a drain's probes and posts, its acknowledgements

@@ -157,13 +157,13 @@ void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
 void Dispatcher::handleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
   if (!isLocal(req) && !admitControl(req, "/slots", false, resp)) return;
-  resp.json(200, slotsAnswer(slotsSnapshot(), committed()->queue.size()));
+  resp.json(200, slotsAnswer(slotsSnapshot(), queueSnapshot().size()));
 }
 
 void Dispatcher::handleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
   if (!isLocal(req) && !admitControl(req, "/queue", false, resp)) return;
-  resp.json(200, queueAnswer(committed()->queue));
+  resp.json(200, queueAnswer(queueSnapshot()));
 }
 
 void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -253,6 +253,7 @@ void Dispatcher::serve() {
 }
 
 void Dispatcher::stop() {
+  retries_.stop();
   if (server_) {
     server_->close();
     server_.reset();

@@ -3,12 +3,15 @@
 // were posted. The dispatcher's decisions run on one, so they need no lock; a second one carries
 // the slow work of queue drains (probes and posts of a hand-over, their acknowledgements), so
 // that a hanging slot holds up no decision.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace varno::dispatcher {
@@ -87,6 +90,54 @@ class SerialExecutor {
   std::deque<Job> jobs_;
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the rest is ready
+};
+
+// Calls `fire` on a thread of its own once the earliest time asked for by schedule() has come;
+// a later schedule() while one is due stands behind it. The retries of queue drains run on one.
+class Alarm {
+ public:
+  explicit Alarm(std::function<void()> fire)
+      : fire_(std::move(fire)), thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~Alarm() { stop(); }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  void schedule(std::chrono::milliseconds after) {
+    std::lock_guard lock(mu_);
+    auto at = std::chrono::steady_clock::now() + after;
+    if (!due_ || at < *due_) due_ = at;
+    wake_.notify_all();
+  }
+  // Ends the thread; nothing fires after it returns.
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (!due_) {
+        wake_.wait(lock, stop, [&] { return due_.has_value(); });
+        continue;
+      }
+      const auto due = *due_;
+      // Woken early by an earlier schedule(): wait for that one instead.
+      if (wake_.wait_until(lock, stop, due, [&] { return !due_ || *due_ < due; })) continue;
+      if (stop.stop_requested()) return;
+      due_.reset();
+      lock.unlock();
+      fire_();
+      lock.lock();
+    }
+  }
+
+  std::function<void()> fire_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::jthread thread_;  // last: starts once the rest is ready
 };
 
 }  // namespace varno::dispatcher

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.hpp"
 
@@ -30,6 +31,16 @@ std::string replacedText(const std::string& intent) {
 constexpr std::string_view kQueuedText =
     "All slots are currently busy — your request has been queued and will be picked up when one "
     "becomes available.";
+// Queued while a slot was free but did not answer its check: the requester is told so, not that
+// every slot is busy.
+constexpr std::string_view kUnreachableText =
+    "No slot is reachable right now — your request has been queued and will be picked up when one "
+    "answers.";
+std::string keptText(const std::string& slot, const std::string& intent) {
+  return fmt::format(
+      "**{}** is not answering — your follow-up is kept and will be delivered when it is back: {}",
+      slot, intent);
+}
 
 bool sameIssue(const events::WakeupEvent& evt, const std::string& repo, int64_t issue) {
   return evt.repo == repo && evt.issue == issue;
@@ -45,6 +56,43 @@ void comment(Decision& d, std::string slot, const events::WakeupEvent& evt, std:
 void record(Decision& d, const events::WakeupEvent& evt, std::string_view outcome,
             std::string slot = {}) {
   d.effects.emplace_back(effect::Record{evt, std::string(outcome), std::move(slot)});
+}
+
+// The outcome of a probe or post: whether the slot answered, and when.
+void checked(Decision& d, const Context& ctx, const std::string& slot, bool passed) {
+  auto it = d.table.slots.find(slot);
+  if (it == d.table.slots.end()) return;
+  it->second.checkedAt = ctx.now;
+  it->second.checkPassed = passed;
+}
+
+// Waiting work did not reach its slot: a drain again after the back-off.
+void retry(Decision& d) {
+  ++d.table.failedDeliveries;
+  d.effects.emplace_back(effect::Retry{retryDelay(d.table.failedDeliveries)});
+}
+
+// The one slot that queued work belongs to, with its status: the slot busy with its issue, else
+// the slot that opened the pull request it is about. Work without one waits for any free slot.
+std::optional<std::pair<std::string, SlotStatus>> ownerOf(const Table& t,
+                                                          const events::WakeupEvent& evt) {
+  for (const auto& [name, s] : t.slots) {
+    if (s.status == SlotStatus::kBusy && sameIssue(evt, s.assignedRepo, s.assignedIssue)) {
+      return std::pair{name, s.status};
+    }
+  }
+  if (evt.issue != 0) {
+    for (const auto& [name, s] : t.slots) {
+      if (s.openedPR == evt.issue) return std::pair{name, s.status};
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether some queued request waits for any free slot: new work then joins the queue behind it.
+bool waitingForAnySlot(const Table& t) {
+  return std::any_of(t.queue.begin(), t.queue.end(),
+                     [&](const QueuedWork& w) { return !ownerOf(t, w.evt); });
 }
 
 void assign(Slot& s, const events::WakeupEvent& evt, const timeutil::Time& now) {
@@ -90,7 +138,7 @@ Kind attemptKind(Origin origin) {
 
 // Holds the free slot for the request, journals the hand-over with its id and sends its probe.
 void beginHandOver(Decision& d, const Context& ctx, Origin origin, const std::string& slot,
-                   QueuedWork item, std::vector<std::string> candidates) {
+                   QueuedWork item, std::vector<std::string> candidates, bool kept = false) {
   std::string id = handOverId(ctx, item, slot);
   d.table.slots.at(slot).status = SlotStatus::kHandingOver;
   d.table.handOvers.push_back(IssueHandOver{.slot = slot,
@@ -101,8 +149,8 @@ void beginHandOver(Decision& d, const Context& ctx, Origin origin, const std::st
                                             .origin = origin,
                                             .candidates = std::move(candidates)});
   if (!id.empty()) d.effects.emplace_back(effect::Journal{slot});
-  d.effects.emplace_back(effect::Probe{
-      Attempt{.kind = attemptKind(origin), .slot = slot, .work = std::move(item), .id = id}});
+  d.effects.emplace_back(effect::Probe{Attempt{
+      .kind = attemptKind(origin), .slot = slot, .work = std::move(item), .id = id, .kept = kept}});
 }
 
 // Ends the hand-over to `slot`, which is free again until an assignment says otherwise.
@@ -128,16 +176,20 @@ const IssueHandOver* handOverTo(const Table& t, const std::string& slot) {
   return nullptr;
 }
 
-// One entry per issue: a request for a queued issue replaces the queued intent in place.
-void enqueue(Decision& d, const QueuedWork& w) {
+// One entry per issue: a request for a queued issue replaces the queued intent in place (and
+// keeps the time it began to wait). `unreachable`: a free slot did not answer, which the
+// requester is told instead of "all busy".
+void enqueue(Decision& d, const Context& ctx, QueuedWork w, bool unreachable) {
   auto& q = d.table.queue;
   auto it = std::find_if(q.begin(), q.end(), [&](const QueuedWork& other) {
     return sameIssue(other.evt, w.evt.repo, w.evt.issue);
   });
   bool replaced = it != q.end();
   if (replaced) {
+    w.queuedAt = it->queuedAt;
     *it = w;
   } else {
+    w.queuedAt = ctx.now;
     q.push_back(w);
   }
   save(d);
@@ -150,13 +202,44 @@ void enqueue(Decision& d, const QueuedWork& w) {
   } else {
     log(d, fmt::format("dispatcher: queued issue={} repo={} (queue len={})", w.evt.issue,
                        shown(w.evt.repo), q.size()));
-    comment(d, "", w.evt, std::string(kQueuedText), "dispatcher: post queued-ack comment failed");
+    comment(d, "", w.evt, std::string(unreachable ? kUnreachableText : kQueuedText),
+            "dispatcher: post queued-ack comment failed");
   }
 }
 
-// A new request goes to the next free slot in line, or into the queue.
+// Work for one slot that did not answer waits in the queue for that slot, and is retried after
+// the back-off. `tell`: a live request, whose requester hears once that it is kept (and whose
+// intent, the newest, replaces one already kept); a kept one that failed again stays behind a
+// newer one.
+void keep(Decision& d, const Context& ctx, const std::string& slot, QueuedWork w, bool tell) {
+  auto& q = d.table.queue;
+  auto it = std::find_if(q.begin(), q.end(), [&](const QueuedWork& other) {
+    return sameIssue(other.evt, w.evt.repo, w.evt.issue);
+  });
+  if (it != q.end()) {
+    if (tell) {
+      w.queuedAt = it->queuedAt;
+      *it = w;
+    }
+  } else {
+    if (w.queuedAt.isZero()) w.queuedAt = ctx.now;
+    q.push_back(w);
+  }
+  save(d);
+  if (tell) {
+    record(d, w.evt, "kept", slot);
+    log(d, fmt::format("dispatcher: kept the request for issue={} repo={} for slot={}, which is "
+                       "not answering",
+                       w.evt.issue, shown(w.evt.repo), slot));
+    comment(d, "", w.evt, keptText(slot, w.intent), "dispatcher: post kept-ack comment failed");
+  }
+  retry(d);
+}
+
+// A new request goes to the next free slot in line, or into the queue (`unreachable`: some
+// free slot in line failed, and the queue is retried after the back-off).
 void tryCandidates(Decision& d, const Context& ctx, std::vector<std::string> candidates,
-                   const QueuedWork& w) {
+                   const QueuedWork& w, bool unreachable = false) {
   while (!candidates.empty()) {
     std::string name = std::move(candidates.front());
     candidates.erase(candidates.begin());
@@ -165,19 +248,22 @@ void tryCandidates(Decision& d, const Context& ctx, std::vector<std::string> can
     beginHandOver(d, ctx, Origin::kFreeSlot, name, w, std::move(candidates));
     return;
   }
-  enqueue(d, w);
+  enqueue(d, ctx, w, unreachable);
+  if (unreachable) retry(d);
 }
 
-// The queue's head to the first free slot, if there are both.
+// The oldest request that waits for any free slot to the first free slot, if there are both.
 void drainHead(Decision& d, const Context& ctx) {
   auto& t = d.table;
-  if (t.queue.empty()) return;
-  auto it = std::find_if(t.slots.begin(), t.slots.end(),
-                         [](const auto& kv) { return kv.second.status == SlotStatus::kFree; });
-  if (it == t.slots.end()) return;
-  QueuedWork item = std::move(t.queue.front());
-  t.queue.erase(t.queue.begin());
-  beginHandOver(d, ctx, Origin::kQueue, it->first, std::move(item), {});
+  auto free = std::find_if(t.slots.begin(), t.slots.end(),
+                           [](const auto& kv) { return kv.second.status == SlotStatus::kFree; });
+  if (free == t.slots.end()) return;
+  auto it = std::find_if(t.queue.begin(), t.queue.end(),
+                         [&](const QueuedWork& w) { return !ownerOf(t, w.evt); });
+  if (it == t.queue.end()) return;
+  QueuedWork item = std::move(*it);
+  t.queue.erase(it);
+  beginHandOver(d, ctx, Origin::kQueue, free->first, std::move(item), {});
 }
 
 // A queue item the slot did not take goes back to the head of the queue with the newest intent
@@ -224,20 +310,28 @@ std::string_view linePrefix(Kind kind) {
 void attemptFailed(Decision& d, const Context& ctx, const Attempt& a, std::string_view what,
                    const std::string& error, bool wasPosted) {
   log(d, fmt::format("{} {} {}: {}", linePrefix(a.kind), a.slot, what, shown(error)));
+  QueuedWork work = wasPosted ? posted(a) : a.work;
   switch (a.kind) {
     case Kind::kFollowUp:
+      // Kept for the slot busy with its issue, which alone may have it.
+      keep(d, ctx, a.slot, std::move(work), /*tell=*/true);
+      return;
     case Kind::kQueuedFollowUp:
-      return;  // dropped: neither queued nor sent elsewhere
+      keep(d, ctx, a.slot, std::move(work), /*tell=*/false);
+      return;
     case Kind::kPrOwner:
+      // Kept for the slot that opened the pull request, which has its branch.
       endHandOver(d.table, a.slot);
+      keep(d, ctx, a.slot, std::move(work), /*tell=*/!a.kept);
       return;
     case Kind::kFreeSlot: {
       auto h = endHandOver(d.table, a.slot);
-      tryCandidates(d, ctx, std::move(h.candidates), wasPosted ? posted(a) : a.work);
+      tryCandidates(d, ctx, std::move(h.candidates), work, /*unreachable=*/true);
       return;
     }
     case Kind::kDrain:
       putBack(d, a, wasPosted);
+      retry(d);
       return;
   }
 }
@@ -265,6 +359,12 @@ void drainDelivered(Decision& d, const Context& ctx, const Attempt& a) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds retryDelay(int failedInARow) {
+  auto delay = kFirstRetry;
+  for (int i = 1; i < failedInARow && delay < kLongestRetry; ++i) delay *= 2;
+  return std::min(delay, kLongestRetry);
+}
 
 std::string_view statusText(SlotStatus status) {
   return status == SlotStatus::kBusy ? kStatusBusy : kStatusFree;
@@ -325,6 +425,14 @@ Decision onRequest(Table table, const Context& ctx, const QueuedWork& request) {
       beginHandOver(d, ctx, Origin::kPrOwner, choice.slot, request, {});
       break;
     case Route::kFreeSlot:
+      if (waitingForAnySlot(d.table)) {
+        // Older requests wait for a slot: the new one joins the line behind them. A free slot
+        // with work waiting is one that did not answer; the drain tries it again.
+        bool slotFree = !choice.candidates.empty();
+        enqueue(d, ctx, request, /*unreachable=*/slotFree);
+        if (slotFree) d.effects.emplace_back(effect::Drain{});
+        break;
+      }
       tryCandidates(d, ctx, std::move(choice.candidates), request);
       break;
   }
@@ -333,6 +441,7 @@ Decision onRequest(Table table, const Context& ctx, const QueuedWork& request) {
 
 Decision onProbed(Table table, const Context& ctx, const Attempt& a, const std::string& error) {
   Decision d{.table = std::move(table)};
+  checked(d, ctx, a.slot, error.empty());
   if (!error.empty()) {
     attemptFailed(d, ctx, a, "identity check failed", error, /*wasPosted=*/false);
     return d;
@@ -355,15 +464,24 @@ Decision onProbed(Table table, const Context& ctx, const Attempt& a, const std::
 
 Decision onPosted(Table table, const Context& ctx, const Attempt& a, const std::string& error) {
   Decision d{.table = std::move(table)};
+  checked(d, ctx, a.slot, error.empty());
   if (!error.empty()) {
     attemptFailed(d, ctx, a, "unreachable", error, /*wasPosted=*/true);
     return d;
   }
+  // The slot answers again: the back-off starts over, and work kept for it follows.
+  d.table.failedDeliveries = 0;
+  bool keptForIt = std::any_of(d.table.queue.begin(), d.table.queue.end(), [&](const auto& w) {
+    auto owner = ownerOf(d.table, w.evt);
+    return owner && owner->first == a.slot;
+  });
   const auto& evt = a.work.evt;
   switch (a.kind) {
     case Kind::kFollowUp:
     case Kind::kQueuedFollowUp:
       if (a.kind == Kind::kFollowUp) record(d, evt, "follow-up", a.slot);
+      // Delivered: no longer in the saved queue, so that a restart does not send it again.
+      if (a.kind == Kind::kQueuedFollowUp) save(d);
       log(d, fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
                          evt.issue, shown(evt.repo), a.slot));
       comment(d, a.slot, evt, followUpText(a.slot, a.work.intent),
@@ -396,30 +514,37 @@ Decision onPosted(Table table, const Context& ctx, const Attempt& a, const std::
       drainDelivered(d, ctx, a);
       break;
   }
+  if (keptForIt) d.effects.emplace_back(effect::Drain{});
   return d;
 }
 
 Decision onDrain(Table table, const Context& ctx) {
   Decision d{.table = std::move(table)};
-  // Queued requests for an issue a slot is already busy with (a state file written before a
-  // restart, or a request that found a free slot while an older one waited) belong to that
-  // slot, never to a second one.
-  std::vector<std::pair<std::string, QueuedWork>> found;
+  // Queued requests that belong to one slot go to that slot and never to a second one: those
+  // for an issue a slot is busy with (a state file written before a restart, a follow-up kept
+  // while the slot did not answer) as follow-ups, those for the pull request a free slot opened
+  // as its new work. The rest wait for any free slot, oldest first.
+  std::vector<std::pair<std::string, QueuedWork>> followUps;
+  std::vector<std::pair<std::string, QueuedWork>> owned;
   auto& q = d.table.queue;
   for (auto it = q.begin(); it != q.end();) {
-    auto owner = std::find_if(d.table.slots.begin(), d.table.slots.end(), [&](const auto& kv) {
-      return kv.second.status == SlotStatus::kBusy &&
-             sameIssue(it->evt, kv.second.assignedRepo, kv.second.assignedIssue);
-    });
-    if (owner == d.table.slots.end()) {
+    auto owner = ownerOf(d.table, it->evt);
+    bool takenNow = owner && std::any_of(owned.begin(), owned.end(),
+                                         [&](const auto& o) { return o.first == owner->first; });
+    if (owner && owner->second == SlotStatus::kBusy) {
+      followUps.emplace_back(owner->first, std::move(*it));
+      it = q.erase(it);
+    } else if (owner && owner->second == SlotStatus::kFree && !takenNow) {
+      owned.emplace_back(owner->first, std::move(*it));
+      it = q.erase(it);
+    } else {
       ++it;
-      continue;
     }
-    found.emplace_back(owner->first, std::move(*it));
-    it = q.erase(it);
   }
-  if (!found.empty()) save(d);
-  for (const auto& [slot, w] : found) deliverFollowUp(d, ctx, Kind::kQueuedFollowUp, slot, w);
+  for (const auto& [slot, w] : followUps) deliverFollowUp(d, ctx, Kind::kQueuedFollowUp, slot, w);
+  for (auto& [slot, w] : owned) {
+    beginHandOver(d, ctx, Origin::kPrOwner, slot, std::move(w), {}, /*kept=*/true);
+  }
   drainHead(d, ctx);
   return d;
 }

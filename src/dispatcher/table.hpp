@@ -4,6 +4,7 @@
 // a socket, a file or a clock: the executor (dispatcher.hpp) feeds the events in, commits each
 // new table and performs the effects through its effects port, feeding the outcomes of probes
 // and posts back in as events.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -46,6 +47,10 @@ struct Slot {
   std::string assignedRepo;
   timeutil::Time assignedAt;  // the zero time when never assigned
   int64_t openedPR = 0;
+  // The last identity check or post: when (the zero time: never since the start) and whether
+  // the slot answered as itself.
+  timeutil::Time checkedAt;
+  bool checkPassed = false;
 
   bool operator==(const Slot&) const = default;
 };
@@ -59,6 +64,7 @@ struct QueuedWork {
   // request to that slot, so that the slot's listener acts on it once. A newer intent is new
   // work, with ids of its own.
   std::map<std::string, std::string> handOverIds;
+  timeutil::Time queuedAt;  // when it joined the queue; the zero time when never queued
 
   json::Ordered toJSON() const;  // {"evt": ..., "intent": ...}
   bool operator==(const QueuedWork&) const = default;
@@ -90,8 +96,14 @@ struct IssueHandOver {
 // Slot states (by name, configured slots only), the queue and the hand-overs in progress.
 struct Table {
   std::map<std::string, Slot> slots;
+  // Requests waiting for a free slot, oldest first, and requests kept for one slot (a follow-up
+  // for a busy slot that did not answer, a request for the pull request a slot opened), which
+  // only that slot is given.
   std::vector<QueuedWork> queue;
   std::list<IssueHandOver> handOvers;  // at most one per slot
+  // Deliveries of waiting work that failed in a row; the back-off of the next retry grows with
+  // them, and a delivery that succeeds starts it again.
+  int failedDeliveries = 0;
 
   bool operator==(const Table&) const = default;
 };
@@ -130,6 +142,9 @@ struct Attempt {
   std::string id;  // the dispatch message's webhook-id; empty: a fresh one
   // A hand-over resumed after a restart: nobody waits for it.
   bool resumed = false;
+  // Work that waited in the queue already: its requester was told, a failure keeps it again
+  // without another comment.
+  bool kept = false;
 
   // Whether the decision waits for it (a request's own delivery) or goes on with other events
   // while it runs (a drain's).
@@ -189,11 +204,22 @@ struct Journal {
   std::string slot;
   bool operator==(const Journal&) const = default;
 };
+// A drain again after `after`, without waiting for a trigger: waiting work did not reach its
+// slot. A retry already due sooner stands.
+struct Retry {
+  std::chrono::milliseconds after{0};
+  bool operator==(const Retry&) const = default;
+};
 }  // namespace effect
 
-using Effect =
-    std::variant<effect::Probe, effect::PostDispatch, effect::PostStop, effect::Comment,
-                 effect::Save, effect::Log, effect::Record, effect::Drain, effect::Journal>;
+using Effect = std::variant<effect::Probe, effect::PostDispatch, effect::PostStop, effect::Comment,
+                            effect::Save, effect::Log, effect::Record, effect::Drain,
+                            effect::Journal, effect::Retry>;
+
+// The back-off of retries: 1 s, doubling with each failure in a row, at most a minute.
+inline constexpr std::chrono::milliseconds kFirstRetry{1000};
+inline constexpr std::chrono::milliseconds kLongestRetry{60000};
+std::chrono::milliseconds retryDelay(int failedInARow);
 
 // ---- decisions --------------------------------------------------------------------------------
 

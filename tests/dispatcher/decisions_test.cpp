@@ -59,6 +59,9 @@ std::string describe(const Effect& e) {
     }
     std::string operator()(const effect::Drain&) { return "drain"; }
     std::string operator()(const effect::Journal& j) { return "journal " + j.slot; }
+    std::string operator()(const effect::Retry& r) {
+      return "retry in " + std::to_string(r.after.count() / 1000) + "s";
+    }
   } visitor;
   return std::visit(visitor, e);
 }
@@ -70,6 +73,12 @@ QueuedWork request(int64_t issue, std::string intent, std::string repo = "o/r") 
 }
 
 Slot freeSlot(int64_t openedPR = 0) { return Slot{.openedPR = openedPR}; }
+// A slot without the record of its last check, for cases about its status and assignment.
+Slot unchecked(Slot s) {
+  s.checkedAt = {};
+  s.checkPassed = false;
+  return s;
+}
 Slot busy(int64_t issue, std::string repo = "o/r") {
   return Slot{.status = SlotStatus::kBusy, .assignedIssue = issue, .assignedRepo = std::move(repo)};
 }
@@ -184,11 +193,18 @@ TEST(Decisions, ARequestGoesToTheFirstFreeSlotThatProvesItselfAndTakesIt) {
   EXPECT_EQ(r.table.slots.at("b"), (Slot{.status = SlotStatus::kBusy,
                                          .assignedIssue = 7,
                                          .assignedRepo = "o/r",
-                                         .assignedAt = kNow}));
+                                         .assignedAt = kNow,
+                                         .checkedAt = kNow,
+                                         .checkPassed = true}));
+  // The slot that failed its check is shown so.
+  EXPECT_EQ(r.table.slots.at("a").checkedAt, kNow);
+  EXPECT_FALSE(r.table.slots.at("a").checkPassed);
   EXPECT_THAT(r.table.handOvers, IsEmpty());
 }
 
 TEST(Decisions, ARequestNoSlotTakesIsQueuedOncePerIssue) {
+  // The free slot did not answer: the requester is told that no slot is reachable, not that
+  // all are busy, and the queue is retried after the back-off.
   Feed r(Table{.slots = {{"a", freeSlot()}, {"b", busy(1)}}});
   r.request(request(7, "seven")).probed("a").posted("a", "slot returned HTTP 500: boom");
   EXPECT_THAT(
@@ -196,10 +212,22 @@ TEST(Decisions, ARequestNoSlotTakesIsQueuedOncePerIssue) {
       ElementsAre("probe a (free slot)", "post a (free slot): seven",
                   "log dispatcher: slot a unreachable: slot returned HTTP 500: boom", "save",
                   "record queued", "log dispatcher: queued issue=7 repo=o/r (queue len=1)",
-                  "comment as dispatcher on o/r#7: All slots are currently busy — your "
+                  "comment as dispatcher on o/r#7: No slot is reachable right now — your "
+                  "request has been queued and will be picked up when one answers. | "
+                  "dispatcher: post queued-ack comment failed",
+                  "retry in 1s"));
+  EXPECT_EQ(r.table.slots.at("a").status, SlotStatus::kFree);
+  EXPECT_EQ(r.table.queue[0].queuedAt, kNow);
+
+  // Every slot busy: the request waits, and the requester reads that they are.
+  Feed busyOnly(Table{.slots = {{"a", busy(2)}}});
+  busyOnly.request(request(9, "nine"));
+  EXPECT_THAT(
+      busyOnly.effects(),
+      ElementsAre("save", "record queued", "log dispatcher: queued issue=9 repo=o/r (queue len=1)",
+                  "comment as dispatcher on o/r#9: All slots are currently busy — your "
                   "request has been queued and will be picked up when one becomes "
                   "available. | dispatcher: post queued-ack comment failed"));
-  EXPECT_EQ(r.table.slots.at("a").status, SlotStatus::kFree);
 
   r.table.slots.at("a") = busy(2);
   r.request(request(8, "eight")).request(request(7, "seven, revised"));
@@ -221,7 +249,8 @@ TEST(Decisions, FollowUpsAndPullRequestOwners) {
     bool probeFollowUps;
     std::string postError;  // the slot's answer to the post
     std::vector<std::string> effects;
-    Slot slotAfter;  // slot "a"
+    Slot slotAfter;     // slot "a"
+    bool kept = false;  // the request waits in the queue for slot "a"
   };
   const std::string picked = kPicked7;
   const std::vector<Case> cases = {
@@ -234,12 +263,19 @@ TEST(Decisions, FollowUpsAndPullRequestOwners) {
         "comment as a on o/r#7: **a** received your follow-up: seven | dispatcher: post "
         "follow-up ack comment failed"},
        busy(7)},
-      {"a busy slot that does not answer drops the follow-up",
+      {"a busy slot that does not answer keeps the follow-up and says so once",
        Table{.slots = {{"a", busy(7)}, {"b", freeSlot()}}},
        false,
        "refused",
-       {"post a (follow-up): seven", "log dispatcher: sticky slot a unreachable: refused"},
-       busy(7)},
+       {"post a (follow-up): seven", "log dispatcher: sticky slot a unreachable: refused", "save",
+        "record kept a",
+        "log dispatcher: kept the request for issue=7 repo=o/r for slot=a, which is not "
+        "answering",
+        "comment as dispatcher on o/r#7: **a** is not answering — your follow-up is kept and "
+        "will be delivered when it is back: seven | dispatcher: post kept-ack comment failed",
+        "retry in 1s"},
+       busy(7),
+       true},
       {"with a delivery secret the busy slot proves itself first",
        Table{.slots = {{"a", busy(7)}}},
        true,
@@ -260,13 +296,19 @@ TEST(Decisions, FollowUpsAndPullRequestOwners) {
             .assignedIssue = 7,
             .assignedRepo = "o/r",
             .assignedAt = kNow}},
-      {"a pull-request owner that does not answer drops the request; nobody else is tried",
+      {"a pull-request owner that does not answer keeps the request; nobody else is tried",
        Table{.slots = {{"a", freeSlot(7)}, {"b", freeSlot()}}},
        false,
        "refused",
        {"probe a (pr-owner)", "post a (pr-owner): seven",
-        "log dispatcher: PR-owner slot a unreachable: refused"},
-       freeSlot(7)},
+        "log dispatcher: PR-owner slot a unreachable: refused", "save", "record kept a",
+        "log dispatcher: kept the request for issue=7 repo=o/r for slot=a, which is not "
+        "answering",
+        "comment as dispatcher on o/r#7: **a** is not answering — your follow-up is kept and "
+        "will be delivered when it is back: seven | dispatcher: post kept-ack comment failed",
+        "retry in 1s"},
+       freeSlot(7),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,9 +321,31 @@ TEST(Decisions, FollowUpsAndPullRequestOwners) {
     if (effects.front().starts_with("probe")) more(r.probed("a"));
     more(r.posted("a", c.postError));
     EXPECT_EQ(effects, c.effects);
-    EXPECT_EQ(r.table.slots.at("a"), c.slotAfter);
-    EXPECT_THAT(r.table.queue, IsEmpty());
+    EXPECT_EQ(unchecked(r.table.slots.at("a")), c.slotAfter);
+    EXPECT_EQ(r.queuedIssues(), c.kept ? std::vector<int64_t>{7} : std::vector<int64_t>{});
     EXPECT_THAT(r.table.handOvers, IsEmpty());
+    if (!c.kept) continue;
+    // The back-off's drain gives it to that slot alone, and without another comment when the
+    // slot still does not answer.
+    r.drain();
+    auto retried = r.effects();
+    ASSERT_FALSE(retried.empty());
+    EXPECT_TRUE(retried[0].starts_with(c.table.slots.at("a").status == SlotStatus::kBusy
+                                           ? "post a (queued follow-up): seven"
+                                           : "probe a (pr-owner)"))
+        << retried[0];
+    if (retried[0].starts_with("probe")) r.probed("a").effects();
+    r.posted("a", "refused");
+    auto again = r.effects();
+    EXPECT_EQ(again.back(), "retry in 2s");
+    EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                            [](const std::string& e) { return e.starts_with("comment"); }),
+              0);
+    r.drain();
+    if (retried[0].starts_with("probe")) r.effects(), r.probed("a");
+    r.posted("a");
+    EXPECT_THAT(r.queuedIssues(), IsEmpty());
+    EXPECT_EQ(r.table.slots.at("a").assignedIssue, 7);
   }
 }
 
@@ -326,11 +390,13 @@ TEST(Decisions, ADrainWithNothingToDoAndQueuedRequestsForBusyIssues) {
                .queue = {request(3, "three, more"), request(8, "eight")}});
   r.drain();
   EXPECT_THAT(r.effects(),
-              ElementsAre("save", "post a (queued follow-up): three, more", "probe b (drain)"));
+              ElementsAre("post a (queued follow-up): three, more", "probe b (drain)"));
+  // Saved once delivered: a restart before that still has it.
   r.posted("a");
   EXPECT_THAT(
       r.effects(),
-      ElementsAre("log dispatcher: routed follow-up for issue=3 repo=o/r to existing slot=a",
+      ElementsAre("save",
+                  "log dispatcher: routed follow-up for issue=3 repo=o/r to existing slot=a",
                   "comment as a on o/r#3: **a** received your follow-up: three, more | "
                   "dispatcher: post follow-up ack comment failed"));
 }
@@ -347,12 +413,12 @@ TEST(Decisions, AFailedHandOverPutsTheItemBackWithTheNewestIntent) {
       {"probe fails",
        false,
        true,
-       {"log dispatcher: queue drain: slot a identity check failed: down"},
+       {"log dispatcher: queue drain: slot a identity check failed: down", "retry in 1s"},
        "seven"},
       {"post fails",
        false,
        false,
-       {"log dispatcher: queue drain: slot a unreachable: down"},
+       {"log dispatcher: queue drain: slot a unreachable: down", "retry in 1s"},
        "seven"},
       {"probe fails after a follow-up",
        true,
@@ -360,7 +426,8 @@ TEST(Decisions, AFailedHandOverPutsTheItemBackWithTheNewestIntent) {
        {"log dispatcher: queue drain: slot a identity check failed: down", "save",
         "log dispatcher: updated queued intent for issue=7 repo=o/r",
         "comment as dispatcher on o/r#7: Your request is already queued — updated the intent to: "
-        "more | dispatcher: post queue-update-ack comment failed"},
+        "more | dispatcher: post queue-update-ack comment failed",
+        "retry in 1s"},
        "more"},
   };
   for (const auto& c : cases) {
@@ -377,7 +444,8 @@ TEST(Decisions, AFailedHandOverPutsTheItemBackWithTheNewestIntent) {
       r.posted("a", "down");
     }
     EXPECT_EQ(r.effects(), c.effects);
-    EXPECT_THAT(r.queuedIssues(), ElementsAre(7, 8));  // first in line again, no second drain
+    // First in line again; the next drain comes after the back-off.
+    EXPECT_THAT(r.queuedIssues(), ElementsAre(7, 8));
     EXPECT_EQ(r.table.queue[0].intent, c.intent);
     EXPECT_EQ(r.table.slots.at("a").status, SlotStatus::kFree);
   }
@@ -446,6 +514,40 @@ TEST(Decisions, AStopDuringAHandOver) {
   EXPECT_EQ(during.table.slots.at("a").status, SlotStatus::kBusy);
   EXPECT_EQ(during.table.slots.at("a").assignedIssue, 8);
   EXPECT_THAT(during.queuedIssues(), IsEmpty());
+}
+
+// While an older request waits for a slot (its drain failed and waits for the back-off), a new
+// one joins the line behind it rather than taking the free slot first.
+TEST(Decisions, ANewRequestNeverOvertakesAWaitingOne) {
+  Feed r(Table{.slots = {{"a", freeSlot()}}, .queue = {request(7, "seven")}});
+  r.drain().probed("a", "healthz unreachable");
+  EXPECT_EQ(r.effects().back(), "retry in 1s");
+  r.request(request(8, "eight"));
+  EXPECT_THAT(
+      r.effects(),
+      ElementsAre("save", "record queued", "log dispatcher: queued issue=8 repo=o/r (queue len=2)",
+                  "comment as dispatcher on o/r#8: No slot is reachable right now — your "
+                  "request has been queued and will be picked up when one answers. | "
+                  "dispatcher: post queued-ack comment failed",
+                  "drain"));
+  r.drain();
+  EXPECT_THAT(r.effects(), ElementsAre("probe a (drain)"));
+  r.probed("a").posted("a");
+  EXPECT_EQ(r.table.slots.at("a").assignedIssue, 7);
+  EXPECT_THAT(r.queuedIssues(), ElementsAre(8));
+  EXPECT_EQ(r.table.failedDeliveries, 0);
+  // Requests kept for one slot wait for it alone and hold nobody else up.
+  Feed kept(Table{.slots = {{"a", busy(3)}, {"b", freeSlot()}}, .queue = {request(3, "more")}});
+  kept.request(request(9, "nine"));
+  EXPECT_THAT(kept.effects(), ElementsAre("probe b (free slot)"));
+}
+
+TEST(Decisions, TheBackOffDoublesFromASecondToAMinute) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<int, milliseconds>> cases = {
+      {1, milliseconds(1000)},  {2, milliseconds(2000)},  {3, milliseconds(4000)},
+      {6, milliseconds(32000)}, {7, milliseconds(60000)}, {40, milliseconds(60000)}};
+  for (const auto& [failed, delay] : cases) EXPECT_EQ(retryDelay(failed), delay) << failed;
 }
 
 // ---- webhook-ids of hand-overs ------------------------------------------------------------------

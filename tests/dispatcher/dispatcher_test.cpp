@@ -301,7 +301,7 @@ TEST(DispatcherRouting, MatrixRequestsAreStickyAndCarryTheRoom) {
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
-TEST(DispatcherDispatch, NewWorkThenStickyFollowUpThenDropWhenTheSlotIsDown) {
+TEST(DispatcherDispatch, NewWorkThenStickyFollowUpThenKeptWhenTheSlotIsDown) {
   Harness h({.slots = 1, .tokens = {{"varno-slot-1", "tok-1"}}});
   h.start();
   ASSERT_EQ(h.comment(42, "/claude fix it").status, 200);
@@ -338,16 +338,20 @@ TEST(DispatcherDispatch, NewWorkThenStickyFollowUpThenDropWhenTheSlotIsDown) {
   EXPECT_TRUE(h.logged(
       "dispatcher: routed follow-up for issue=42 repo=owner/repo to existing slot=varno-slot-1"));
 
-  // A busy slot that does not answer drops the follow-up: not queued, not acknowledged.
+  // A busy slot that does not answer: the follow-up is kept for it, and the requester told.
   h.slot(1).stopServing();
   size_t comments = h.forge.comments().size();
   ASSERT_EQ(h.comment(42, "/claude and more").status, 200);
   EXPECT_TRUE(h.logged("dispatcher: sticky slot varno-slot-1 unreachable: "));
-  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
-  EXPECT_EQ(h.forge.comments().size(), comments);
+  ASSERT_EQ(h.d->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.d->queueSnapshot()[0].intent, "and more");
+  EXPECT_EQ(h.forge.comments().size(), comments + 1);
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "**varno-slot-1** is not answering — your follow-up is kept and will be delivered "
+            "when it is back: and more");
 }
 
-TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
+TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsKeptForIt) {
   Harness h({.slots = 2});
   h.start();
   ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-2","pr":180})").status, 200);
@@ -364,7 +368,7 @@ TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
       h.logged("dispatcher: routed PR follow-up for issue=180 repo=owner/repo to PR-owner "
                "slot=varno-slot-2"));
 
-  // The owner of pull request 181 is down: nobody else gets it and nothing is queued.
+  // The owner of pull request 181 is down: nobody else gets it, it is kept for the owner.
   h.freeSlot(2);
   ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-2","pr":181})").status, 200);
   h.slot(2).stopServing();
@@ -374,9 +378,68 @@ TEST(DispatcherDispatch, PullRequestOwnerGetsTheRequestOrItIsDropped) {
       h.logged("dispatcher: PR-owner slot varno-slot-2 identity check failed: healthz "
                "unreachable: "));
   EXPECT_THAT(h.slot(1).received(), IsEmpty());
-  EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
-  EXPECT_EQ(h.forge.comments().size(), comments);
+  ASSERT_EQ(h.d->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.d->queueSnapshot()[0].evt.issue, 181);
+  EXPECT_EQ(h.forge.comments().size(), comments + 1);
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "**varno-slot-2** is not answering — your follow-up is kept and will be delivered "
+            "when it is back: again");
   EXPECT_EQ(h.state(2).openedPR, 181);
+}
+
+// ---- a queue that moves ----------------------------------------------------------------------
+
+// The only slot is free but its listener is restarting: the request waits, the requester reads
+// that no slot is reachable, and once the listener answers again the request is handed to it
+// within the back-off, with no new event. A request made meanwhile waits behind it.
+TEST(DispatcherQueue, AQueuedRequestReachesASlotThatComesBackWithoutATrigger) {
+  Harness h({.slots = 1});
+  h.start();
+  h.slot(1).setHealth(503, "");
+  ASSERT_EQ(h.comment(7, "/claude seven").status, 200);
+  ASSERT_EQ(h.d->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "No slot is reachable right now — your request has been queued and will be picked up "
+            "when one answers.");
+  EXPECT_EQ(h.state(1).status, "free");
+  EXPECT_FALSE(h.d->queueSnapshot()[0].queuedAt.isZero());
+  ASSERT_EQ(h.comment(8, "/claude eight").status, 200);
+  EXPECT_THAT(h.slot(1).received(), IsEmpty());
+  ASSERT_EQ(h.d->queueSnapshot().size(), 2u);
+  EXPECT_EQ(h.d->queueSnapshot()[1].evt.issue, 8);
+
+  h.slot(1).setHealth(200, R"({"slot":"varno-slot-1"})");
+  ASSERT_TRUE(waitFor([&] { return h.state(1).assignedIssue == 7; }, std::chrono::seconds(10)));
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("seven"));
+  ASSERT_EQ(h.d->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.d->queueSnapshot()[0].evt.issue, 8);
+  EXPECT_TRUE(h.logged("dispatcher: waiting work did not reach its slot: retrying in 1s"));
+}
+
+// A follow-up for a busy slot whose listener hangs is kept for that slot and delivered once the
+// slot answers again.
+TEST(DispatcherQueue, AFollowUpToAHungBusySlotIsDeliveredWhenItAnswers) {
+  Harness h({.slots = 2});
+  h.start();
+  ASSERT_EQ(h.comment(42, "/claude start").status, 200);
+  ASSERT_EQ(h.state(1).assignedIssue, 42);
+  h.slot(1).setWakeupStatus(503);
+  ASSERT_EQ(h.comment(42, "/claude and this").status, 200);
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "**varno-slot-1** is not answering — your follow-up is kept and will be delivered "
+            "when it is back: and this");
+  // Kept for slot 1 alone: the free slot 2 never sees it.
+  EXPECT_THAT(h.slot(2).received(), IsEmpty());
+  h.slot(1).setWakeupStatus(200);
+  ASSERT_TRUE(waitFor([&] { return h.d->queueSnapshot().empty(); }, std::chrono::seconds(10)));
+  h.d->waitForDrains();
+  auto intents = h.slot(1).intents();
+  ASSERT_GE(intents.size(), 2u);
+  EXPECT_EQ(intents.front(), "start");
+  EXPECT_EQ(intents.back(), "and this");
+  EXPECT_THAT(h.slot(2).received(), IsEmpty());
+  EXPECT_EQ(h.forge.commentBodies().back(), "**varno-slot-1** received your follow-up: and this");
+  EXPECT_EQ(h.state(1).assignedIssue, 42);
 }
 
 // A review comes from the relay as a comment on the pull request by the reviewer: the slot
@@ -1240,8 +1303,9 @@ TEST_F(HandOver, TheSavedStateKeepsTheRequestUntilTheSlotHasIt) {
   auto restarted =
       newDispatcher(std::string(kRepo), std::string(kSelfURL), "https://relay.invalid", "", slots,
                     nullptr, h.statePath(), Deps{.logger = log::Logger([](std::string_view) {})});
-  h.slot(1).holdHealthz(false);
+  // Both lifetimes' probes of slot 1 wait until it answers, so that both send issue 7.
   ASSERT_TRUE(restarted->load().has_value());
+  h.slot(1).holdHealthz(false);
   restarted->waitForDrains();
   EXPECT_EQ(restarted->slotsSnapshot().at(h.name(1)).assignedIssue, 7);
   EXPECT_TRUE(restarted->queueSnapshot().empty());
