@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "cli/version.hpp"
 #include "credentials/credentials.hpp"
+#include "events/events.hpp"
 #include "net/http_client.hpp"
 #include "net/metrics.hpp"
 #include "relay/relay.hpp"
@@ -226,6 +227,32 @@ Error dispatcherRefusal(const net::Response& resp) {
   return errorf("HTTP {}: {}{}", resp.status, text::trimSpace(resp.body), hint);
 }
 
+// The listener's /pending answer as one record per event: the wire record's keys, absent ones
+// null.
+Result<std::vector<json::Ordered>> pendingRecords(std::string_view body) {
+  auto doc = json::parseDocument(body);
+  if (!doc) return fail(doc.error());
+  if (!doc->is_array()) return fail(errorf("the answer is not a JSON array"));
+  std::vector<json::Ordered> records;
+  for (const auto& item : *doc) {
+    auto e = events::WakeupEvent::fromJSON(item);
+    if (!e) return fail(e.error());
+    json::Ordered r;
+    r["event"] = cli::jsonTextOrNull(e->event);
+    r["repo"] = cli::jsonTextOrNull(e->repo);
+    r["issue"] = cli::jsonNumberOrNull(e->issue);
+    r["title"] = cli::jsonTextOrNull(e->title);
+    r["user"] = cli::jsonTextOrNull(e->user);
+    r["comment"] = cli::jsonTextOrNull(e->comment);
+    r["branch"] = cli::jsonTextOrNull(e->branch);
+    r["status"] = cli::jsonTextOrNull(e->status);
+    r["matrix_room_id"] = cli::jsonTextOrNull(e->matrixRoomID);
+    r["matrix_source"] = e->matrixSource;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
 }  // namespace
 
 std::optional<int64_t> parsePRNumber(std::string_view arg) {
@@ -253,9 +280,12 @@ Status deregisterRun(const cli::Context& ctx, const RelayOptions& o) {
                       "deregistered");
 }
 
-Status slotInfoRun(const cli::Context& ctx) {
+Status slotInfoRun(const cli::Context& ctx, const std::shared_ptr<const cli::JsonOutput>& json) {
   auto info = slot::currentSlotInfo();
   if (!info) return fail(info.error());
+  if (json && json->enabled()) {
+    return json->printRecord(ctx, {{"slot", info->name}, {"port", info->port}});
+  }
   ctx.stdout_() << fmt::format("slot={}\nport={}\n", info->name, info->port);
   return ok();
 }
@@ -305,6 +335,16 @@ Status pendingRun(const cli::Context& ctx, const PendingOptions& o) {
     return fail(errorf("reading pending events: HTTP {}: {}{}", resp->status,
                        text::escapeControls(text::trimSpace(resp->body)),
                        webhooks::unsignedRefusalHint(resp->status, resp->body, "listener")));
+  }
+  if (o.json && o.json->enabled()) {
+    // The listener has drained its queue for this answer: an event it cannot read is kept
+    // as the raw answer on standard error rather than lost.
+    auto events = pendingRecords(resp->body);
+    if (!events) {
+      ctx.stderr_() << ctx.errorText(resp->body);
+      return fail(wrap("reading pending events", events.error()));
+    }
+    return o.json->printList(ctx, *events);
   }
   // The events carry outside text (comments, chat messages): harmless on a terminal.
   ctx.stdout_() << ctx.outsideText(resp->body);
@@ -530,7 +570,8 @@ void registerAgentCommands(cli::Command& root) {
         {.use = "slot-info",
          .shortHelp = "Print the slot name and wakeup listener port for the current worktree",
          .longHelp = kSlotInfoLong});
-    cmd.setRun([](cli::Command& c, const cli::Args&) { return slotInfoRun(c.ctx()); });
+    auto json = cli::addJsonFlags(cmd, kSlotInfoFields);
+    cmd.setRun([json](cli::Command& c, const cli::Args&) { return slotInfoRun(c.ctx(), json); });
   }
 
   {
@@ -544,6 +585,7 @@ void registerAgentCommands(cli::Command& root) {
     cmd.flags().stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
                           "file holding the secret the request is signed with (or set "
                           "VARNO_DELIVERY_SECRET)");
+    o->json = cli::addJsonFlags(cmd, kPendingFields);
     cmd.setRun([o](cli::Command& c, const cli::Args&) {
       o->portSet = c.flagChanged("port");
       return pendingRun(c.ctx(), *o);

@@ -4,6 +4,7 @@
 // options record (its flags) and a run function over it; registerAgentCommands builds the tree.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 
 namespace varno {
 void registerAgentCommands(cli::Command& root);  // agent and its subcommands
@@ -60,12 +62,21 @@ struct PendingOptions {
   int port = kDefaultListenerPort;
   bool portSet = false;
   std::string deliverySecretFile;  // empty: VARNO_DELIVERY_SECRET, if set
+  std::shared_ptr<const cli::JsonOutput> json;
 };
+
+// The --json fields of `slot-info`, and of an event of `pending` (the keys of the wire record).
+inline constexpr std::string_view kSlotInfoFields[] = {"slot", "port"};
+inline constexpr std::string_view kPendingFields[] = {
+    "event",   "repo",   "issue",  "title",          "user",
+    "comment", "branch", "status", "matrix_room_id", "matrix_source"};
 
 Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o);
 Status registerRun(const cli::Context& ctx, const RelayOptions& o);
 Status deregisterRun(const cli::Context& ctx, const RelayOptions& o);
-Status slotInfoRun(const cli::Context& ctx);
+// json: the command's --json (null: text).
+Status slotInfoRun(const cli::Context& ctx,
+                   const std::shared_ptr<const cli::JsonOutput>& json = nullptr);
 Status doneRun(const cli::Context& ctx, const DispatcherOptions& o);
 Status openedPRRun(const cli::Context& ctx, const DispatcherOptions& o, const std::string& arg);
 // GET http://127.0.0.1:<port>/pending, signed with the delivery secret when there is one, and

@@ -62,6 +62,10 @@ cli::Command& newCILogsCommand(cli::Command& ci, OptionsRun<CILogsOptions> run) 
   f.int64Var(&opts->run, "run", 0, "run index (user-visible number)");
   f.int64Var(&opts->task, "task", 0, "task (job) ID");
   f.boolVar(&opts->logs, "logs", false, "fetch and print logs for selected task(s)");
+  // The record the flags choose: the run's tasks with --run, else the runs. The record lives
+  // as long as the command, which holds it.
+  opts->json = cli::addJsonFlags(cmd, kCILogsRecords,
+                                 [o = opts.get()] { return o->run != 0 ? size_t{1} : size_t{0}; });
   setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
@@ -107,12 +111,42 @@ void printTaskList(const cli::Context& ctx, const std::vector<forgejo::CITask>& 
 
 namespace {
 
+json::Ordered runRecord(const forgejo::WorkflowRun& r) {
+  json::Ordered o;
+  o["id"] = r.id;
+  o["index"] = r.indexInRepo;
+  o["status"] = r.status;
+  o["event"] = cli::jsonTextOrNull(r.event);
+  o["ref"] = cli::jsonTextOrNull(r.prettyRef);
+  o["title"] = r.title;
+  o["url"] = cli::jsonTextOrNull(r.htmlURL);
+  o["created_at"] = cli::jsonTime(r.created);
+  o["updated_at"] = cli::jsonTime(r.updated);
+  return o;
+}
+
+json::Ordered taskRecord(const forgejo::CITask& t) {
+  json::Ordered o;
+  o["id"] = t.id;
+  o["name"] = t.name;
+  o["status"] = t.status;
+  o["run_number"] = t.runNumber;
+  o["head_branch"] = cli::jsonTextOrNull(t.headBranch);
+  o["display_title"] = t.displayTitle;
+  return o;
+}
+
 // --run N: the run's tasks, or with --logs every task's log one after another.
 Status showRun(const cli::Context& ctx, const CILogsOptions& opts,
                const forgejo::ForgejoClient& client) {
   auto& out = ctx.stdout_();
   auto tasks = client.tasksForRun(opts.run);
   if (!tasks) return fail(wrap("fetching tasks", tasks.error()));
+  if (jsonEnabled(opts.json)) {
+    std::vector<json::Ordered> records;
+    for (const auto& t : *tasks) records.push_back(taskRecord(t));
+    return opts.json->printList(ctx, records);
+  }
   if (tasks->empty()) {
     out << fmt::format("no tasks found for run {}\n", opts.run);
     return ok();
@@ -151,6 +185,10 @@ Status showRun(const cli::Context& ctx, const CILogsOptions& opts,
 }  // namespace
 
 Status ciLogsRun(const cli::Context& ctx, const CILogsOptions& opts, const cli::Args&) {
+  const bool asJSON = jsonEnabled(opts.json);
+  if (asJSON && opts.logs) {
+    return fail(errorf("--json lists runs or tasks; a log is text: leave out --logs or --json"));
+  }
   auto token = credentials::resolveToken(opts.host);
   if (!token) return fail(token.error());
   // The repository names the log file in the pod as well as the API paths.
@@ -176,12 +214,19 @@ Status ciLogsRun(const cli::Context& ctx, const CILogsOptions& opts, const cli::
 
   Result<std::vector<forgejo::WorkflowRun>> runs;
   if (opts.pr > 0) {
-    out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, ctx.outsideText(branch));
+    if (!asJSON) {
+      out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, ctx.outsideText(branch));
+    }
     runs = client.runsForPR(opts.pr, branch);
   } else {
     runs = client.runsForBranch(branch.empty() ? "main" : branch);
   }
   if (!runs) return fail(wrap("fetching runs", runs.error()));
+  if (asJSON) {
+    std::vector<json::Ordered> records;
+    for (const auto& r : *runs) records.push_back(runRecord(r));
+    return opts.json->printList(ctx, records);
+  }
   if (runs->empty()) {
     out << "no runs found\n";
     return ok();

@@ -24,7 +24,16 @@ struct CILogsOptions {
   int64_t run = 0;
   int64_t task = 0;
   bool logs = false;
+  JsonOutputPtr json;
 };
+
+// The --json fields of `ci logs`: its run listing, and with --run the run's task listing.
+inline constexpr std::string_view kCIRunFields[] = {
+    "id", "index", "status", "event", "ref", "title", "url", "created_at", "updated_at"};
+inline constexpr std::string_view kCITaskFields[] = {"id",         "name",        "status",
+                                                     "run_number", "head_branch", "display_title"};
+inline constexpr cli::JsonRecord kCILogsRecords[] = {{"runs", kCIRunFields},
+                                                     {"tasks, with --run", kCITaskFields}};
 
 // The run table (INDEX, STATUS, DURATION, REF, EVENT, TITLE) and the task table (TASK_ID,
 // STATUS, NAME) on standard output; text from the forge goes through ctx.outsideText.

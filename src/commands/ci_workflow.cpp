@@ -42,6 +42,7 @@ cli::Command& newCIWorkflowListCommand(cli::Command& workflow,
   auto opts = std::make_shared<CIWorkflowListOptions>();
   auto& cmd = workflow.addCommand({.use = "list", .shortHelp = "List all workflows in the repo"});
   addRepoFlags(cmd.flags(), &opts->host, &opts->repo);
+  opts->json = cli::addJsonFlags(cmd, kCIWorkflowFields);
   setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
@@ -78,6 +79,11 @@ Status ciWorkflowListRun(const cli::Context& ctx, const CIWorkflowListOptions& o
   const forgejo::ForgejoClient client(opts.host, opts.repo, *token, ctx.transport);
   auto files = client.listWorkflows();
   if (!files) return fail(wrap("listing workflows", files.error()));
+  if (jsonEnabled(opts.json)) {
+    std::vector<json::Ordered> records;
+    for (const auto& f : *files) records.push_back({{"name", f.name}, {"path", f.path}});
+    return opts.json->printList(ctx, records);
+  }
   if (files->empty()) {
     ctx.stdout_() << "no workflows found\n";
     return ok();

@@ -13,7 +13,10 @@ namespace varno::commands {
 struct CIWorkflowListOptions {
   std::string host;
   std::string repo;
+  JsonOutputPtr json;
 };
+
+inline constexpr std::string_view kCIWorkflowFields[] = {"name", "path"};
 
 struct CIWorkflowRunOptions {
   std::string host;

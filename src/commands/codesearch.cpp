@@ -72,6 +72,7 @@ cli::Command& newCodesearchReposCommand(cli::Command& codesearch,
   auto& cmd = codesearch.addCommand({.use = "repos",
                                      .shortHelp = "List repositories indexed by Sourcebot",
                                      .args = cli::noArgs()});
+  opts->json = cli::addJsonFlags(cmd, kCodesearchRepoFields);
   setCodesearchRun(cmd, opts, std::move(group), std::move(run));
   return cmd;
 }
@@ -91,6 +92,7 @@ cli::Command& newCodesearchSearchCommand(cli::Command& codesearch,
   f.intVar(&opts->files, "files", 10, "max number of files to return");
   f.boolVar(&opts->stats, "stats", false,
             "print search statistics (match count, duration, exhaustiveness)");
+  opts->json = cli::addJsonFlags(cmd, kCodesearchSearchFields);
   setCodesearchRun(cmd, opts, std::move(group), std::move(run));
   return cmd;
 }
@@ -103,6 +105,20 @@ Status codesearchReposRun(const cli::Context& ctx, const CodesearchReposOptions&
       ctx.http(codesearch::kSourcebotTimeout).limitBody(kMaxAnswerBytes),
       codesearch::baseURL(opts.host), *token);
   if (!repos) return fail(repos.error());
+  if (jsonEnabled(opts.json)) {
+    std::vector<json::Ordered> records;
+    for (const auto& r : *repos) {
+      json::Ordered o;
+      o["id"] = r.repoId;
+      o["name"] = r.repoName;
+      o["display_name"] = cli::jsonTextOrNull(r.repoDisplayName);
+      o["code_host_type"] = cli::jsonTextOrNull(r.codeHostType);
+      o["url"] = cli::jsonTextOrNull(r.webUrl);
+      o["indexed_at"] = cli::jsonTextOrNull(r.indexedAt);
+      records.push_back(std::move(o));
+    }
+    return opts.json->printList(ctx, records);
+  }
   ctx.stdout_() << codesearch::renderRepos(*repos, outsideTextOf(ctx));
   return ok();
 }
@@ -120,6 +136,34 @@ Status codesearchSearchRun(const cli::Context& ctx, const CodesearchSearchOption
       ctx.http(codesearch::kSourcebotTimeout).limitBody(kMaxAnswerBytes),
       codesearch::baseURL(opts.host), *token, req);
   if (!resp) return fail(resp.error());
+  if (jsonEnabled(opts.json)) {
+    json::Ordered files = json::Ordered::array();
+    for (const auto& f : resp->files) {
+      json::Ordered chunks = json::Ordered::array();
+      for (const auto& c : f.chunks) {
+        json::Ordered chunk;
+        chunk["start_line"] = c.contentStart;
+        chunk["match_lines"] = c.matchStarts;
+        chunk["content"] = c.content;
+        chunks.push_back(std::move(chunk));
+      }
+      json::Ordered o;
+      o["path"] = f.fileName;
+      o["repository"] = f.repository;
+      o["language"] = cli::jsonTextOrNull(f.language);
+      o["url"] = cli::jsonTextOrNull(f.webUrl);
+      o["branches"] = f.branches;
+      o["chunks"] = std::move(chunks);
+      files.push_back(std::move(o));
+    }
+    json::Ordered r;
+    r["files"] = std::move(files);
+    r["match_count"] = resp->totalMatchCount;
+    r["file_count"] = resp->fileCount;
+    r["exhaustive"] = resp->isSearchExhaustive;
+    r["duration_ms"] = resp->duration / 1000000;
+    return opts.json->printRecord(ctx, r);
+  }
   ctx.stdout_() << codesearch::renderSearch(*resp, opts.stats, outsideTextOf(ctx));
   return ok();
 }

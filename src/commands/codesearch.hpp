@@ -16,7 +16,15 @@ struct CodesearchGroupOptions {
 
 struct CodesearchReposOptions {
   std::string host;
+  JsonOutputPtr json;
 };
+
+// The --json fields of a repository of `codesearch repos`, and of the result of a search (its
+// "files" each with the same keys as a file's block of text).
+inline constexpr std::string_view kCodesearchRepoFields[] = {
+    "id", "name", "display_name", "code_host_type", "url", "indexed_at"};
+inline constexpr std::string_view kCodesearchSearchFields[] = {"files", "match_count", "file_count",
+                                                               "exhaustive", "duration_ms"};
 
 struct CodesearchSearchOptions {
   std::string host;
@@ -25,6 +33,7 @@ struct CodesearchSearchOptions {
   int context = 0;
   int files = 0;
   bool stats = false;
+  JsonOutputPtr json;
 };
 
 Status codesearchReposRun(const cli::Context& ctx, const CodesearchReposOptions& opts,

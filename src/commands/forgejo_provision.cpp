@@ -65,6 +65,7 @@ cli::Command& newForgejoProvisionCommand(cli::Command& forgejo,
               "Domain for bot account email addresses");
   f.stringVar(&opts->format, "format", "table", "Output format: table, shell, json");
   f.boolVar(&opts->save, "save", false, "Save tokens to ~/.config/varno/credentials.json");
+  opts->json = cli::addJsonFlags(cmd, kForgejoProvisionFields);
   setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
@@ -101,6 +102,10 @@ std::string formatForgejoProvisionResults(const std::vector<ForgejoProvisionResu
 Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOptions& opts,
                            const cli::Args&) {
   if (opts.slots.empty()) return fail(errorf("at least one --slot is required"));
+  // Two output formats at once would leave one unprinted after the accounts were changed.
+  if (jsonEnabled(opts.json) && opts.format != "table") {
+    return fail(errorf("give --json or --format, not both"));
+  }
 
   std::string adminToken = opts.adminToken;
   if (!opts.adminTokenFile.empty()) {
@@ -183,6 +188,14 @@ Status forgejoProvisionRun(const cli::Context& ctx, const ForgejoProvisionOption
     }
   }
 
+  if (jsonEnabled(opts.json)) {
+    std::vector<json::Ordered> records;
+    for (const auto& r : results) {
+      records.push_back(
+          {{"slot", r.slot}, {"username", r.username}, {"token", r.token}, {"created", r.created}});
+    }
+    return opts.json->printList(ctx, records);
+  }
   ctx.stdout_() << ctx.outsideText(formatForgejoProvisionResults(results, opts.format));
   return ok();
 }

@@ -19,7 +19,12 @@ struct ForgejoProvisionOptions {
   std::string emailDomain;
   std::string format;
   bool save = false;
+  JsonOutputPtr json;
 };
+
+// The --json fields of a provisioned slot (--format json keeps its own keys).
+inline constexpr std::string_view kForgejoProvisionFields[] = {"slot", "username", "token",
+                                                               "created"};
 
 // One provisioned slot, as printed.
 struct ForgejoProvisionResult {

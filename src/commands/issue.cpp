@@ -40,6 +40,7 @@ cli::Command& newIssueViewCommand(cli::Command& issue, OptionsRun<IssueViewOptio
   f.stringVar(&opts->repo, "repo", "",
               "repo in owner/name form (default: inferred from git remote)");
   f.boolVar(&opts->comments, "comments", false, "also print comments");
+  opts->json = cli::addJsonFlags(cmd, kIssueFields);
   setHostOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
@@ -57,6 +58,15 @@ Result<int64_t> parsePositive(std::string_view what, std::string_view text) {
   return *n;
 }
 
+json::Ordered commentRecord(const forgejo::IssueComment& c) {
+  json::Ordered o;
+  o["id"] = c.id;
+  o["author"] = cli::jsonTextOrNull(c.user.login);
+  o["body"] = c.body;
+  o["created_at"] = cli::jsonTime(c.createdAt);
+  return o;
+}
+
 Status issueViewRun(const cli::Context& ctx, const IssueViewOptions& opts, const cli::Args& args) {
   auto [repoArg, issueText] = splitRepoArgs(opts.repo, args);
   auto repo = forgejo::repoOrGitRemote(ctx.processes(), repoArg);
@@ -68,6 +78,26 @@ Status issueViewRun(const cli::Context& ctx, const IssueViewOptions& opts, const
   if (!token) return fail(token.error());
   auto issue = forgejo::getIssue(ctx.transport, opts.host, *repo, *number, *token);
   if (!issue) return fail(issue.error());
+
+  if (jsonEnabled(opts.json)) {
+    json::Ordered r;
+    r["number"] = issue->number;
+    r["title"] = issue->title;
+    r["state"] = issue->state;
+    r["author"] = cli::jsonTextOrNull(issue->user.login);
+    r["body"] = issue->body;
+    r["created_at"] = cli::jsonTime(issue->createdAt);
+    r["url"] = cli::jsonTextOrNull(issue->htmlURL);
+    // The comments cost a request of their own: only when asked for.
+    if (opts.json->wants("comments")) {
+      auto comments = forgejo::getIssueComments(ctx.transport, opts.host, *repo, *number, *token);
+      if (!comments) return fail(wrap("fetching comments", comments.error()));
+      json::Ordered list = json::Ordered::array();
+      for (const auto& c : *comments) list.push_back(commentRecord(c));
+      r["comments"] = std::move(list);
+    }
+    return opts.json->printRecord(ctx, r);
+  }
 
   auto& out = ctx.stdout_();
   out << fmt::format("# #{} {} ({})\n\n", issue->number, ctx.outsideText(issue->title),

@@ -7,6 +7,7 @@
 
 #include "cli/command.hpp"
 #include "commands/options_run.hpp"
+#include "forgejo/issues.hpp"
 
 namespace varno::commands {
 
@@ -14,7 +15,13 @@ struct IssueViewOptions {
   std::string host;
   std::string repo;
   bool comments = false;
+  JsonOutputPtr json;
 };
+
+// The --json fields of `issue view`, and of a comment in its "comments" (shared with `pr view`).
+inline constexpr std::string_view kIssueFields[] = {"number", "title",      "state", "author",
+                                                    "body",   "created_at", "url",   "comments"};
+json::Ordered commentRecord(const forgejo::IssueComment& c);
 
 // Helpers shared by the Forgejo commands (comment, issue, pr).
 //

@@ -60,6 +60,7 @@ cli::Command& newMatrixReadCommand(cli::Command& parent, OptionsRun<MatrixReadOp
   f.stringVar(&opts->homeserver, "homeserver", settings::get().matrixHomeserver,
               "Matrix homeserver base URL");
   f.intVar(&opts->limit, "limit", 50, "number of messages to fetch").atLeast(1);
+  opts->json = cli::addJsonFlags(cmd, kMatrixMessageFields);
   setOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
@@ -94,6 +95,25 @@ Status matrixReadRun(const cli::Context& ctx, const MatrixReadOptions& opts,
       matrix::matrixGetMessages(ctx.http(matrix::kMessagesTimeout).limitBody(kMaxAnswerBytes),
                                 opts.homeserver, *token, args[0], opts.limit);
   if (!messages) return fail(messages.error());
+  if (jsonEnabled(opts.json)) {
+    std::vector<json::Ordered> records;
+    for (const auto& m : *messages) {
+      json::Ordered o;
+      o["sender"] = m.sender;
+      // A redacted message has no body.
+      o["body"] = cli::jsonTextOrNull(m.body);
+      timeutil::Time sent;
+      if (m.originServerTs != 0) {
+        int64_t ms = m.originServerTs;
+        int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+        sent = {.unixSeconds = secs, .nanos = static_cast<int32_t>((ms - secs * 1000) * 1000000)};
+      }
+      o["sent_at"] = cli::jsonTime(sent);
+      o["origin_server_ts"] = cli::jsonNumberOrNull(m.originServerTs);
+      records.push_back(std::move(o));
+    }
+    return opts.json->printList(ctx, records);
+  }
   auto outside = [&ctx](std::string_view s) { return ctx.outsideText(s); };
   for (const auto& m : *messages) ctx.stdout_() << matrix::formatRoomMessage(m, outside);
   return ok();

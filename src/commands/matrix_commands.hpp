@@ -16,7 +16,12 @@ struct MatrixSendOptions {
 struct MatrixReadOptions {
   std::string homeserver;
   int limit = 0;
+  JsonOutputPtr json;
 };
+
+// The --json fields of a message of `matrix-read`.
+inline constexpr std::string_view kMatrixMessageFields[] = {"sender", "body", "sent_at",
+                                                            "origin_server_ts"};
 
 // args[0] is the room ID or alias, used as given.
 Status matrixSendRun(const cli::Context& ctx, const MatrixSendOptions& opts, const cli::Args& args);

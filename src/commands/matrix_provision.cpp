@@ -184,6 +184,7 @@ cli::Command& newMatrixProvisionCommand(cli::Command& matrix,
             "as varno-dispatcher");
   f.stringVar(&opts->format, "format", "table", "Output format: table, json");
   f.boolVar(&opts->save, "save", false, "Save tokens to ~/.config/varno/credentials.json");
+  opts->json = cli::addJsonFlags(cmd, kMatrixProvisionFields);
   setOptionsRun(cmd, opts, std::move(run));
   return cmd;
 }
@@ -195,6 +196,10 @@ Status matrixProvisionRun(const cli::Context& ctx, const MatrixProvisionOptions&
   }
   if (opts.dispatcher && opts.operator_.empty()) {
     return fail(errorf("--dispatcher requires --operator"));
+  }
+  // Two output formats at once would leave one unprinted after the accounts were changed.
+  if (jsonEnabled(opts.json) && opts.format != "table") {
+    return fail(errorf("give --json or --format, not both"));
   }
   const std::string domain = matrixDomain(opts.homeserver);
   auto& runner = ctx.processes();
@@ -229,6 +234,17 @@ Status matrixProvisionRun(const cli::Context& ctx, const MatrixProvisionOptions&
     if (!st) return fail(wrap("dispatcher", st.error()));
   }
 
+  if (jsonEnabled(opts.json)) {
+    std::vector<json::Ordered> records;
+    for (const auto& r : results) {
+      records.push_back({{"slot", r.slot},
+                         {"username", r.username},
+                         {"mxid", r.mxid},
+                         {"token", r.token},
+                         {"created", r.created}});
+    }
+    return opts.json->printList(ctx, records);
+  }
   ctx.stdout_() << ctx.outsideText(formatMatrixProvisionResults(results, opts.format));
   return ok();
 }

@@ -19,7 +19,12 @@ struct MatrixProvisionOptions {
   bool dispatcher = false;
   std::string format;
   bool save = false;
+  JsonOutputPtr json;
 };
+
+// The --json fields of a provisioned account (--format json keeps its own layout).
+inline constexpr std::string_view kMatrixProvisionFields[] = {"slot", "username", "mxid", "token",
+                                                              "created"};
 
 // What a mas-cli run wrote to standard output and error together, and its failure (a
 // kubectl that cannot start, or a non-zero exit as "exit status N").

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 
 namespace varno::commands {
 
@@ -45,6 +46,11 @@ void setHostOptionsRun(cli::Command& cmd, std::shared_ptr<Options> opts, Options
         return run(c.ctx(), *opts, args);
       });
 }
+
+// A command's --json and --jq, as its options record holds them (null where a test builds the
+// record itself): whether this run prints JSON.
+using JsonOutputPtr = std::shared_ptr<const cli::JsonOutput>;
+inline bool jsonEnabled(const JsonOutputPtr& json) { return json && json->enabled(); }
 
 // The run of a command whose behaviour does not exist yet.
 inline Status notImplemented(std::string_view commandPath) {

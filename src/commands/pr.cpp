@@ -64,6 +64,7 @@ cli::Command& newPRCreateCommand(cli::Command& pr, std::shared_ptr<const PRGroup
   f.stringVar(&opts->head, "head", "", "head branch (default: current branch)");
   // An explicitly empty title passes: only a missing flag is refused.
   f.markRequired("title");
+  opts->json = cli::addJsonFlags(cmd, kPRFields);
   setPRRun(cmd, opts, std::move(group), std::move(run));
   return cmd;
 }
@@ -76,6 +77,7 @@ cli::Command& newPRListCommand(cli::Command& pr, std::shared_ptr<const PRGroupOp
   cmd.flags()
       .stringVar(&opts->state, "state", "open", "filter by state: open, closed, all")
       .oneOf({"open", "closed", "all"});
+  opts->json = cli::addJsonFlags(cmd, kPRFields);
   setPRRun(cmd, opts, std::move(group), std::move(run));
   return cmd;
 }
@@ -86,6 +88,7 @@ cli::Command& newPRViewCommand(cli::Command& pr, std::shared_ptr<const PRGroupOp
   auto& cmd = pr.addCommand(
       {.use = "view <number>", .shortHelp = "View a pull request", .args = cli::exactArgs(1)});
   cmd.flags().boolVar(&opts->comments, "comments", false, "also print comments");
+  opts->json = cli::addJsonFlags(cmd, kPRViewFields);
   setPRRun(cmd, opts, std::move(group), std::move(run));
   return cmd;
 }
@@ -147,6 +150,21 @@ std::string shortTitle(std::string_view title) {
   return std::string(text::truncateUTF8(title, 36)) + "...";
 }
 
+// Every field of kPRFields.
+json::Ordered prRecord(const forgejo::PullRequest& pr) {
+  json::Ordered r;
+  r["number"] = pr.number;
+  r["title"] = pr.title;
+  r["state"] = pr.state;
+  r["author"] = cli::jsonTextOrNull(pr.user.login);
+  r["head_branch"] = cli::jsonTextOrNull(pr.headRef);
+  r["base_branch"] = cli::jsonTextOrNull(pr.baseRef);
+  r["body"] = pr.body;
+  r["created_at"] = cli::jsonTime(pr.createdAt);
+  r["url"] = cli::jsonTextOrNull(pr.htmlURL);
+  return r;
+}
+
 }  // namespace
 
 Status prCreateRun(const cli::Context& ctx, const PRCreateOptions& opts, const cli::Args&) {
@@ -178,6 +196,7 @@ Status prCreateRun(const cli::Context& ctx, const PRCreateOptions& opts, const c
   auto created = forgejo::createPullRequest(ctx.transport, forgejo::baseURL(opts.host), rt->repo,
                                             rt->token, pr);
   if (!created) return fail(created.error());
+  if (jsonEnabled(opts.json)) return opts.json->printRecord(ctx, prRecord(*created));
   ctx.stdout_() << fmt::format("#{} {}\n{}\n", created->number, ctx.outsideText(created->title),
                                ctx.outsideText(created->htmlURL));
   return ok();
@@ -189,6 +208,11 @@ Status prListRun(const cli::Context& ctx, const PRListOptions& opts, const cli::
   auto prs = forgejo::listPullRequests(ctx.transport, forgejo::baseURL(opts.host), rt->repo,
                                        opts.state, rt->token);
   if (!prs) return fail(prs.error());
+  if (jsonEnabled(opts.json)) {
+    std::vector<json::Ordered> records;
+    for (const auto& pr : *prs) records.push_back(prRecord(pr));
+    return opts.json->printList(ctx, records);
+  }
 
   auto& out = ctx.stdout_();
   if (prs->empty()) {
@@ -213,6 +237,19 @@ Status prViewRun(const cli::Context& ctx, const PRViewOptions& opts, const cli::
   auto base = forgejo::baseURL(opts.host);
   auto pr = forgejo::getPullRequest(ctx.transport, base, rt->repo, *number, rt->token);
   if (!pr) return fail(pr.error());
+  if (jsonEnabled(opts.json)) {
+    json::Ordered r = prRecord(*pr);
+    // The comments cost a request of their own: only when asked for.
+    if (opts.json->wants("comments")) {
+      auto comments =
+          forgejo::getPullRequestComments(ctx.transport, base, rt->repo, *number, rt->token);
+      if (!comments) return fail(comments.error());
+      json::Ordered list = json::Ordered::array();
+      for (const auto& c : *comments) list.push_back(commentRecord(c));
+      r["comments"] = std::move(list);
+    }
+    return opts.json->printRecord(ctx, r);
+  }
 
   auto& out = ctx.stdout_();
   out << fmt::format("# #{} {} ({})\n\n", pr->number, ctx.outsideText(pr->title),

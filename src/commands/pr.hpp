@@ -14,6 +14,14 @@ struct PRGroupOptions {
   std::string repo;
 };
 
+// The --json fields of a pull request (`pr create`, `pr list`); `pr view` adds "comments".
+inline constexpr std::string_view kPRFields[] = {"number", "title",       "state",
+                                                 "author", "head_branch", "base_branch",
+                                                 "body",   "created_at",  "url"};
+inline constexpr std::string_view kPRViewFields[] = {
+    "number",      "title", "state",      "author", "head_branch",
+    "base_branch", "body",  "created_at", "url",    "comments"};
+
 struct PRCreateOptions {
   std::string host;
   std::string repo;
@@ -23,18 +31,21 @@ struct PRCreateOptions {
   bool fromStdin = false;
   std::string base;
   std::string head;
+  JsonOutputPtr json;
 };
 
 struct PRListOptions {
   std::string host;
   std::string repo;
   std::string state;
+  JsonOutputPtr json;
 };
 
 struct PRViewOptions {
   std::string host;
   std::string repo;
   bool comments = false;
+  JsonOutputPtr json;
 };
 
 struct PRMergeOptions {

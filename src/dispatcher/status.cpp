@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 #include "events/events.hpp"
 
 namespace varno::dispatcher {
@@ -21,7 +22,7 @@ constexpr size_t kIntentColumn = 48;
 
 struct StatusOptions {
   std::string dispatcherURL;
-  bool json = false;
+  std::shared_ptr<const cli::JsonOutput> json;
 };
 
 // Code points, which is what a terminal shows for the text the table carries.
@@ -133,17 +134,7 @@ Status runStatus(const cli::Context& ctx, const StatusOptions& o) {
   if (!queue) return fail(queue.error());
   auto view = parseStatus(*slots, *queue);
   if (!view) return fail(view.error());
-  if (o.json) {
-    // Both answers as they came, in one document.
-    auto s = json::parseDocument(*slots);
-    auto q = json::parseDocument(*queue);
-    if (!s || !q) return fail(errorf("the dispatcher's answers are not JSON"));
-    json::Ordered both;
-    both["slots"] = json::Ordered::parse(json::encode(*s));
-    both["queue"] = json::Ordered::parse(json::encode(*q));
-    ctx.stdout_() << json::encode(both, 2) << "\n";
-    return ok();
-  }
+  if (o.json && o.json->enabled()) return o.json->printRecord(ctx, statusDocument(*view));
   bool colour = ctx.stdoutIsTerminal && !ctx.getenv("NO_COLOR");
   ctx.stdout_() << renderStatus(*view, {.now = ctx.now(), .colour = colour});
   return ok();
@@ -169,6 +160,9 @@ Result<StatusView> parseStatus(std::string_view slotsBody, std::string_view queu
       if (auto st = json::getInt64(v, "assigned_issue", row.issue); !st) return fail(st.error());
       if (auto st = json::getInt64(v, "opened_pr", row.openedPR); !st) return fail(st.error());
       if (auto st = json::getString(v, "assigned_at", at); !st) return fail(st.error());
+      if (const json::Value* cfg = json::member(v, "Config"); cfg && cfg->is_object()) {
+        if (auto st = json::getString(*cfg, "URL", row.url); !st) return fail(st.error());
+      }
       if (!at.empty()) {
         auto t = timeutil::parseRFC3339(at);
         if (!t) return fail(wrapf(t.error(), "slot {}: assigned_at", text::quote(name)));
@@ -188,11 +182,13 @@ Result<StatusView> parseStatus(std::string_view slotsBody, std::string_view queu
       if (const json::Value* evt = json::member(item, "evt"); evt && !evt->is_null()) {
         auto e = events::WakeupEvent::fromJSON(*evt);
         if (!e) return fail(wrap("a /queue item", e.error()));
+        row.event = e->event;
         row.repo = e->repo;
         row.issue = e->issue;
         row.title = e->title;
-        if (e->matrixSource && row.repo.empty())
-          row.repo = fmt::format("matrix {}", e->matrixRoomID);
+        row.user = e->user;
+        row.matrixRoomID = e->matrixRoomID;
+        row.matrix = e->matrixSource;
       }
       if (auto st = json::getString(item, "intent", row.intent); !st) return fail(st.error());
       std::string at;
@@ -204,6 +200,38 @@ Result<StatusView> parseStatus(std::string_view slotsBody, std::string_view queu
     }
   }
   return view;
+}
+
+json::Ordered statusDocument(const StatusView& view) {
+  json::Ordered slots = json::Ordered::array();
+  for (const auto& s : view.slots) {
+    json::Ordered o;
+    o["name"] = s.name;
+    o["status"] = s.status;
+    o["repo"] = cli::jsonTextOrNull(s.repo);
+    o["issue"] = cli::jsonNumberOrNull(s.issue);
+    o["since"] = cli::jsonTime(s.assignedAt);
+    o["opened_pr"] = cli::jsonNumberOrNull(s.openedPR);
+    o["url"] = cli::jsonTextOrNull(s.url);
+    slots.push_back(std::move(o));
+  }
+  json::Ordered queue = json::Ordered::array();
+  for (const auto& w : view.queue) {
+    json::Ordered o;
+    o["event"] = cli::jsonTextOrNull(w.event);
+    o["repo"] = cli::jsonTextOrNull(w.repo);
+    o["issue"] = cli::jsonNumberOrNull(w.issue);
+    o["title"] = cli::jsonTextOrNull(w.title);
+    o["user"] = cli::jsonTextOrNull(w.user);
+    o["matrix_room_id"] = cli::jsonTextOrNull(w.matrixRoomID);
+    o["intent"] = w.intent;
+    o["since"] = cli::jsonTime(w.queuedAt);
+    queue.push_back(std::move(o));
+  }
+  json::Ordered doc;
+  doc["slots"] = std::move(slots);
+  doc["queue"] = std::move(queue);
+  return doc;
 }
 
 std::string formatElapsed(std::chrono::seconds elapsed) {
@@ -241,7 +269,9 @@ std::string renderStatus(const StatusView& view, const RenderOptions& options) {
   std::vector<std::vector<std::string>> q{{"#", "REPOSITORY", "ISSUE", "WAITING SINCE", "INTENT"}};
   for (size_t i = 0; i < view.queue.size(); ++i) {
     const auto& w = view.queue[i];
-    q.push_back({std::to_string(i + 1), w.repo.empty() ? "-" : cell(w.repo),
+    std::string repo =
+        w.matrix && w.repo.empty() ? fmt::format("matrix {}", w.matrixRoomID) : w.repo;
+    q.push_back({std::to_string(i + 1), repo.empty() ? "-" : cell(repo),
                  w.issue ? fmt::format("#{}", w.issue) : "-", since(w.queuedAt, options.now),
                  shorten(cell(w.intent), kIntentColumn)});
   }
@@ -258,12 +288,13 @@ void registerStatusCommand(cli::Command& group) {
                    "repository and issue it works on,\nsince when, the pull request it opened) "
                    "and the queued requests below them. Colours are used only\non a terminal and "
                    "never when NO_COLOR is set.",
-       .example = "  varno dispatcher status\n  varno dispatcher status --json | jq .queue",
+       .example = "  varno dispatcher status\n  varno dispatcher status --json queue --jq "
+                  "'.queue[].intent'",
        .args = cli::noArgs()});
   auto& f = cmd.flags();
   f.stringVar(&o->dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
               "Base URL of the dispatcher");
-  f.boolVar(&o->json, "json", false, "Print the /slots and /queue answers as one JSON document");
+  o->json = cli::addJsonFlags(cmd, kStatusFields);
   cmd.setRun([o](cli::Command& c, const cli::Args&) { return runStatus(c.ctx(), *o); });
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // `dispatcher status`: the operator's view of a running dispatcher. It reads `/slots` and
 // `/queue` and prints the slots as a table (what each works on, since when, the pull request it
-// opened) with the queue below it, or both answers as JSON with --json.
+// opened) with the queue below it, or with --json one flat document of both.
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 
 namespace varno::cli {
@@ -25,13 +27,18 @@ struct SlotRow {
   int64_t issue = 0;
   timeutil::Time assignedAt;
   int64_t openedPR = 0;
+  std::string url;  // the listener's base URL, password masked
 };
 
 // One waiting request as `/queue` reports it.
 struct QueueRow {
-  std::string repo;
+  std::string event;
+  std::string repo;  // empty for a Matrix request
   int64_t issue = 0;
   std::string title;
+  std::string user;
+  std::string matrixRoomID;  // a Matrix request's room
+  bool matrix = false;       // the request came from Matrix
   std::string intent;
   timeutil::Time queuedAt;  // zero when the dispatcher does not say
 };
@@ -48,6 +55,14 @@ struct RenderOptions {
   std::chrono::system_clock::time_point now;
   bool colour = false;  // ANSI colours for the status words
 };
+
+// The --json fields of `dispatcher status`, and the keys of each slot and queue entry there.
+inline constexpr std::string_view kStatusFields[] = {"slots", "queue"};
+
+// Every field of the document: {"slots":[…],"queue":[…]}, a slot with name, status, repo,
+// issue, since, opened_pr and url, a waiting request with event, repo, issue, title, user,
+// matrix_room_id, intent and since; what a row lacks is null.
+json::Ordered statusDocument(const StatusView& view);
 
 // "12m", "3h05m", "2d04h", "45s": how long since `since`.
 std::string formatElapsed(std::chrono::seconds elapsed);

@@ -18,6 +18,7 @@
 #include "cli/command.hpp"
 #include "slot/slot.hpp"
 #include "support/fake_server.hpp"
+#include "support/json_interface.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,7 +135,12 @@ TEST(AgentTree, GroupAndSubcommands) {
     }
     EXPECT_TRUE(flag->shorthand.empty());
   }
-  EXPECT_EQ(agent->findChild("slot-info")->flags().all().size(), 0u);
+  // slot-info's only flags are the machine output's, made when the command is to run.
+  auto* slotInfo = agent->findChild("slot-info");
+  slotInfo->prepareFlags();
+  ASSERT_EQ(slotInfo->flags().all().size(), 2u);
+  EXPECT_EQ(slotInfo->flags().all()[0]->name, "json");
+  EXPECT_EQ(slotInfo->flags().all()[1]->name, "jq");
 }
 
 TEST(AgentOpenedPR, NeedsExactlyOneArgument) {
@@ -459,6 +465,63 @@ TEST(AgentWakeup, TheDefaultLogFileIsAPrivateFileOfOurOwn) {
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(TempDir::readFile(log), "old line\n");  // appended to, never truncated
+}
+
+}  // namespace
+}  // namespace varno::agent
+
+namespace varno::agent {
+namespace {
+
+// slot-info and pending with --json and --jq: the record of the worktree's slot, and the kept
+// events as records with the wire record's keys, absent ones null.
+TEST(AgentJson, SlotInfoAndPending) {
+  TempDir tmp;
+  Cwd in(tmp.path() / "varno-slot-3" / "docs");
+  size_t none = 0;
+  auto run = [](const std::vector<std::string>& a) {
+    auto o = runAgent(a);
+    return testing::RunResult{o.status, o.out, o.err};
+  };
+  auto info = testing::expectJsonInterface({.args = {"slot-info"},
+                                            .fields = {"slot", "port"},
+                                            .two = {"port", "slot"},
+                                            .jq = ".port",
+                                            .jqOut = "20001\n"},
+                                           run, [&none] { return none; });
+  EXPECT_EQ(info, "{\"slot\":\"varno-slot-3\",\"port\":20001}\n");
+
+  testing::EnvGuard env{{"VARNO_DELIVERY_SECRET", std::nullopt}};
+  FakeServer listener;
+  listener.on("GET", "/pending", [](const auto&, auto& res) {
+    res.set_content(
+        R"([{"event":"issue_comment","repo":"o/r","issue":7,"title":"<x>","user":"ann",)"
+        R"("comment":"/claude go"},)"
+        R"({"event":"matrix_message","repo":"","matrix_room_id":"!r:x","matrix_source":true,)"
+        R"("comment":"hi"}])"
+        "\n",
+        "application/json");
+  });
+  const std::string port = std::to_string(listener.port());
+  auto pending = testing::expectJsonInterface(
+      {.args = {"pending", "--port", port},
+       .fields = {"event", "repo", "issue", "title", "user", "comment", "branch", "status",
+                  "matrix_room_id", "matrix_source"},
+       .two = {"comment", "event"},
+       .jq = ".[] | select(.matrix_source) | .matrix_room_id",
+       .jqOut = "!r:x\n"},
+      run, [&listener] { return listener.requests().size(); });
+  EXPECT_TRUE(pending.starts_with(
+      R"([{"event":"issue_comment","repo":"o/r","issue":7,"title":"\u003cx\u003e","user":"ann",)"
+      R"("comment":"/claude go","branch":null,"status":null,"matrix_room_id":null,)"
+      R"("matrix_source":false},{"event":"matrix_message","repo":null,"issue":null,)"))
+      << pending;
+
+  // Without --json the answer is printed as it came.
+  auto raw = runAgent({"pending", "--port", port});
+  EXPECT_TRUE(
+      raw.out.starts_with(R"([{"event":"issue_comment","repo":"o/r","issue":7,"title":"<x>")"))
+      << raw.out;
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "cli/command.hpp"
+#include "support/fake_server.hpp"
+#include "support/json_interface.hpp"
 
 namespace varno::dispatcher {
 namespace {
@@ -82,6 +87,44 @@ TEST_F(StatusRender, EmptyQueue) {
   auto view = parseStatus(R"({"queue_length": 0, "slots": {}})", "[]\n");
   ASSERT_TRUE(view);
   EXPECT_EQ(renderStatus(*view, {}), "SLOT  STATUS  WORK  SINCE  PR\n\nQueue: empty\n");
+}
+
+// --json: one flat document of both answers, snake_case keys, what a row lacks as null.
+TEST(StatusTest, JsonIsOneFlatDocument) {
+  testing::FakeServer dispatcher;
+  dispatcher.on("GET", "/slots",
+                [](const auto&, auto& res) { res.set_content(kSlots, "application/json"); });
+  dispatcher.on("GET", "/queue",
+                [](const auto&, auto& res) { res.set_content(kQueue, "application/json"); });
+  auto run = [&](const std::vector<std::string>& args) {
+    cli::Command root({.use = "varno", .shortHelp = "test"});
+    registerStatusCommand(root.addCommand({.use = "dispatcher", .shortHelp = "d"}));
+    std::vector<std::string> full{"dispatcher", "status", "--dispatcher-url", dispatcher.url()};
+    full.insert(full.end(), args.begin(), args.end());
+    std::istringstream in;
+    std::ostringstream out, err;
+    auto st = root.execute(full, cli::Context{.in = &in, .out = &out, .err = &err});
+    return testing::RunResult{st, out.str(), err.str()};
+  };
+  auto out =
+      testing::expectJsonInterface({.args = {},
+                                    .fields = {"slots", "queue"},
+                                    .two = {"queue", "slots"},
+                                    .jq = ".queue[] | select(.matrix_room_id != null) | .intent",
+                                    .jqOut = "ping\n"},
+                                   run, [&] { return dispatcher.requests().size(); });
+  auto doc = nlohmann::ordered_json::parse(out);
+  EXPECT_EQ(doc["slots"][0], nlohmann::ordered_json::parse(R"({"name":"a","status":"busy",
+      "repo":"owner/name","issue":7,"since":"2026-12-15T21:00:00+01:00","opened_pr":31,
+      "url":"http://127.0.0.1:1"})"));
+  EXPECT_EQ(doc["slots"][1]["name"], "b\x1b[2J");
+  EXPECT_EQ(doc["slots"][1]["since"], nullptr);
+  EXPECT_EQ(doc["slots"][1]["repo"], nullptr);
+  EXPECT_EQ(doc["queue"][1], nlohmann::ordered_json::parse(R"({"event":"matrix_message",
+      "repo":null,"issue":null,"title":null,"user":null,"matrix_room_id":"!r:x","intent":"ping",
+      "since":"2026-12-15T20:40:00Z"})"));
+  // The writer's escapes for what a slot's name may hold.
+  EXPECT_NE(out.find(R"({"name":"b\u001b[2J","status":"free")"), std::string::npos) << out;
 }
 
 TEST(StatusTest, AnswersThatAreNotTheDispatchersAreErrors) {

@@ -75,12 +75,24 @@ TEST_F(StatusAgainstDispatcher, PrintsTheSlotTableAndTheQueue) {
                         R"(1 +owner/name +#8 +- +add\\ntests\n$)")))
       << r.out;
 
-  auto j = runVarno({"dispatcher", "status", "--dispatcher-url", url_, "--json"});
+  // One flat document of both answers, in the order asked.
+  auto j = runVarno({"dispatcher", "status", "--dispatcher-url", url_, "--json", "queue,slots"});
   ASSERT_EQ(j.exitCode, 0) << j.err;
+  EXPECT_TRUE(j.out.starts_with("{\"queue\":[{\"event\":\"issue_comment\"")) << j.out;
+  EXPECT_NE(j.out.find("\"title\":\"\\u003cimg src=x onerror=alert(1)\\u003e\""), std::string::npos)
+      << j.out;
   auto doc = nlohmann::json::parse(j.out);
-  EXPECT_EQ(doc["slots"]["queue_length"], 1);
-  EXPECT_EQ(doc["slots"]["slots"]["varno-slot-1"]["opened_pr"], 31);
-  EXPECT_EQ(doc["queue"][0]["evt"]["title"], "<img src=x onerror=alert(1)>");
+  ASSERT_EQ(doc["slots"].size(), 2u);
+  EXPECT_EQ(doc["slots"][0]["name"], "varno-slot-1");
+  EXPECT_EQ(doc["slots"][0]["opened_pr"], 31);
+  EXPECT_EQ(doc["slots"][1]["opened_pr"], nullptr);
+  EXPECT_EQ(doc["queue"][0]["title"], "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(doc["queue"][0]["issue"], 8);
+
+  auto q = runVarno({"dispatcher", "status", "--dispatcher-url", url_, "--json", "*", "--jq",
+                     ".slots[] | select(.status == \"busy\") | .name"});
+  ASSERT_EQ(q.exitCode, 0) << q.err;
+  EXPECT_EQ(q.out, "varno-slot-1\n");
 }
 
 TEST(DispatcherStatusTest, NoDispatcherIsAClearErrorAndExitOne) {
