@@ -352,13 +352,22 @@ TEST_F(ListenerTest, HealthzWithoutASlotAnswersAnEmptyBody) {
 }
 
 TEST_F(ListenerTest, ALineThatCannotBeWrittenFailsTheRequest) {
-  // /dev/full fails every write as a full disk does.
+  // /dev/full fails every write as a full disk does, until the test makes room.
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  cfg.wakeupOut = fdWakeupSink(full);
+  std::atomic<bool> diskFull{true};
+  cfg.wakeupOut = [&, toFull = fdWakeupSink(full), toLog = wakeups.wakeupSink()](auto line) {
+    return diskFull ? toFull(line) : toLog(line);
+  };
   cfg.eventFilter = {"dispatch"};
   startListener();
-  auto r = post(R"({"event":"dispatch","issue":3})");
+  const std::string event = R"({"event":"dispatch","issue":3})";
+  auto delivery = [&] {
+    auto r = client.request("POST", url("/wakeup"), {{"webhook-id", "msg_full_disk"}}, event);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : net::Response{};
+  };
+  auto r = delivery();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "could not write the wakeup line\n");
   EXPECT_TRUE(diag.has("error: writing WAKEUP line failed: write: no space left on device\n"));
@@ -367,6 +376,11 @@ TEST_F(ListenerTest, ALineThatCannotBeWrittenFailsTheRequest) {
   // Written before it is kept: the failed event is not in /pending, where the sender's retry
   // would otherwise put it a second time.
   EXPECT_EQ(call("GET", "/pending").body, "[{\"event\":\"stop\"}]\n");
+  // The failed copy gave its id back: the sender's retry is the one the session gets.
+  diskFull = false;
+  EXPECT_EQ(delivery().status, 200);
+  EXPECT_TRUE(wakeups.has("WAKEUP " + event + "\n"));
+  EXPECT_FALSE(diag.has("delivery msg_full_disk already received: not acted on again\n"));
   listener->shutdown();
   EXPECT_TRUE(listener->wait());
   listener.reset();
