@@ -479,10 +479,12 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   std::string logFile;
   if (auto st = openLogFile(o, slotName, diagnostics, redirect, logFile); !st) return st;
 
-  // The LAN address is found before anything is bound; the port goes in once it is.
+  // The host of the callback URL (the LAN address, or the one --listen names) is found before
+  // anything is bound; the port goes in once it is.
+  const std::string listenAddress = slot::listenAddress(o.listen);
   std::string lanIP;
   if (r.url.empty()) {
-    auto ip = slot::lanIP();
+    auto ip = slot::selfHost(listenAddress, [] { return slot::lanIP(); });
     if (!ip) return fail(wrap("auto-detecting LAN IP", ip.error()));
     lanIP = *ip;
   }
@@ -494,6 +496,7 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
   auto cfg = listenerConfig(ctx, o, slotName, port, *deliverySecret, diagnostics);
+  cfg.host = listenAddress;
   // The delivery ids acted on live beside the WAKEUP log, so that a restarted listener does not
   // write a line again for a delivery it already announced.
   if (!logFile.empty()) cfg.idsFile = logFile + ".ids";
@@ -522,6 +525,9 @@ void registerAgentCommands(cli::Command& root) {
     auto& f = cmd.flags();
     f.intVar(&o->port, "port", kDefaultListenerPort,
              "local port for the wakeup listener (default: auto-detected from worktree path)");
+    f.stringVar(&o->listen, "listen", "",
+                "address to listen on (default: all interfaces); without --url the relay is "
+                "given this address");
     f.stringVar(&o->slot, "slot", "", "slot name (default: auto-detected from worktree path)")
         .completeWith(completeSlotName);
     f.stringVar(&o->logFile, "log-file", "",

@@ -37,6 +37,7 @@ struct RelayOptions {
 struct WakeupOptions {
   RelayOptions reg;
   int port = kDefaultListenerPort;
+  std::string listen;  // empty: every interface
   std::string slot;
   std::string logFile;
   std::string dispatcherURL;  // accepted; the listener sends nothing to the dispatcher

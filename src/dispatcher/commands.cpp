@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "matrix/sync.hpp"
 #include "net/http_client.hpp"
 #include "net/metrics.hpp"
+#include "net/url.hpp"
 #include "relay/relay.hpp"
 #include "relay/subscription.hpp"
 #include "slot/slot.hpp"
@@ -57,6 +59,7 @@ struct RunOptions {
   std::string repo;
   std::string relay;
   int port = kDefaultPort;
+  std::string listen;  // empty: every interface
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::string forgejoURL;
@@ -94,6 +97,25 @@ std::string redactedSlotToken(std::string_view value) {
   return out;
 }
 
+// What a slot's URL must be, checked at start rather than at the first dispatch: http or https,
+// with a host and without user information (which would go to the listener in every request).
+// The message shows the value with any password masked.
+Status checkSlotURL(const std::string& value, std::string_view url) {
+  auto invalid = [&](std::string_view why) {
+    return fail(errorf("invalid --slot {}: {}", text::quote(net::redactedURL(value)), why));
+  };
+  auto u = net::parseURL(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || !url.contains("://")) {
+    return invalid("the URL must start with http:// or https://");
+  }
+  if (u->host.empty()) return invalid("the URL names no host");
+  std::string_view rest = url.substr(url.find("://") + 3);
+  if (rest.substr(0, rest.find_first_of("/?#")).contains('@')) {
+    return invalid("the URL must not hold a user name or password");
+  }
+  return ok();
+}
+
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
   std::vector<SlotConfig> slots;
   for (const auto& v : values) {
@@ -101,7 +123,14 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
     if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
       return fail(errorf("invalid --slot {}: expected name=URL", text::quote(v)));
     }
-    slots.push_back(SlotConfig{.name = v.substr(0, eq), .url = v.substr(eq + 1)});
+    std::string name = v.substr(0, eq);
+    if (auto st = checkSlotURL(v, std::string_view(v).substr(eq + 1)); !st) return fail(st.error());
+    // One name is one slot: a second flag of that name is a mistake, not an override.
+    if (std::any_of(slots.begin(), slots.end(), [&](const auto& s) { return s.name == name; })) {
+      return fail(errorf("invalid --slot {}: a --slot named {} was given before",
+                         text::quote(net::redactedURL(v)), text::quote(name)));
+    }
+    slots.push_back(SlotConfig{.name = std::move(name), .url = v.substr(eq + 1)});
   }
   return slots;
 }
@@ -320,10 +349,12 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   auto deliverySecret = webhooks::loadSecret(o.deliverySecretFile, webhooks::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
-  // Without --url the LAN address is known now, the port only once it is bound.
+  // Without --url the host is known now (the LAN address, or the one --listen names), the port
+  // only once it is bound.
+  const std::string listenAddress = slot::listenAddress(o.listen);
   std::string lanIP;
   if (o.url.empty()) {
-    auto ip = slot::lanIP();
+    auto ip = slot::selfHost(listenAddress, [] { return slot::lanIP(); });
     if (!ip) return fail(wrap("detecting LAN IP", ip.error()));
     lanIP = *ip;
   }
@@ -345,7 +376,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
 
   // The port first: a start that cannot bind it (in use, out of range) ends here, before the
   // relay learns of a URL that nobody would answer.
-  auto port = disp->listen("0.0.0.0", o.port);
+  auto port = disp->listen(listenAddress, o.port);
   if (!port) return fail(port.error());
   std::string selfURL = selfURLOf(o, lanIP, *port);
   disp->setSelfURL(selfURL);
@@ -471,6 +502,9 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.stringVar(&o->repo, "repo", std::string(kDefaultRepo), "Forgejo repo in owner/name form");
     f.stringVar(&o->relay, "relay", settings.relayURL, "Relay base URL");
     f.intVar(&o->port, "port", kDefaultPort, "Local port for the dispatcher HTTP server");
+    f.stringVar(&o->listen, "listen", "",
+                "Address to listen on (default: all interfaces); without --url the relay and "
+                "the slots are given this address");
     f.stringArrayVar(&o->slots, "slot", {}, "Slot in name=URL form (repeatable)")
         .completeWith(completeSlotPair);
     f.stringArrayVar(&o->slotTokens, "slot-token", {},

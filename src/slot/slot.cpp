@@ -146,4 +146,19 @@ Result<std::string> lanIP() {
   return lanIPFrom(*interfaces);
 }
 
+std::string listenAddress(std::string_view flag) {
+  if (flag.size() >= 2 && flag.front() == '[' && flag.back() == ']') {
+    flag = flag.substr(1, flag.size() - 2);
+  }
+  return flag.empty() ? std::string("0.0.0.0") : std::string(flag);
+}
+
+Result<std::string> selfHost(std::string_view listenAddress,
+                             const std::function<Result<std::string>()>& lanIP) {
+  if (listenAddress.empty() || listenAddress == "0.0.0.0" || listenAddress == "::") return lanIP();
+  if (listenAddress.find(':') != std::string_view::npos)
+    return "[" + std::string(listenAddress) + "]";
+  return std::string(listenAddress);
+}
+
 }  // namespace varno::slot

@@ -4,6 +4,7 @@
 // N + 19998. Also the account-name rule of the provisioning commands and the LAN address used
 // in callback URLs.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,14 @@ std::string slotUsername(std::string_view operatorName, std::string_view slot);
 Result<std::string> lanIP();
 // The same choice over a given interface list (what lanIP() uses).
 Result<std::string> lanIPFrom(const std::vector<net::Interface>& interfaces);
+
+// What a role's `--listen ADDRESS` binds: the address without the brackets of an IPv6 literal;
+// "0.0.0.0" (every interface) when empty.
+std::string listenAddress(std::string_view flag);
+// The host of the role's own URL when it is not given: its LAN address (`lanIP`, asked only then)
+// when it listens on every interface ("0.0.0.0", "::"), else the address it listens on, an IPv6
+// one in brackets.
+Result<std::string> selfHost(std::string_view listenAddress,
+                             const std::function<Result<std::string>()>& lanIP);
 
 }  // namespace varno::slot

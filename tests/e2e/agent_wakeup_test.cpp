@@ -20,6 +20,7 @@
 #include "net/http_client.hpp"
 #include "support/binary.hpp"
 #include "support/fake_server.hpp"
+#include "support/listen_addresses.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "webhooks/signature.hpp"
@@ -128,6 +129,46 @@ std::string untimed(const std::string& err) {
     pos = end;
   }
   return out;
+}
+
+// --listen binds that address alone and, without --url, is the address the relay is given;
+// without it every interface is bound, as before.
+TEST(AgentWakeupE2E, ListenBindsOneAddressAndNamesItWhenThereIsNoURL) {
+  for (const std::string listen : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("--listen " + listen);
+    TempDir tmp;
+    FakeServer relay;
+    relay.on("POST", "/register", [](const auto&, auto& res) { res.status = 200; });
+    relay.on("DELETE", "/register", [](const auto&, auto& res) { res.status = 200; });
+    const std::string errFile = (tmp.path() / "stderr").string();
+    std::vector<std::string> args = {
+        "agent",  "wakeup",       "--all",
+        "--slot", "varno-slot-9", "--port",
+        "0",      "--log-file",   (tmp.path() / "wakeup.log").string()};
+    if (!listen.empty()) {
+      args.insert(args.end(), {"--listen", listen});
+    } else {
+      args.insert(args.end(), {"--url", "http://192.0.2.1:20007/wakeup"});
+    }
+    Background proc(args,
+                    {"VARNO_RELAY_URL=" + relay.url(), "HOME=" + tmp.str(),
+                     "VARNO_CREDENTIALS_PATH=" + (tmp.path() / "credentials.json").string()},
+                    (tmp.path() / "stdout").string(), errFile);
+    ASSERT_TRUE(proc.started());
+    const int port = readyPort(errFile);
+    ASSERT_GT(port, 0) << TempDir::readFile(errFile);
+    EXPECT_EQ(testing::listenAddresses(port),
+              std::vector<std::string>{listen.empty() ? "0.0.0.0" : "127.0.0.1"});
+    auto regs = relay.requests();
+    ASSERT_EQ(regs.size(), 1u);
+    const std::string url = listen.empty() ? "http://192.0.2.1:20007/wakeup"
+                                           : fmt::format("http://127.0.0.1:{}/wakeup", port);
+    EXPECT_EQ(regs[0].body, R"({"repo":"quennelwyn/varno","url":")" + url + R"("})");
+    proc.signal(SIGTERM);
+    auto status = proc.waitExit(10s);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << TempDir::readFile(errFile);
+  }
 }
 
 TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {

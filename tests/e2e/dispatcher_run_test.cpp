@@ -34,6 +34,7 @@
 #include "support/binary.hpp"
 #include "support/bounded_thread.hpp"
 #include "support/fake_server.hpp"
+#include "support/listen_addresses.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -666,6 +667,40 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeListening) {
        false,
        "the token from --slot-token-file " + (home_.path() / "bad-token").string() +
            " holds a control character; check its value"},
+      // Slot URLs are checked at start, not at the first dispatch; a password never shows.
+      {"slot URL without a scheme",
+       {"--slot", "varno-slot-3=127.0.0.1:19999"},
+       false,
+       false,
+       false,
+       "invalid --slot \"varno-slot-3=127.0.0.1:19999\": the URL must start with http:// or "
+       "https://"},
+      {"slot URL of another scheme",
+       {"--slot", "a=ftp://x"},
+       false,
+       false,
+       false,
+       "invalid --slot \"a=ftp://x\": the URL must start with http:// or https://"},
+      {"slot URL without a host",
+       {"--slot", "a=http:///wakeup"},
+       false,
+       false,
+       false,
+       "invalid --slot \"a=http:///wakeup\": the URL names no host"},
+      {"slot URL with user information",
+       {"--slot", "a=http://op:s3cret@127.0.0.1:1"},
+       false,
+       false,
+       false,
+       "invalid --slot \"a=http://op:***@127.0.0.1:1\": the URL must not hold a user name or "
+       "password"},
+      {"two slots of one name",
+       {"--slot", "varno-slot-1=http://127.0.0.1:1"},
+       false,
+       false,
+       false,
+       "invalid --slot \"varno-slot-1=http://127.0.0.1:1\": a --slot named \"varno-slot-1\" was "
+       "given before"},
       {"relay refuses",
        {},
        false,
@@ -693,6 +728,37 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeListening) {
     EXPECT_EQ(p.err().find("dispatcher: listening on"), std::string::npos);
     EXPECT_EQ(relay.requests().size(), c.relayFails ? 1u : 0u);
     EXPECT_EQ(p.err().find("ThreadSanitizer"), std::string::npos) << p.err();
+  }
+}
+
+// --listen binds that address alone, and without --url the relay and the slots are given it;
+// without --listen every interface is bound, as before.
+TEST_F(DispatcherRun, ListenBindsOneAddressAndNamesItWhenThereIsNoURL) {
+  for (const std::string listen : {"127.0.0.1", "[127.0.0.1]", ""}) {
+    SCOPED_TRACE("--listen " + listen);
+    relay_.clearRequests();
+    auto args = runArgs();
+    if (auto url = std::find(args.begin(), args.end(), "--url"); url != args.end()) {
+      args.erase(url, url + 2);
+    }
+    if (!listen.empty()) {
+      args.insert(args.end(), {"--listen", listen});
+    } else {
+      args.insert(args.end(), {"--url", "http://dispatcher.test:18081"});
+    }
+    VarnoProcess p(args, env());
+    ASSERT_TRUE(listening(p)) << p.err();
+    EXPECT_EQ(testing::listenAddresses(port_),
+              std::vector<std::string>{listen.empty() ? "0.0.0.0" : "127.0.0.1"});
+    auto regs = relay_.requests("POST", "/register");
+    ASSERT_EQ(regs.size(), 1u);
+    const std::string url = listen.empty() ? "http://dispatcher.test:18081/wakeup"
+                                           : fmt::format("http://127.0.0.1:{}/wakeup", port_);
+    EXPECT_EQ(regs[0].body, json({{"repo", kRepo}, {"url", url}}).dump());
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    auto status = p.wait();
+    ASSERT_TRUE(status) << p.err();
+    EXPECT_EQ(*status, 0) << p.err();
   }
 }
 
