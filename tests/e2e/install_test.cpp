@@ -40,12 +40,21 @@ const std::vector<std::string> kInstalled = {
     "share/bash-completion/completions/varno",
     "share/zsh/vendor-completions/_varno",
     "share/fish/vendor_completions.d/varno.fish",
-    "share/man/man1/varno.1",
-    "share/man/man1/varno-dispatcher.1",
-    "share/man/man1/varno-dispatcher-run.1",
-    "share/man/man1/varno-dispatcher-status.1",
-    "share/man/man1/varno-agent-wakeup.1",
+    "share/man/man1/varno.1.gz",
+    "share/man/man1/varno-dispatcher.1.gz",
+    "share/man/man1/varno-dispatcher-run.1.gz",
+    "share/man/man1/varno-dispatcher-status.1.gz",
+    "share/man/man1/varno-agent-wakeup.1.gz",
+    "share/doc/varno/copyright",
+    "share/doc/varno/changelog.gz",
+    "share/doc/varno/README.md",
 };
+
+// A compressed file's text (gzip -dc), or what went wrong.
+std::string gunzip(const std::filesystem::path& file) {
+  auto r = runTool("gzip", {"-dc", file.string()});
+  return r.exitCode == 0 ? r.stdoutText : "gzip -dc failed: " + r.stderrText;
+}
 
 TEST(InstallTest, IntoATemporaryPrefix) {
   TempDir prefix;
@@ -55,19 +64,23 @@ TEST(InstallTest, IntoATemporaryPrefix) {
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix.path() / rel)) << rel;
   }
   // Hidden commands get no page.
-  EXPECT_FALSE(std::filesystem::exists(prefix.path() / "share/man/man1/varno-__complete.1"));
+  EXPECT_FALSE(std::filesystem::exists(prefix.path() / "share/man/man1/varno-__complete.1.gz"));
 
   const std::string installed = (prefix.path() / "bin/varno").string();
   auto version = runTool(installed, {"--version"});
   EXPECT_EQ(version.exitCode, 0) << version.stderrText;
   EXPECT_EQ(version.stdoutText, testing::runVarno({"--version"}).out);
 
-  std::string page = prefix.read("share/man/man1/varno-dispatcher-status.1");
+  // Pages compressed as Debian keeps them; the changelog in Debian's format.
+  std::string page = gunzip(prefix.path() / "share/man/man1/varno-dispatcher-status.1.gz");
   EXPECT_NE(page.find(".SH NAME\nvarno\\-dispatcher\\-status \\- Show the slots"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find("\\fB\\-\\-dispatcher\\-url string\\fP"), std::string::npos) << page;
   EXPECT_NE(page.find("\\fBvarno\\-dispatcher(1)\\fP"), std::string::npos) << page;
+  std::string changelog = gunzip(prefix.path() / "share/doc/varno/changelog.gz");
+  EXPECT_TRUE(changelog.starts_with("varno (")) << changelog;
+  EXPECT_NE(changelog.find("\n -- "), std::string::npos) << changelog;
 
   for (const char* unit :
        {"lib/systemd/system/varno-relay.service", "lib/systemd/user/varno-dispatcher.service",
@@ -111,6 +124,28 @@ TEST(InstallTest, DebianPackageContents) {
   auto depends = runTool("dpkg-deb", {"--field", deb, "Depends"});
   for (const char* dep : {"libc6", "libcurl4", "libjq1", "git", "zstd", "ca-certificates"}) {
     EXPECT_NE(depends.stdoutText.find(dep), std::string::npos) << depends.stdoutText;
+  }
+  // The program stripped, its description more than one line, its maintainer a CMake setting.
+  TempDir unpacked;
+  ASSERT_EQ(runTool("dpkg-deb", {"-x", deb, unpacked.str()}).exitCode, 0);
+  auto sections = runTool("readelf", {"-S", "-W", unpacked.str() + "/usr/bin/varno"});
+  EXPECT_EQ(sections.exitCode, 0) << sections.stderrText;
+  EXPECT_EQ(sections.stdoutText.find(".debug_info"), std::string::npos);
+  EXPECT_EQ(sections.stdoutText.find(".symtab"), std::string::npos);
+  // Installed as it was built, the package's copy aside.
+  EXPECT_EQ(runTool(unpacked.str() + "/usr/bin/varno", {"--version"}).stdoutText,
+            testing::runVarno({"--version"}).out);
+  auto description = runTool("dpkg-deb", {"--field", deb, "Description"});
+  EXPECT_NE(description.stdoutText.find("\n "), std::string::npos) << description.stdoutText;
+  auto maintainer = runTool("dpkg-deb", {"--field", deb, "Maintainer"});
+  EXPECT_NE(maintainer.stdoutText.find("<"), std::string::npos) << maintainer.stdoutText;
+  // Debian's own judge: no errors (warnings and notes are shown, not counted).
+  if (onPath("lintian")) {
+    auto lint = runTool("lintian", {"--no-tag-display-limit", deb});
+    EXPECT_EQ(lint.stdoutText.find("E: "), std::string::npos) << lint.stdoutText;
+    EXPECT_EQ(lint.stdoutText.find("unstripped-binary"), std::string::npos) << lint.stdoutText;
+  } else {
+    ADD_FAILURE() << "lintian is not installed (scripts/install-deps installs it)";
   }
   // The units name the packaged program.
   auto unit = runTool("sh", {"-c", "dpkg-deb --fsys-tarfile '" + deb +
