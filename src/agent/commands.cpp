@@ -495,11 +495,19 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
   auto deliverySecret = webhooks::loadSecret(o.deliverySecretFile, webhooks::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
 
+  // The operator's browser may be on this machine: only the listener's own names are answered
+  // (DNS rebinding), and no other site's page is.
+  auto site = net::hostRules({r.url}, o.allowHosts);
+  if (!site) return fail(site.error());
+  if (o.maxConnsPerPeer <= 0) return fail(errorf("--max-conns-per-peer must be positive"));
+
   auto cfg = listenerConfig(ctx, o, slotName, port, *deliverySecret, diagnostics);
   cfg.host = listenAddress;
   // The delivery ids acted on live beside the WAKEUP log, so that a restarted listener does not
   // write a line again for a delivery it already announced.
   if (!logFile.empty()) cfg.idsFile = logFile + ".ids";
+  cfg.http.maxConnectionsPerPeer = static_cast<size_t>(o.maxConnsPerPeer);
+  cfg.http.site = std::move(*site);
   auto filterText = joinSet(cfg.eventFilter);
   WakeupListener listener(std::move(cfg));
   return runListener(listener, signals, o, lanIP, !deliverySecret->empty(), filterText,
@@ -547,6 +555,12 @@ void registerAgentCommands(cli::Command& root) {
     f.stringArrayVar(
         &o->metricsFrom, "metrics-from", {},
         "Network (CIDR) allowed to read /metrics (repeatable; default: loopback only)");
+    f.stringArrayVar(&o->allowHosts, "allow-host", {},
+                     "host name this listener is also reached by, besides IP addresses, localhost, "
+                     "this machine's name and the host of --url (repeatable); other names are "
+                     "answered 421");
+    f.intVar(&o->maxConnsPerPeer, "max-conns-per-peer", o->maxConnsPerPeer,
+             "open connections one address may hold; more from it are closed at once");
     cmd.setRun([o](cli::Command& c, const cli::Args&) {
       o->portSet = c.flagChanged("port");
       o->slotSet = c.flagChanged("slot");

@@ -45,6 +45,8 @@ struct WakeupOptions {
   std::vector<std::string> allowSenders;
   std::string deliverySecretFile;
   std::vector<std::string> metricsFrom;
+  std::vector<std::string> allowHosts;
+  int maxConnsPerPeer = 256;
   // Whether the flags were given on the command line (even with their default values).
   bool portSet = false;
   bool slotSet = false;

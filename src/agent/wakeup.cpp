@@ -163,7 +163,8 @@ std::set<std::string> parseEventFilter(std::string_view value) {
 WakeupListener::WakeupListener(WakeupListenerConfig cfg)
     : cfg_(std::move(cfg)),
       queue_(PendingQueue::kDrainWindow, cfg_.clock, cfg_.pendingMaxBytes),
-      gate_(cfg_.deliverySecret, cfg_.wallClock) {
+      gate_(cfg_.deliverySecret, cfg_.wallClock),
+      server_(cfg_.http) {
   if (!cfg_.wakeupOut) cfg_.wakeupOut = fdWakeupSink(1);
   if (!cfg_.diagnostics) cfg_.diagnostics = fdLineSink(2);
   // Events up to 1 MiB; a longer body is answered 413 without being read. The bodies being read
@@ -177,7 +178,9 @@ WakeupListener::WakeupListener(WakeupListenerConfig cfg)
   server_.handle("/pending", net::counted("/pending", [this](const auto& req, auto& res) {
                    handlePending(req, res);
                  }));
-  server_.handleInline("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); });
+  // The dispatcher probes a slot by the name its --slot gives, whatever that is.
+  server_.handleInline("/healthz", [this](const auto& req, auto& res) { handleHealthz(req, res); },
+                       {.anyHost = true});
   server_.handle("/metrics", net::metricsHandler());
 }
 

@@ -100,6 +100,8 @@ struct WakeupListenerConfig {
   size_t pendingMaxBytes = PendingQueue::kDefaultMaxBytes;
   // The bytes of `/wakeup` bodies being read at once; beyond them posts are answered 503.
   size_t bodiesInFlightBytes = size_t{16} << 20;
+  // The HTTP server's limits and the names it answers to (`agent wakeup`: net::hostRules).
+  net::ServerOptions http;
 
   WakeupSink wakeupOut;                       // null: standard output (fd 1)
   LineSink diagnostics;                       // null: standard error (fd 2)

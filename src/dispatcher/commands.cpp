@@ -72,6 +72,8 @@ struct RunOptions {
   std::string url;
   std::string deliverySecretFile;
   std::vector<std::string> metricsFrom;
+  std::vector<std::string> allowHosts;
+  int maxConnsPerPeer = static_cast<int>(net::ServerOptions{}.maxConnectionsPerPeer);
   // The token flags' file twins: the tokens then never show in the process list.
   std::vector<std::string> slotTokenFiles;  // name=PATH
   std::string forgejoTokenFile;
@@ -368,10 +370,18 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
              .forgejoToken = *token,
              .stateFile = o.stateFile};
   logger.print(endpointsLine(!deliverySecret->empty()));
+  // The operator's browser may be on this machine: only the names of the dispatcher's own are
+  // answered (DNS rebinding), and no other site's page is.
+  auto site = net::hostRules({o.url}, o.allowHosts);
+  if (!site) return fail(site.error());
+  if (o.maxConnsPerPeer <= 0) return fail(errorf("--max-conns-per-peer must be positive"));
+  net::ServerOptions http{.maxConnectionsPerPeer = static_cast<size_t>(o.maxConnsPerPeer),
+                          .site = std::move(*site)};
   auto disp = newDispatcherFromConfig(cfg, Deps{.logger = logger,
                                                 .slotTransport = ctx.transport,
                                                 .deliverySecret = *deliverySecret,
-                                                .team = teamOptions(o, *slots)});
+                                                .team = teamOptions(o, *slots),
+                                                .http = std::move(http)});
   if (auto st = disp->load(); !st) return st;
 
   // The port first: a start that cannot bind it (in use, out of range) ends here, before the
@@ -545,6 +555,12 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.stringArrayVar(&o->ignoreUsers, "ignore-user", {},
                      "Forgejo login whose /claude commands are ignored, such as a bot that echoes "
                      "comments (repeatable; the slots' own accounts always are)");
+    f.stringArrayVar(&o->allowHosts, "allow-host", {},
+                     "Host name this dispatcher is also reached by, besides IP addresses, "
+                     "localhost, this machine's name and the host of --url (repeatable); other "
+                     "names are answered 421");
+    f.intVar(&o->maxConnsPerPeer, "max-conns-per-peer", o->maxConnsPerPeer,
+             "Open connections one address may hold; more from it are closed at once");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runDispatcher(c.ctx(), *o); });
   }
 

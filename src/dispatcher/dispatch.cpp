@@ -70,7 +70,8 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       isLocal_(std::move(deps.isLocal)),
       deliverySecret_(deps.deliverySecret),
       deliveryGate_(deps.deliverySecret),
-      team_(std::move(deps.team)) {
+      team_(std::move(deps.team)),
+      http_(std::move(deps.http)) {
   for (const auto& login : team_.ignoreUsers) {
     ignored_.add(login, IgnoredAuthors::Reason::kIgnoreUser);
   }

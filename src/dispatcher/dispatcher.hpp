@@ -208,6 +208,8 @@ struct Deps {
   // before it is sent anything. Either way `/wakeup` acts on a delivery id once.
   std::string deliverySecret;
   TeamOptions team;
+  // The HTTP server's limits and the names it answers to (`dispatcher run`: net::hostRules).
+  net::ServerOptions http;
 };
 
 // Everything `dispatcher run` hands over, already resolved from flags, environment and files.
@@ -370,6 +372,7 @@ class Dispatcher {
   mutable std::mutex committedMu_;
   std::shared_ptr<const Table> committed_;
 
+  net::ServerOptions http_;
   std::unique_ptr<net::HttpServer> server_;
 
   // Drains again after the back-off when waiting work did not reach its slot; stopped by stop(),

@@ -222,7 +222,9 @@ void Dispatcher::router(net::HttpServer& srv) {
   route("/slots", &Dispatcher::handleSlots);
   route("/queue", &Dispatcher::handleQueue);
   route("/broadcast", &Dispatcher::handleBroadcast, json);
-  srv.handleInline("/healthz", [this](const auto& req, auto& resp) { handleHealthz(req, resp); });
+  // Answered by whatever name the caller knows the dispatcher by: it tells nothing.
+  srv.handleInline("/healthz", [this](const auto& req, auto& resp) { handleHealthz(req, resp); },
+                   {.anyHost = true});
   statusRoutes(*this, srv);
 }
 
@@ -234,7 +236,7 @@ Result<int> Dispatcher::start(const std::string& host, int port) {
 
 Result<int> Dispatcher::listen(const std::string& host, int port) {
   if (server_) return fail(errorf("dispatcher already serving"));
-  auto srv = std::make_unique<net::HttpServer>();
+  auto srv = std::make_unique<net::HttpServer>(http_);
   router(*srv);
   auto bound = srv->listen(host, port);
   if (!bound) return fail(bound.error());

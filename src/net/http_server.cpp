@@ -76,25 +76,58 @@ struct Route {
   RouteOptions options;
 };
 
-// Bytes taken from a body budget, given back when the request is done.
+// The connections from one address, and the body bytes they hold in budgets.
+struct Peer {
+  size_t conns = 0;  // under the server's mutex
+  std::atomic<size_t> held{0};
+};
+
+// Adds n to `count` unless that would pass `cap`; false, adding nothing, then.
+bool addWithin(std::atomic<size_t>& count, size_t n, size_t cap) {
+  size_t now = count.load();
+  do {
+    if (n > cap || now > cap - n) return false;
+  } while (!count.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+// Bytes of a body taken from its route's budget and its peer's share as they arrived, given back
+// when the request is done.
 struct BudgetHold {
   std::shared_ptr<BodyBudget> budget;
+  std::shared_ptr<Peer> peer;
   size_t bytes = 0;
   BudgetHold() = default;
-  BudgetHold(std::shared_ptr<BodyBudget> b, size_t n) : budget(std::move(b)), bytes(n) {}
-  BudgetHold(BudgetHold&& o) noexcept : budget(std::move(o.budget)), bytes(o.bytes) { o.bytes = 0; }
+  BudgetHold(BudgetHold&& o) noexcept
+      : budget(std::move(o.budget)), peer(std::move(o.peer)), bytes(o.bytes) {
+    o.bytes = 0;
+  }
   BudgetHold& operator=(BudgetHold&& o) noexcept {
     if (this != &o) {
       release();
       budget = std::move(o.budget);
+      peer = std::move(o.peer);
       bytes = o.bytes;
       o.bytes = 0;
     }
     return *this;
   }
   ~BudgetHold() { release(); }
+  // Takes n more bytes: false, taking nothing, when the budget or the peer's share has no room.
+  bool take(size_t n) {
+    if (!addWithin(peer->held, n, budget->perPeer())) return false;
+    if (!budget->take(n)) {
+      peer->held.fetch_sub(n);
+      return false;
+    }
+    bytes += n;
+    return true;
+  }
   void release() {
-    if (budget && bytes) budget->give(bytes);
+    if (budget && bytes) {
+      budget->give(bytes);
+      peer->held.fetch_sub(bytes);
+    }
     bytes = 0;
   }
 };
@@ -140,6 +173,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   size_t slot = 0;  // its place in the loop's list
   std::string ip;
   int port = 0;
+  std::shared_ptr<Peer> peer;    // the connections from its address
   std::atomic<bool> idle{true};  // waiting for a request or lingering
 
   Phase phase = Phase::kWaiting;
@@ -159,9 +193,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ServerRequest req;
   wire::RequestHead head;
   std::shared_ptr<const Route> route;
-  BudgetHold hold;
+  BudgetHold hold;  // what the body took of its route's budget so far
   size_t limit = 0;
   uint64_t bodyLeft = 0;  // of a declared length
+  Clock::time_point bodyStart;
   bool chunked = false;
   wire::ChunkedReader chunks;
   bool over = false;
@@ -312,6 +347,7 @@ struct HttpServer::Impl {
   std::atomic<size_t> active{0};
   uint64_t nextId = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;  // by address, while connected
   std::optional<Error> acceptError;
   std::thread serveThread;
   Clock::time_point acceptAgain = kNever;  // the first loop's: after running out of descriptors
@@ -378,6 +414,7 @@ struct HttpServer::Impl {
     }
     std::lock_guard lk(mu);
     conns.erase(c.id);
+    if (c.peer && --c.peer->conns == 0) peers.erase(c.ip);
   }
 
   // Receives up to `room` bytes into `p`: true when some came. Otherwise the socket is empty
@@ -479,6 +516,8 @@ struct HttpServer::Impl {
     c.req.method.assign(h.method);
     c.isHead = c.req.method == "HEAD";
     if (st == 0 && !wire::splitTarget(h.target, c.req.path, c.req.query)) st = 400;
+    if (st == 0) c.route = findRoute(c.req.path);
+    if (st == 0) st = siteCheck(h, c.route.get());
     if (st == 0) st = h.refuse;
     if (st != 0) {
       c.take(headLength);
@@ -498,17 +537,17 @@ struct HttpServer::Impl {
     c.bodyLeft = h.contentLength.value_or(0);
     c.take(headLength);
 
-    c.route = findRoute(c.req.path);
     c.limit = c.route && c.route->options.maxBodyBytes ? *c.route->options.maxBodyBytes
                                                        : opts.defaultMaxBodyBytes;
     c.over = h.contentLength && *h.contentLength > c.limit;
     bool bodyFollows = !c.over && (c.chunked || c.bodyLeft > 0);
-    if (c.route && c.route->options.bodyBudget && bodyFollows) {
-      size_t want = h.contentLength ? static_cast<size_t>(*h.contentLength) : c.limit;
-      if (!c.route->options.bodyBudget->take(want)) return sendBusy(c);
-      c.hold = BudgetHold{c.route->options.bodyBudget, want};
-    }
     if (!bodyFollows) return answer(c);
+    // Counted as its bytes arrive: a head that only claims a large body holds nothing.
+    if (c.route && c.route->options.bodyBudget) {
+      c.hold.budget = c.route->options.bodyBudget;
+    } else if (c.hold.budget) {
+      c.hold.budget.reset();
+    }
     if (h.expectContinue && c.buffered().empty()) {
       // The client holds the body back until it is invited.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -517,8 +556,44 @@ struct HttpServer::Impl {
       }
     }
     c.phase = Phase::kBody;
-    setDeadline(c, Clock::now() + opts.bodyTimeout);
-    if (!c.chunked) c.req.body.reserve(static_cast<size_t>(c.bodyLeft));
+    c.bodyStart = Clock::now();
+    setDeadline(c, bodyDeadline(c));
+    // Room for what has arrived; more as more comes, so that a claimed length reserves nothing.
+    if (!c.chunked) {
+      c.req.body.reserve(static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, c.buffered().size())));
+    }
+  }
+
+  // 421 for a Host the rules do not name, then 403 for a request from another site; else 0.
+  int siteCheck(const wire::RequestHead& h, const Route* route) const {
+    const SiteRules& rules = opts.site;
+    if (rules.checkHost && !(route && route->options.anyHost) &&
+        !wire::hostAllowed(h.host, rules.hosts)) {
+      return 421;
+    }
+    return rules.refuseCrossSite && h.crossSite ? 403 : 0;
+  }
+
+  // When a body being read is cut off: at its whole time, or sooner once it falls behind the
+  // minimum rate (what has arrived, at that rate, after the first second).
+  Clock::time_point bodyDeadline(const Conn& c) const {
+    auto whole = c.bodyStart + opts.bodyTimeout;
+    if (opts.minBodyRate == 0) return whole;
+    std::chrono::nanoseconds earned(c.req.body.size() * uint64_t{1'000'000'000} / opts.minBodyRate);
+    return std::min(whole, c.bodyStart + std::chrono::seconds(1) + earned);
+  }
+
+  // What arrived of a body: counted against its budget, and its deadline moved on. False after
+  // answering 503 when the budget (or the peer's share of it) has no room for the bytes.
+  bool bodyArrived(Conn& c) {
+    size_t have = c.req.body.size();
+    if (c.hold.budget && have > c.hold.bytes && !c.hold.take(have - c.hold.bytes)) {
+      sendBusy(c);
+      return false;
+    }
+    // Only ever later: the sweep that finds the earlier one looks again.
+    c.deadline = bodyDeadline(c);
+    return true;
   }
 
   // Reading a body: false when it has to wait.
@@ -529,7 +604,7 @@ struct HttpServer::Impl {
       c.take(used);
       switch (step) {
         case wire::ChunkedReader::Step::kDone:
-          answer(c);
+          if (bodyArrived(c)) answer(c);
           return true;
         case wire::ChunkedReader::Step::kOverLimit:
           c.over = true;
@@ -540,6 +615,7 @@ struct HttpServer::Impl {
           sendError(c, c.minor, 400, c.isHead);
           return true;
         case wire::ChunkedReader::Step::kMore:
+          if (!bodyArrived(c)) return true;
           return readMore(c);
       }
     }
@@ -547,14 +623,20 @@ struct HttpServer::Impl {
     c.req.body.append(c.buffered().substr(0, take));
     c.take(take);
     c.bodyLeft -= take;
+    if (!bodyArrived(c)) return true;
     if (c.bodyLeft == 0) {
       answer(c);
       return true;
     }
     if (c.drained) return false;
-    // A large body goes from the socket straight into the request.
+    // A large body goes from the socket straight into the request, in room that grows with it
+    // (doubling, up to the declared length).
     size_t room = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, kBodyRead));
     size_t have = c.req.body.size();
+    if (c.req.body.capacity() < have + room) {
+      c.req.body.reserve(static_cast<size_t>(
+          std::min<uint64_t>(have + c.bodyLeft, std::max(have + room, 2 * c.req.body.capacity()))));
+    }
     ssize_t n = 0;
     bool got = false;
     c.req.body.resize_and_overwrite(have + room, [&](char* p, size_t) {
@@ -841,6 +923,14 @@ struct HttpServer::Impl {
     {
       std::lock_guard lk(mu);
       if (stopping || conns.size() >= connCap) return;  // over the cap: closed at once
+      auto [at, fresh] = peers.try_emplace(c->ip);
+      if (fresh) at->second = std::make_shared<Peer>();
+      if (opts.maxConnectionsPerPeer > 0 && at->second->conns >= opts.maxConnectionsPerPeer) {
+        return;  // over its address's share: closed at once too
+      }
+      ++at->second->conns;
+      c->peer = at->second;
+      c->hold.peer = c->peer;
       c->id = nextId++;
       conns.emplace(c->id, c);
     }
@@ -922,12 +1012,12 @@ void HttpServer::handle(std::string path, Handler h, RouteOptions route) {
   impl_->routes[std::move(path)] = std::move(r);
 }
 
-void HttpServer::handleInline(std::string path, Handler h) {
-  auto answer = [h](const ServerRequest& req, ServerResponse& res) {
+void HttpServer::handleInline(std::string path, Handler h, RouteOptions route) {
+  route.answerInline = [h](const ServerRequest& req, ServerResponse& res) {
     h(req, res);
     return true;
   };
-  handle(std::move(path), std::move(h), {.answerInline = std::move(answer)});
+  handle(std::move(path), std::move(h), std::move(route));
 }
 
 Result<int> HttpServer::listen(const std::string& host, int port) {

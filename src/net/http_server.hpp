@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "net/http_client.hpp"
@@ -47,13 +48,37 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Which requests a browser may have made on someone else's behalf. A page of any site can make
+// the operator's browser post to a role on the loopback or the LAN, and a name of its own that
+// resolves to such an address (DNS rebinding) lets it read the answers too. Checked as soon as
+// a head is in, before the route sees it, from fields the head's parse has found already.
+struct SiteRules {
+  // 403 for a request a browser sent from another site: an Origin whose host and port are not
+  // the request's Host, or Sec-Fetch-Site "cross-site" or "same-site". Other clients (the relay,
+  // the forge, curl) send neither field.
+  bool refuseCrossSite = true;
+  // 421 for a Host that is neither an IP literal nor one of `hosts` (lower case, no port), on
+  // every route but those that take any (RouteOptions::anyHost).
+  bool checkHost = false;
+  std::vector<std::string> hosts;
+};
+
+// The names a role beside the operator's browser answers to: "localhost", this machine's host
+// name (short and fully qualified), the host of each of `ownURLs` and every name in `extra`
+// (--allow-host: host names alone, else an error naming the flag).
+Result<SiteRules> hostRules(const std::vector<std::string>& ownURLs,
+                            const std::vector<std::string>& extra);
+
 // Limits of a server; the defaults suit the program's roles, tests pass short ones.
 struct ServerOptions {
   std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};   // a request's whole head
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};   // its whole body
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};  // sending an answer
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};   // keep-alive between requests
-  size_t maxConnections = 4096;            // more are closed as soon as they are accepted
+  size_t maxConnections = 4096;  // more are closed as soon as they are accepted
+  // Open connections from one address; more from it are closed as soon as they are accepted,
+  // so that one client cannot take every place of maxConnections.
+  size_t maxConnectionsPerPeer = 256;
   size_t maxHeaderBytes = 64 * 1024;       // request line and header fields: 431 above
   size_t defaultMaxBodyBytes = 64 * 1024;  // routes without their own limit: 413 above
   // Threads running event loops. One keeps up with tens of thousands of small requests a
@@ -68,21 +93,30 @@ struct ServerOptions {
   bool batchScheduling = false;
   size_t maxWorkers = 64;           // threads running handlers
   size_t maxQueuedRequests = 1024;  // waiting for a worker: 503 above
+  // A body that arrives slower than this many bytes a second on average, counted after its
+  // first second, is cut off (the connection closes without an answer): a client cannot hold a
+  // body budget by trickling. 0: only bodyTimeout bounds it.
+  size_t minBodyRate = 16 * 1024;
+  SiteRules site;
 };
 
-// Bytes of request bodies that may be held at once, shared by the routes given it: a body is
-// counted from its declared length (chunked: the route's limit) before it is read until its
-// answer has left, so that many large bodies arriving together cannot exhaust memory.
+// Bytes of request bodies that may be held at once, shared by the routes given it: a body's
+// bytes are counted as they arrive, until its handler is done with it, so that many large bodies
+// arriving together cannot exhaust memory, and a head that only claims a large body holds
+// nothing. One peer address may hold at most `perPeer` of it, so that others are still served.
 class BodyBudget {
  public:
-  explicit BodyBudget(size_t bytes) : left_(bytes) {}
+  explicit BodyBudget(size_t bytes) : BodyBudget(bytes, bytes / 2) {}
+  BodyBudget(size_t bytes, size_t perPeer) : left_(bytes), perPeer_(perPeer) {}
   // Takes n bytes; false, taking nothing, when fewer are left.
   bool take(size_t n);
   void give(size_t n) { left_.fetch_add(n); }
   size_t left() const { return left_.load(); }
+  size_t perPeer() const { return perPeer_; }
 
  private:
   std::atomic<size_t> left_;
+  size_t perPeer_;
 };
 
 // Per-route settings for handle().
@@ -98,8 +132,11 @@ struct RouteOptions {
   // the request on to the handler. It saves the hand-off to a worker on the busiest paths.
   // It may leave what it found in the request's `carried` for the handler.
   std::function<bool(ServerRequest&, ServerResponse&)> answerInline;
-  // A body that does not fit in what is left of it is not read: 503 with Retry-After.
+  // Bytes of a body that do not fit in what is left of it (or in its peer's share) end the
+  // body's reading: 503 with Retry-After, and the connection closes.
   std::shared_ptr<BodyBudget> bodyBudget;
+  // Answered whatever the request's Host (SiteRules::checkHost): a health check.
+  bool anyHost = false;
 };
 
 class HttpServer {
@@ -112,8 +149,8 @@ class HttpServer {
   // Registers an exact path (no patterns); every method reaches the handler.
   void handle(std::string path, Handler h, RouteOptions route = {});
   // Registers a route whose handler needs nothing that can wait, so it always answers on the
-  // I/O thread (see RouteOptions::answerInline).
-  void handleInline(std::string path, Handler h);
+  // I/O thread (see RouteOptions::answerInline); `route` gives its other options.
+  void handleInline(std::string path, Handler h, RouteOptions route = {});
   // Binds host:port ("" or "0.0.0.0" for all interfaces; port 0 picks one). Returns the port.
   Result<int> listen(const std::string& host, int port);
   // Serves on a background thread until close()/shutdown().

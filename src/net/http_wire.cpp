@@ -95,6 +95,7 @@ std::string_view reasonPhrase(int status) {
       {413, "Request Entity Too Large"},
       {415, "Unsupported Media Type"},
       {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
       {422, "Unprocessable Entity"},
       {429, "Too Many Requests"},
       {431, "Request Header Fields Too Large"},
@@ -110,19 +111,23 @@ std::string_view reasonPhrase(int status) {
   return {};
 }
 
-// Made once per second per thread, which is all the field's resolution needs.
-const std::string& httpDate() {
+std::string formatHttpDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                     kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Made once per second per thread, which is all the field's resolution needs.
+const std::string& httpDate() {
   thread_local std::time_t last = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now == last) return cached;
-  std::tm t{};
-  ::gmtime_r(&now, &t);
-  cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday % 7], t.tm_mday,
-                       kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  cached = formatHttpDate(now);
   last = now;
   return cached;
 }
@@ -148,6 +153,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
     auto slash = target.find_first_of("/?", sep + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     if (target.front() == '?') {
+      if (target.find("%00") != std::string_view::npos) return false;
       query = std::string(target.substr(1));
       path = "/";
       return true;
@@ -155,6 +161,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   }
   auto q = target.find('?');
   if (q != std::string_view::npos) {
+    if (target.find("%00", q) != std::string_view::npos) return false;
     query = std::string(target.substr(q + 1));
     target = target.substr(0, q);
   }
@@ -170,7 +177,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
     if (i + 2 >= target.size()) return false;
     int hi = hexValue(target[i + 1]);
     int lo = hexValue(target[i + 2]);
-    if (hi < 0 || lo < 0) return false;
+    if (hi < 0 || lo < 0 || (hi | lo) == 0) return false;
     path += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -298,14 +305,14 @@ bool isFieldText(std::string_view v) {
   return true;
 }
 
-// "HTTP/1.1" and the like: the minor version, -505 for another major or minor, -400 for no
-// version at all.
+// "HTTP/1.1" and the like: the minor version, -505 for another major, -400 for no version at
+// all. A later 1.x reads as 1.1, the highest this side speaks, as RFC 9112 has it.
 int versionOf(std::string_view v) {
   if (v.size() != 8 || !v.starts_with("HTTP/") || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7])) {
     return -400;
   }
-  if (v[5] != '1' || (v[7] != '0' && v[7] != '1')) return -505;
-  return v[7] - '0';
+  if (v[5] != '1') return -505;
+  return v[7] == '0' ? 0 : 1;
 }
 
 // The request line: 0 with its parts, or the status to refuse it with.
@@ -334,6 +341,75 @@ bool splitField(std::string_view line, std::string_view& name, std::string_view&
   name = line.substr(0, colon);
   value = trimOws(line.substr(colon + 1));
   return isToken(name) && isFieldText(value);
+}
+
+// A Host value (or an origin's part after "scheme://"): uri-host [":" port], as RFC 9110 gives
+// them. False for a value that is not one; `name` keeps an IPv6 literal's brackets.
+bool splitHost(std::string_view v, std::string_view& name, std::string_view& port) {
+  static constexpr auto kName = [] {
+    std::array<bool, 256> t{};
+    for (int b = '0'; b <= '9'; ++b) t[static_cast<size_t>(b)] = true;
+    for (int b = 'a'; b <= 'z'; ++b)
+      t[static_cast<size_t>(b)] = t[static_cast<size_t>(b - 32)] = true;
+    for (char b : std::string_view("-._~%!$&'()*+,;=")) t[static_cast<unsigned char>(b)] = true;
+    return t;
+  }();
+  std::string_view inside;
+  port = {};
+  if (!v.empty() && v.front() == '[') {
+    auto close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    name = v.substr(0, close + 1);
+    inside = v.substr(1, close - 1);
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+    for (char c : inside) {
+      if (!kName[static_cast<unsigned char>(c)] && c != ':') return false;
+    }
+  } else {
+    auto colon = v.rfind(':');
+    name = v.substr(0, colon);
+    if (colon != std::string_view::npos) port = v.substr(colon + 1);
+    for (char c : name) {
+      if (!kName[static_cast<unsigned char>(c)]) return false;
+    }
+  }
+  return std::all_of(port.begin(), port.end(), isDigit);
+}
+
+// A port as text: its number, the default when there is none, -1 when too long to be one.
+int portNumber(std::string_view port, int fallback) {
+  if (port.empty()) return fallback;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.size() > 5) return -1;
+  int n = 0;
+  for (char c : port) n = n * 10 + (c - '0');
+  return n;
+}
+
+// Whether an Origin names the site of the Host a request went to. A Host without a port is taken
+// at the origin's own default, which a proxy in front of the server may have left out.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  int fallback = 0;
+  if (origin.size() > 7 && equalFold(origin.substr(0, 7), "http://")) {
+    origin.remove_prefix(7);
+    fallback = 80;
+  } else if (origin.size() > 8 && equalFold(origin.substr(0, 8), "https://")) {
+    origin.remove_prefix(8);
+    fallback = 443;
+  } else {
+    return false;  // "null" (a sandboxed or local page), or a scheme that is no site of ours
+  }
+  std::string_view originName, originPort, hostName, hostPort;
+  if (!splitHost(origin, originName, originPort) || originName.empty() ||
+      !splitHost(host, hostName, hostPort)) {
+    return false;
+  }
+  return equalFold(originName, hostName) &&
+         portNumber(originPort, fallback) == portNumber(hostPort, fallback);
 }
 
 // The framing that a head's fields give: a length, and the transfer codings.
@@ -366,6 +442,8 @@ bool readFields(std::string_view fields, Framing& f, Each each) {
       }
       f.length = n;
     } else if (equalFold(name, "Transfer-Encoding")) {
+      // An empty one names no coding, yet says that the length does not frame the message.
+      if (value.empty()) return false;
       f.codings += (f.codings.empty() ? "" : ",") + std::string(value);
     }
     each(name, value);
@@ -417,10 +495,20 @@ int parseHead(std::string_view head, RequestHead& out) {
   if (int st = parseRequestLine(head.substr(0, eol), out); st != 0) return st;
   out.keepAlive = out.minor == 1;
   Framing framing;
+  int hosts = 0, origins = 0;
+  std::string_view hostValue, origin;
   bool ok = readFields(head.substr(eol + 2), framing, [&](auto name, auto value) {
     out.fields.emplace_back(name, value);
-    if (equalFold(name, "Connection")) {
+    if (equalFold(name, "Host")) {
+      ++hosts;
+      hostValue = value;
+    } else if (equalFold(name, "Connection")) {
       if (hasToken(value, "close")) out.keepAlive = false;
+    } else if (equalFold(name, "Origin")) {
+      ++origins;
+      origin = value;
+    } else if (equalFold(name, "Sec-Fetch-Site")) {
+      if (equalFold(value, "cross-site") || equalFold(value, "same-site")) out.crossSite = true;
     } else if (equalFold(name, "Expect") && out.minor == 1 && out.refuse == 0) {
       // HTTP/1.0 clients know no expectations; their Expect fields are ignored.
       if (equalFold(value, "100-continue")) {
@@ -431,6 +519,11 @@ int parseHead(std::string_view head, RequestHead& out) {
     }
   });
   if (!ok) return 400;
+  // Two Hosts could send one request to two places; HTTP/1.1 names the one it means.
+  if (hosts > 1 || (hosts == 0 && out.minor == 1)) return 400;
+  std::string_view hostPort;
+  if (hosts == 1 && !splitHost(hostValue, out.host, hostPort)) return 400;
+  if (origins > 1 || (origins == 1 && !sameOrigin(origin, hostValue))) out.crossSite = true;
   out.contentLength = framing.length;
   if (!framing.codings.empty()) {
     // A length beside a transfer coding could frame the message two ways.
@@ -439,6 +532,25 @@ int parseHead(std::string_view head, RequestHead& out) {
     if (!out.chunked && out.refuse == 0) out.refuse = 501;
   }
   return 0;
+}
+
+bool hostAllowed(std::string_view host, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (equalFold(host, n)) return true;
+  }
+  char text[INET6_ADDRSTRLEN + 1];
+  in6_addr addr{};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      host.size() - 2 <= INET6_ADDRSTRLEN) {
+    host = host.substr(1, host.size() - 2);
+    std::memcpy(text, host.data(), host.size());
+    text[host.size()] = 0;
+    return ::inet_pton(AF_INET6, text, &addr) == 1;
+  }
+  if (host.size() > INET_ADDRSTRLEN) return false;
+  std::memcpy(text, host.data(), host.size());
+  text[host.size()] = 0;
+  return ::inet_pton(AF_INET, text, &addr) == 1;
 }
 
 ChunkedReader::Step ChunkedReader::read(std::string_view data, size_t& used, std::string& body,

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,12 @@ void addressText(const sockaddr_storage& sa, std::string& ip, int& port);
 std::string_view reasonPhrase(int status);
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale; made once per second per thread.
 const std::string& httpDate();
+// The same form of a given time.
+std::string formatHttpDate(std::time_t t);
 // Splits the request target into the path, decoded for routing ("/slot%2Ffree" routes as
 // "/slot/free"), and the raw query. False for a target that is not a path, an absolute URL
-// or "*", or that holds a bad escape.
+// or "*", or that holds a bad escape or an escaped NUL ("%00", which no name holds and which
+// would end a C string early).
 bool splitTarget(std::string_view target, std::string& path, std::string& query);
 // The status line and header fields of an answer, written into `room` (whose earlier text goes,
 // and whose capacity is used again).
@@ -61,10 +65,19 @@ struct RequestHead {
   bool keepAlive = true;  // HTTP/1.1 without "Connection: close"
   bool expectContinue = false;
   int refuse = 0;  // 417 (an unknown expectation) or 501 (a transfer coding other than chunked)
+  std::string_view host;  // the Host field's name part (no port); empty without one
+  // A browser sent it from another site: an Origin that is not the Host's scheme, name and
+  // port, a second Origin, or Sec-Fetch-Site "cross-site" or "same-site".
+  bool crossSite = false;
 };
-// Parses a complete head as scanHead found it: 0, or 400 (505) for a malformed one. `out` may be
-// one used before: it is reset first.
+// Parses a complete head as scanHead found it: 0, or 400 (505) for a malformed one. A request
+// must carry one Host field (HTTP/1.0: at most one) that reads as a host and an optional port.
+// `out` may be one used before: it is reset first.
 int parseHead(std::string_view head, RequestHead& out);
+
+// Whether a Host's name part is an IP literal (dotted IPv4, or IPv6 in brackets) or one of
+// `names` (lower case), letter case aside.
+bool hostAllowed(std::string_view host, const std::vector<std::string>& names);
 
 // A chunked body as its bytes arrive.
 class ChunkedReader {

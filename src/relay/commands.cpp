@@ -41,6 +41,7 @@ struct RunOptions {
   std::vector<std::string> metricsFrom;
   int queueSize = 1024;
   int pipeline = 16;
+  int maxConnsPerPeer = static_cast<int>(net::ServerOptions{}.maxConnectionsPerPeer);
   bool debug = false;
 };
 
@@ -113,6 +114,8 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
   if (o.pipeline <= 0 || o.pipeline > 256) {
     return fail(errorf("--pipeline must be between 1 and 256"));
   }
+  if (o.maxConnsPerPeer <= 0) return fail(errorf("--max-conns-per-peer must be positive"));
+  cfg.http.maxConnectionsPerPeer = static_cast<size_t>(o.maxConnsPerPeer);
   cfg.forgeSecret = *forgeSecret;
   cfg.stateFile = o.stateFile;
   cfg.delivery.secret = *deliverySecret;
@@ -228,6 +231,8 @@ void registerRelayCommands(cli::Command& root) {
   f.intVar(&o->pipeline, "pipeline", 16,
            "Deliveries in flight on a target's connection before its first answer (1: one at a "
            "time)");
+  f.intVar(&o->maxConnsPerPeer, "max-conns-per-peer", o->maxConnsPerPeer,
+           "Open connections one address may hold; more from it are closed at once");
   f.boolVar(&o->debug, "debug", false, "Log dropped webhooks and every delivery");
   f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
                    "Network (CIDR) allowed to read /metrics (repeatable; default: loopback only)");

@@ -334,11 +334,8 @@ void Server::router(net::HttpServer& srv) {
 
 Result<int> Server::start(const std::string& host, int port) {
   if (server_) return fail(errorf("relay already serving"));
-  // Two event loops: every webhook is checked and decoded on one. The forge waits for no one's
-  // eyes, so they run as batch work: under load, half the context switches per webhook.
   auto srv = net::serveInBackground(
-      host, port, [this](net::HttpServer& s) { router(s); },
-      net::ServerOptions{.ioThreads = 2, .batchScheduling = true});
+      host, port, [this](net::HttpServer& s) { router(s); }, cfg_.http);
   if (!srv) return fail(srv.error());
   server_ = std::move(*srv);
   return server_->port();

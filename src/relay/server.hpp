@@ -95,6 +95,9 @@ struct ServerConfig {
   DeliveryConfig delivery;
   log::Logger logger;
   bool debug = false;  // log dropped webhooks and successful deliveries
+  // Two event loops: every webhook is checked and decoded on one. The forge waits for no one's
+  // eyes, so they run as batch work: under load, half the context switches per webhook.
+  net::ServerOptions http{.ioThreads = 2, .batchScheduling = true};
 };
 
 class Server {

@@ -405,12 +405,15 @@ TEST_F(ListenerTest, APendingQueueAtItsLimitRefusesEventsWithA503) {
   EXPECT_EQ(call("GET", "/pending").body, "[{}]\n");
 }
 
-// Clients that send a large body slowly each hold memory in the listener: past its budget for
-// bodies in flight, a post is refused with 503 and Retry-After before its body is read.
+// Bodies in flight hold the bytes of theirs that have arrived: heads that only claim large bodies
+// take nothing, so sixteen claims of 1 MiB leave room for a post; bodies that do arrive beyond
+// an address's share of the budget are refused with 503 and Retry-After while they arrive, and
+// the share comes back once they are gone.
 TEST_F(ListenerTest, BodiesInFlightAreBounded) {
-  cfg.bodiesInFlightBytes = 2 << 20;
+  cfg.bodiesInFlightBytes = 2 << 20;  // an address may hold half of it
   startListener();
   const size_t size = 1 << 20;
+  // A post of `size` bytes with `sendBytes` of them sent; the server may refuse it midway.
   auto openPost = [&](size_t sendBytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -421,12 +424,15 @@ TEST_F(ListenerTest, BodiesInFlightAreBounded) {
     std::string req =
         "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
         std::string(sendBytes, ' ');
-    EXPECT_TRUE(sys::writeAll(fd, req));
+    (void)sys::writeAll(fd, req);
     return fd;
   };
-  auto answered = [](int fd, int ms) {
+  auto refusedOn = [](int fd) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
+    std::string answer(512, '\0');
+    ssize_t n = ::poll(&p, 1, 0) > 0 ? ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT) : 0;
+    answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return answer.starts_with("HTTP/1.1 503") && answer.find("Retry-After: 1") != std::string::npos;
   };
   // Ends a post and waits until the listener has let it go, which it does as soon as it reads
   // the end (long before the body's deadline); its share is given back before that.
@@ -439,30 +445,25 @@ TEST_F(ListenerTest, BodiesInFlightAreBounded) {
     ::close(fd);
     return closed;
   };
-  // A third post, head only: refused unread once both others hold their share. Taken, it
-  // holds a share itself until it is closed.
-  auto probeRefused = [&] {
-    int c = openPost(0);
-    std::string answer(512, '\0');
-    ssize_t n = answered(c, 500) ? ::recv(c, answer.data(), answer.size(), 0) : 0;
-    EXPECT_TRUE(finish(c));
-    answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return answer.starts_with("HTTP/1.1 503") && answer.find("Retry-After: 1") != std::string::npos;
-  };
-  // Two bodies of 1 MiB, all but their last byte sent: the budget is spent while they wait.
-  // A probe the server read before one of them takes that one's share, and that one is
-  // refused in its place: then all three start again.
-  bool refused = false;
-  for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
-    int a = openPost(size - 1), b = openPost(size - 1);
-    for (int i = 0; i < 20 && !refused; ++i) {
-      refused = probeRefused();
-      if (!refused && (answered(a, 50) || answered(b, 50))) break;
-    }
-    EXPECT_TRUE(finish(a));
-    EXPECT_TRUE(finish(b));
-  }
-  EXPECT_TRUE(refused);
+  std::vector<int> claims;
+  for (int i = 0; i < 16; ++i) claims.push_back(openPost(0));
+  EXPECT_EQ(post("{}").status, 200);
+  for (int fd : claims) EXPECT_TRUE(finish(fd));
+
+  // Two bodies of 1 MiB from one address, all but their last byte sent: the one that passes
+  // the share first is refused; the other keeps all but a byte of it.
+  int a = openPost(size - 1), b = openPost(size - 1);
+  bool aRefused = false, bRefused = false;
+  EXPECT_TRUE(varno::testing::waitFor([&] {
+    aRefused = aRefused || refusedOn(a);
+    bRefused = bRefused || refusedOn(b);
+    return aRefused || bRefused;
+  }));
+  EXPECT_NE(aRefused, bRefused);
+  // Two more bytes do not fit in the share either, once the other body is all in.
+  EXPECT_TRUE(varno::testing::waitFor([&] { return post("{}").status == 503; }));
+  EXPECT_TRUE(finish(a));
+  EXPECT_TRUE(finish(b));
   // Their share has come back: a post is taken again.
   EXPECT_EQ(post("{}").status, 200);
 }

@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <any>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "net/http_wire.hpp"
 #include "support/bounded_thread.hpp"
 #include "support/ports.hpp"
 #include "support/wait.hpp"
@@ -57,6 +60,33 @@ class Gate {
   bool entered_ = false;
   bool open_ = false;
 };
+
+// A connection to 127.0.0.1 from the given loopback address (127.0.0.2 is another peer).
+int connectFrom(const char* from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection (without waiting).
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -328,98 +358,119 @@ TEST_F(HttpServerTest, ParsesRequestsOffTheWire) {
        {{"HTTP/1.1 200 OK", "POST /echo  abcdefgh0123456789\n"}}},
       {"pipelined requests, answered in order; nothing after the closing one",
        "GET /echo?1 HTTP/1.1\r\nHost: x\r\n\r\n"
-       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
-       "PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
-       "HEAD /echo HTTP/1.1\r\n\r\n"
-       "DELETE /echo HTTP/1.1\r\n" +
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+       "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
+       "HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n"
+       "DELETE /echo HTTP/1.1\r\nHost: x\r\n" +
            close +
            "\r\n"
-           "GET /echo?late HTTP/1.1\r\n\r\n",
+           "GET /echo?late HTTP/1.1\r\nHost: x\r\n\r\n",
        {{"HTTP/1.1 200 OK", "GET /echo 1 \n"},
         {"HTTP/1.1 200 OK", "POST /echo  abc\n"},
         {"HTTP/1.1 200 OK", "PUT /echo  xy\n"},
         {"HTTP/1.1 200 OK", "HEAD /echo  \n", true},
         {"HTTP/1.1 200 OK", "DELETE /echo  \n"}}},
       {"each request on a connection has its own fields",
-       "GET /fields HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\n"
-       "GET /fields HTTP/1.1\r\nX-B: 4\r\n\r\n"
-       "GET /fields HTTP/1.1\r\n" +
+       "GET /fields HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\n"
+       "GET /fields HTTP/1.1\r\nHost: x\r\nX-B: 4\r\n\r\n"
+       "GET /fields HTTP/1.1\r\nHost: x\r\n" +
            close + "\r\n",
-       {{"HTTP/1.1 200 OK", "a=1 b=2 n=3\n"},
-        {"HTTP/1.1 200 OK", "a= b=4 n=1\n"},
-        {"HTTP/1.1 200 OK", "a= b= n=1\n"}}},
+       {{"HTTP/1.1 200 OK", "a=1 b=2 n=4\n"},
+        {"HTTP/1.1 200 OK", "a= b=4 n=2\n"},
+        {"HTTP/1.1 200 OK", "a= b= n=2\n"}}},
       {"HTTP/1.0 closes after the answer, even when asked to keep alive",
        "GET /echo?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /echo HTTP/1.0\r\n\r\n",
        {{"HTTP/1.0 200 OK", "GET /echo x=1 \n"}}},
       {"HEAD gets the length but no body",
-       "HEAD /echo HTTP/1.1\r\n" + close + "\r\n",
+       "HEAD /echo HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
        {{"HTTP/1.1 200 OK", "HEAD /echo  \n", true}}},
       {"bare line feeds are no line ends",
        "GET /echo HTTP/1.1\nConnection: close\n\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"empty lines before the request",
-       "\r\n\r\nGET /echo HTTP/1.1\r\n" + close + "\r\n",
+       "\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
        {{"HTTP/1.1 200 OK", "GET /echo  \n"}}},
       {"path decoded for routing, query kept raw",
-       "GET /a%2Fb?q=%2F+x HTTP/1.1\r\n" + close + "\r\n",
+       "GET /a%2Fb?q=%2F+x HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
        {{"HTTP/1.1 200 OK", "GET /a/b q=%2F+x \n"}}},
       {"absolute target",
-       "GET http://example.invalid/echo?q HTTP/1.1\r\n" + close + "\r\n",
+       "GET http://example.invalid/echo?q HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
        {{"HTTP/1.1 200 OK", "GET /echo q \n"}}},
       {"header fields just within the bound",
-       "GET /echo HTTP/1.1\r\nX-Big: " + nearBound + "\r\n" + close + "\r\n",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + nearBound + "\r\n" + close + "\r\n",
        {{"HTTP/1.1 200 OK", "GET /echo  \n"}}},
       {"header fields over the bound",
-       "GET /echo HTTP/1.1\r\nX-Big: " + nearBound + nearBound + "\r\n\r\n",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + nearBound + nearBound + "\r\n\r\n",
        {{"HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"}}},
       {"body over the bound",
-       "POST /echo HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n",
        {{"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}}},
       {"chunk over the bound",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
        {{"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"}}},
       {"no version", "GET /echo\r\n\r\n", {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"garbage line", "HELLO\r\n\r\n", {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"extra space",
-       "GET  /echo HTTP/1.1\r\n\r\n",
+       "GET  /echo HTTP/1.1\r\nHost: x\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"target not a path",
-       "GET echo HTTP/1.1\r\n\r\n",
+       "GET echo HTTP/1.1\r\nHost: x\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"bad escape",
-       "GET /echo%zz HTTP/1.1\r\n\r\n",
+       "GET /echo%zz HTTP/1.1\r\nHost: x\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"unknown version",
        "GET /echo HTTP/2.0\r\n\r\n",
        {{"HTTP/1.1 505 HTTP Version Not Supported", "505 HTTP Version Not Supported"}}},
       {"header without colon",
-       "GET /echo HTTP/1.1\r\nX-Broken\r\n\r\n",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Broken\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"folded header",
-       "GET /echo HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"space before colon",
-       "GET /echo HTTP/1.1\r\nX-A : 1\r\n\r\n",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-A : 1\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"bad chunk size",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"chunk longer than announced",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"lengths that disagree",
-       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"length and transfer coding",
-       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"negative length",
-       "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
        {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
       {"unknown transfer coding",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        {{"HTTP/1.1 501 Not Implemented", "501 Not Implemented"}}},
+      {"no Host", "GET /echo HTTP/1.1\r\n\r\n", {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"two Hosts",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"empty transfer coding beside a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nContent-Length: 3\r\n\r\nabc",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"empty transfer coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\nTransfer-Encoding: chunked\r\n"
+       "\r\n3\r\nabc\r\n0\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"a later HTTP/1.x is served as 1.1",
+       "GET /echo HTTP/1.2\r\nHost: x\r\n" + close + "\r\n",
+       {{"HTTP/1.1 200 OK", "GET /echo  \n"}}},
+      {"escaped NUL in the target",
+       "GET /echo%00 HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
+      {"chunk size of 17 digits",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10000000000000001\r\nX\r\n0\r\n\r\n",
+       {{"HTTP/1.1 400 Bad Request", "400 Bad Request"}}},
   };
   for (const auto& c : cases) {
     int fd = connectLoopback(server.port());
@@ -438,8 +489,9 @@ TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
   start();
   int fd = connectLoopback(server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n" +
-                              std::string("Connection: close\r\n\r\n")));
+  ASSERT_TRUE(sendAll(
+      fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n" +
+              std::string("Connection: close\r\n\r\n")));
   // The client holds the body back until the server invites it.
   std::string interim;
   char buf[256];
@@ -466,7 +518,7 @@ TEST_F(HttpServerTest, HandlerHeadersCannotBreakTheFraming) {
   start();
   int fd = connectLoopback(server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "GET /h?evil HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(sendAll(fd, "GET /h?evil HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto [stream, closed] = receiveAll(fd);
   ::close(fd);
   EXPECT_NE(stream.find("\r\nLocation: /x  Set-Cookie: evil\r\n"), std::string::npos) << stream;
@@ -546,8 +598,13 @@ TEST_F(HttpServerTest, ShutdownGivesUpAfterItsBound) {
   Result<Response> answer;
   testing::BoundedThread caller([&] { answer = client.get(base + "/work"); });
   ASSERT_TRUE(testing::waitFor([&] { return gate.entered(); }));
+  auto began = std::chrono::steady_clock::now();
   server.shutdown(50ms);  // returns with the handler still blocked ...
+  auto took = std::chrono::steady_clock::now() - began;
   EXPECT_FALSE(gate.isOpen());
+  // It waited its bound and not for the handler (which the gate holds for 10 s).
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 5s);
   caller.join(15s, "the dropped request's caller did not return after shutdown");
   EXPECT_FALSE(answer.has_value()) << "the dropped request was answered";  // ... and drops it
   gate.open();
@@ -808,12 +865,12 @@ TEST(HttpServerLimits, ConnectionsOverTheCapAreClosedAtOnce) {
   EXPECT_EQ(refused, "");
 
   // The open ones are still served, and a closed one makes room.
-  ASSERT_TRUE(sendAll(second, "GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(sendAll(second, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto [answer, done] = receiveAll(second);
   ::close(second);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_TRUE(testing::waitFor([&] {
-    return s.exchange("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", 1s)
+    return s.exchange("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s)
         .first.starts_with("HTTP/1.1 200");
   }));
   ::close(first);
@@ -835,11 +892,11 @@ TEST(HttpServerLimits, BodiesOverTheRouteLimitAreRefusedUnread) {
        }});
   s.start();
   auto post = [](std::string path, size_t n) {
-    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(n) +
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
            "\r\nConnection: close\r\n\r\n" + std::string(n, 'x');
   };
   auto chunked = [](std::string path, std::vector<size_t> sizes) {
-    std::string r = "POST " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" +
+    std::string r = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
                     "Connection: close\r\n\r\n";
     for (size_t n : sizes) r += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'x'));
     return r + "0\r\n\r\n";
@@ -1028,6 +1085,225 @@ TEST(HttpServerLimits, WhatTheInlineLookFoundReachesTheHandler) {
     ASSERT_TRUE(r.has_value()) << body;
     EXPECT_EQ(r->body, want);
   }
+}
+
+// A request a browser sent from another site is refused on every route; with the Host rule, a
+// name that is not the server's own is answered 421 on every route but one that takes any
+// Host, before any other check.
+TEST(HttpServerSite, CrossSiteRequestsAndForeignNames) {
+  for (bool checkHost : {false, true}) {
+    ServerOptions options;
+    if (checkHost) options.site = {.checkHost = true, .hosts = {"localhost", "disp.example"}};
+    LimitedServer s(options);
+    s.server.handleInline("/healthz",
+                          [](const ServerRequest&, ServerResponse& res) { res.text(200, "ok"); },
+                          {.anyHost = true});
+    s.start();
+    std::string port = std::to_string(s.port);
+    struct Case {
+      std::string name;
+      std::string fields;
+      std::string path;
+      int plain;    // without the Host rule
+      int checked;  // with it
+    };
+    const Case cases[] = {
+        {"an IP literal", "Host: 127.0.0.1:" + port, "/echo", 200, 200},
+        {"an IPv6 literal", "Host: [::1]:" + port, "/echo", 200, 200},
+        {"the server's own name", "Host: Disp.Example:" + port, "/echo", 200, 200},
+        {"a name of someone else's", "Host: attacker.example:" + port, "/echo", 200, 421},
+        {"an unknown path by that name", "Host: attacker.example", "/nowhere", 404, 421},
+        {"a health check by any name", "Host: attacker.example", "/healthz", 200, 200},
+        {"a page of another site", "Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example",
+         "/echo", 403, 403},
+        {"a page of another port", "Host: localhost:" + port + "\r\nOrigin: http://localhost:3000",
+         "/echo", 403, 403},
+        {"another site's health check", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site", "/healthz",
+         403, 403},
+        {"a sibling site", "Host: localhost:" + port + "\r\nSec-Fetch-Site: same-site", "/echo",
+         403, 403},
+        {"another site by a foreign name: the name first",
+         "Host: attacker.example\r\nOrigin: http://evil.example", "/echo", 403, 421},
+        {"the server's own page",
+         "Host: localhost:" + port + "\r\nOrigin: http://localhost:" + port +
+             "\r\nSec-Fetch-Site: same-origin",
+         "/echo", 200, 200},
+        {"a typed address", "Host: localhost:" + port + "\r\nSec-Fetch-Site: none", "/echo", 200,
+         200},
+    };
+    for (const auto& c : cases) {
+      auto [stream, closed] = s.exchange("POST " + c.path + " HTTP/1.1\r\n" + c.fields +
+                                         "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
+      int want = checkHost ? c.checked : c.plain;
+      EXPECT_TRUE(stream.starts_with("HTTP/1.1 " + std::to_string(want) + " "))
+          << c.name << (checkHost ? " (Host rule)" : "") << ": " << stream;
+      EXPECT_TRUE(closed) << c.name;
+    }
+  }
+}
+
+TEST(HostRules, LocalhostThisMachineOwnURLsAndAllowedNames) {
+  auto rules = hostRules({"http://Disp.Example:18081/wakeup", "http://[::1]:1/"}, {"Slot-1.lan"});
+  ASSERT_TRUE(rules.has_value()) << rules.error().message();
+  EXPECT_TRUE(rules->checkHost);
+  EXPECT_TRUE(rules->refuseCrossSite);
+  auto has = [&](std::string_view name) { return wire::hostAllowed(name, rules->hosts); };
+  EXPECT_TRUE(has("localhost"));
+  EXPECT_TRUE(has("disp.example"));
+  EXPECT_TRUE(has("slot-1.lan"));
+  EXPECT_TRUE(has("[::1]"));
+  EXPECT_FALSE(has("attacker.example"));
+  char host[256] = {0};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string name = host;
+  EXPECT_TRUE(has(name)) << name;
+  EXPECT_TRUE(has(name.substr(0, name.find('.')))) << name;
+  for (std::string bad : {"x:80", "http://x", "", "a b", "x/"}) {
+    auto refused = hostRules({}, {bad});
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().message(),
+              "invalid --allow-host \"" + bad + "\": expected a host name (no scheme, no port)");
+  }
+}
+
+// One address that opens connection after connection holds its share of the places and no
+// more: the rest are closed as they come, as over the server's cap, and another address is still
+// served.
+TEST(HttpServerLimits, OnePeerCannotTakeEveryConnection) {
+  LimitedServer s({.maxConnections = 16, .maxConnectionsPerPeer = 4});
+  s.start();
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  auto open = [&] {
+    return std::count_if(held.begin(), held.end(), [](int fd) { return !closedByServer(fd); });
+  };
+  EXPECT_TRUE(testing::waitFor([&] { return open() == 4; })) << open() << " kept";
+  int other = connectFrom("127.0.0.2", s.port);
+  if (other < 0) {
+    for (int fd : held) ::close(fd);
+    GTEST_SKIP() << "cannot connect from 127.0.0.2 here";
+  }
+  ASSERT_TRUE(sendAll(other, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto [answer, done] = receiveAll(other);
+  ::close(other);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  // The same address again: closed at once, unanswered; once one of its own goes, served.
+  auto [refused, closed] = s.exchange("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(refused, "");
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(testing::waitFor([&] {
+    return s.exchange("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s)
+        .first.starts_with("HTTP/1.1 200");
+  }));
+}
+
+// A route that reports the size of the body it got, with a budget.
+struct BudgetServer : LimitedServer {
+  BudgetServer(std::shared_ptr<BodyBudget> b, size_t maxBody) : LimitedServer({}), budget(b) {
+    server.handle("/up",
+                  [](const ServerRequest& req, ServerResponse& res) {
+                    res.text(200, "got " + std::to_string(req.body.size()));
+                  },
+                  {.maxBodyBytes = maxBody, .bodyBudget = b});
+    start();
+  }
+  // A connection from `from` with a head that declares `declared` bytes and `sent` of them.
+  int post(const char* from, size_t declared, size_t sent) {
+    int fd = connectFrom(from, port);
+    if (fd < 0) return fd;
+    sendAll(fd, "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(declared) + "\r\n\r\n" + std::string(sent, 'b'));
+    return fd;
+  }
+  // The status line of the answer on fd, which closes it.
+  static std::string statusLine(int fd) {
+    auto [stream, closed] = receiveAll(fd, 5s);
+    ::close(fd);
+    return stream.substr(0, stream.find("\r\n"));
+  }
+  std::shared_ptr<BodyBudget> budget;
+};
+
+// Heads that claim large bodies and send none take nothing of the route's budget: a body that
+// arrives is still taken, as the forge's webhook must be while others claim 4 MiB each.
+TEST(HttpServerBudget, HeadsThatOnlyClaimABodyHoldNothing) {
+  constexpr size_t kBudget = 16 << 20;
+  BudgetServer s(std::make_shared<BodyBudget>(kBudget), 4 << 20);
+  std::vector<int> claims;
+  for (int i = 0; i < 4; ++i) {
+    claims.push_back(s.post("127.0.0.1", 4 << 20, 1));  // a byte, so that its head is seen read
+    ASSERT_GE(claims.back(), 0);
+  }
+  ASSERT_TRUE(testing::waitFor([&] { return s.budget->left() <= kBudget - 4; }));
+  EXPECT_EQ(s.budget->left(), kBudget - 4);
+  EXPECT_EQ(BudgetServer::statusLine(s.post("127.0.0.1", 64 << 10, 64 << 10)), "HTTP/1.1 200 OK");
+  for (int fd : claims) ::close(fd);
+  EXPECT_TRUE(testing::waitFor([&] { return s.budget->left() == kBudget; }));
+}
+
+// The bytes that arrive are counted: past one address's share a body is refused with 503 while
+// it arrives, another address still has room, past the whole budget anyone is refused, and what
+// a body held comes back when it is done.
+TEST(HttpServerBudget, ArrivingBytesAreCountedAgainstTheBudgetAndThePeersShare) {
+  constexpr size_t kKiB = 1024;
+  BudgetServer s(std::make_shared<BodyBudget>(1024 * kKiB, 600 * kKiB), 1024 * kKiB);
+  int a = s.post("127.0.0.1", 1024 * kKiB, 500 * kKiB);
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(testing::waitFor([&] { return s.budget->left() == 524 * kKiB; }));
+  // The same address past its share.
+  int b = s.post("127.0.0.1", 200 * kKiB, 200 * kKiB);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(BudgetServer::statusLine(b), "HTTP/1.1 503 Service Unavailable");
+  // Another address within the rest; its share comes back once it is answered.
+  int c = s.post("127.0.0.2", 300 * kKiB, 300 * kKiB);
+  if (c < 0) {
+    ::close(a);
+    GTEST_SKIP() << "cannot connect from 127.0.0.2 here";
+  }
+  EXPECT_EQ(BudgetServer::statusLine(c), "HTTP/1.1 200 OK");
+  // Held by two addresses, the budget has no room for a third's body.
+  int d = s.post("127.0.0.2", 500 * kKiB, 500 * kKiB - 1);
+  ASSERT_TRUE(testing::waitFor([&] { return s.budget->left() == 24 * kKiB + 1; }));
+  int e = s.post("127.0.0.3", 100 * kKiB, 100 * kKiB);
+  EXPECT_EQ(BudgetServer::statusLine(e), "HTTP/1.1 503 Service Unavailable");
+  ::close(a);
+  ::close(d);
+  EXPECT_TRUE(testing::waitFor([&] { return s.budget->left() == 1024 * kKiB; }));
+  EXPECT_EQ(BudgetServer::statusLine(s.post("127.0.0.3", 100 * kKiB, 100 * kKiB)),
+            "HTTP/1.1 200 OK");
+}
+
+// A body that falls behind the minimum rate after its first second is cut off long before its
+// whole time; one that keeps ahead of it is taken.
+TEST(HttpServerLimits, BodiesSlowerThanTheMinimumRateAreCutOff) {
+  LimitedServer s({.bodyTimeout = 120s, .defaultMaxBodyBytes = 1 << 20, .minBodyRate = 16 << 10});
+  s.start();
+  int stalled = connectLoopback(s.port);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(sendAll(stalled, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                                   std::string(1000, 'b')));
+  auto [cut, closed] = receiveAll(stalled, 30s);
+  ::close(stalled);
+  EXPECT_TRUE(closed) << "a stalled body was kept";
+  EXPECT_EQ(cut, "");
+
+  int steady = connectLoopback(s.port);
+  ASSERT_GE(steady, 0);
+  ASSERT_TRUE(sendAll(steady,
+                      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 98304\r\n"
+                      "Connection: close\r\n\r\n"));
+  for (int i = 0; i < 12; ++i) {  // 8 KiB every 100 ms: far ahead of the rate
+    ASSERT_TRUE(sendAll(steady, std::string(8192, 'b')));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto [answer, done] = receiveAll(steady);
+  ::close(steady);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 100);
 }
 
 }  // namespace
