@@ -82,7 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return v.empty() ||
                (v.data() >= head.data() && v.data() + v.size() <= head.data() + head.size());
       };
-      if (!inside(h.method) || !inside(h.target) || h.method.empty()) std::abort();
+      if (!inside(h.method) || !inside(h.target) || !inside(h.host) || h.method.empty()) {
+        std::abort();
+      }
+      // A head that parsed names a version this side speaks.
+      if (h.minor != 0 && h.minor != 1) std::abort();
       for (const auto& [k, v] : h.fields) {
         if (!inside(k) || !inside(v) || k.empty()) std::abort();
       }
