@@ -63,8 +63,10 @@ if [[ -z ${DISPATCHER_CMD:-} ]]; then
   [[ -x $VARNO ]] || { echo "build the program first (scripts/build)" >&2; exit 1; }
   # No state file and an empty home: nothing of the operator's is read or written.
   export HOME=$out VARNO_CREDENTIALS_PATH=$out/credentials.json FORGEJO_TOKEN=bench
+  # The idle connections all come from 127.0.0.1: they may take as many places as nginx gives.
   DISPATCHER_CMD="$VARNO dispatcher run --port {port} --relay http://127.0.0.1:$nginx_port
-    --slot varno-slot-1=http://127.0.0.1:$nginx_port --state-file="
+    --slot varno-slot-1=http://127.0.0.1:$nginx_port --state-file=
+    --max-conns-per-peer $((IDLE + CONNECTIONS + 64))"
 fi
 disp_port=$(free_port)
 ${DISPATCHER_CMD//\{port\}/$disp_port} >"$out/dispatcher.out" 2>"$out/dispatcher.err" &

@@ -1,7 +1,10 @@
 #include "relay/server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -260,6 +263,57 @@ TEST_F(RelayServerTest, AMebibyteWebhookArrives) {
   EXPECT_EQ(resp->status, 200) << resp->body;
   ASSERT_TRUE(listener.waitForRequests(1));
   EXPECT_NE(listener.requests()[0].body.find(R"("comment":"/claude go")"), std::string::npos);
+}
+
+// Heads that claim the largest webhook and send nothing of it hold nothing of the webhooks'
+// budget: the forge's webhook is still taken while four of them wait.
+TEST_F(RelayServerTest, AWebhookIsTakenWhileIdleHeadsClaimFourMebibytesEach) {
+  FakeServer listener;
+  listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  startRelay({.forgeSecret = std::string(kSecret)});
+  ASSERT_EQ(registerEverything(listener), 200);
+  std::vector<int> claims;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string head = "POST /forgejo HTTP/1.1\r\nHost: relay\r\nContent-Length: 4194304\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    claims.push_back(fd);
+  }
+  auto resp = webhook(comment(9));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  EXPECT_TRUE(listener.waitForRequests(1));
+  for (int fd : claims) ::close(fd);
+}
+
+// A page of another site cannot make the operator's browser feed the relay a webhook or
+// register a URL with it (the forge and the roles send neither field).
+TEST_F(RelayServerTest, RequestsFromOtherSitesAreRefused) {
+  startRelay({});
+  const std::string body = comment(9);
+  auto fed = kWebhookClient.request("POST", base + "/forgejo",
+                                    {{"X-Forgejo-Event", "issue_comment"},
+                                     {"Content-Type", "text/plain"},
+                                     {"Origin", "https://evil.example"}},
+                                    body);
+  ASSERT_TRUE(fed);
+  EXPECT_EQ(fed->status, 403);
+  events::AgentRegistration reg{.repo = "acme/widgets", .url = "http://127.0.0.1:9/wakeup"};
+  auto registered = kWebhookClient.request("POST", base + "/register",
+                                           {{"Sec-Fetch-Site", "cross-site"}}, reg.encode());
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->status, 403);
+  EXPECT_TRUE(server->registry().list().empty());
+  // The same without the browser's fields is taken.
+  auto plain = registration("POST", reg);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200) << plain->body;
 }
 
 TEST_F(RelayServerTest, WebhooksAboveFourMebibytesAreRefusedUnread) {
