@@ -281,7 +281,9 @@ std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
                           .assignedIssue = s.assignedIssue,
                           .assignedRepo = s.assignedRepo,
                           .assignedAt = s.assignedAt,
-                          .openedPR = s.openedPR};
+                          .openedPR = s.openedPR,
+                          .checkedAt = s.checkedAt,
+                          .checkPassed = s.checkPassed};
   }
   return out;
 }

@@ -53,6 +53,8 @@ struct SlotState {
   std::string assignedRepo;
   timeutil::Time assignedAt;  // the zero time when never assigned
   int64_t openedPR = 0;
+  timeutil::Time checkedAt;  // the last identity check or post; zero: none since the start
+  bool checkPassed = false;
 
   // {"Config":{"Name","URL"},"status",...}; the token is never written.
   json::Ordered toJSON() const;

@@ -104,6 +104,12 @@ Result<QueuedWork> decodeQueuedWork(const json::Value& v) {
     w.evt = std::move(*e);
   }
   if (auto st = json::getString(v, "intent", w.intent); !st) return fail(st.error());
+  if (const auto* at = json::member(v, "queued_at"); at && !at->is_null()) {
+    if (!at->is_string()) return fail(errorf("queued_at: expected an RFC 3339 time text"));
+    auto t = timeutil::parseRFC3339(at->get<std::string>());
+    if (!t) return fail(t.error());
+    w.queuedAt = *t;
+  }
   if (const auto* ids = json::member(v, "hand_over_ids"); ids && !ids->is_null()) {
     if (auto st = json::requireObject(*ids); !st) return fail(wrap("hand_over_ids", st.error()));
     for (const auto& [slot, id] : ids->items()) {
@@ -276,6 +282,11 @@ json::Ordered SlotState::toJSON() const {
   if (!assignedRepo.empty()) o["assigned_repo"] = assignedRepo;
   o["assigned_at"] = timeutil::formatRFC3339(assignedAt);
   if (openedPR != 0) o["opened_pr"] = openedPR;
+  // Whether the slot answered its last check or post, and when; left out before the first.
+  if (!checkedAt.isZero()) {
+    o["checked_at"] = timeutil::formatRFC3339(checkedAt);
+    o["check_passed"] = checkPassed;
+  }
   return o;
 }
 
@@ -283,6 +294,7 @@ json::Ordered QueuedWork::toJSON() const {
   json::Ordered o;
   o["evt"] = evt.toJSON();
   o["intent"] = intent;
+  if (!queuedAt.isZero()) o["queued_at"] = timeutil::formatRFC3339(queuedAt);
   return o;
 }
 

@@ -168,6 +168,14 @@ Result<StatusView> parseStatus(std::string_view slotsBody, std::string_view queu
         if (!t) return fail(wrapf(t.error(), "slot {}: assigned_at", text::quote(name)));
         row.assignedAt = *t;
       }
+      // Only dispatchers that record their checks of the slots say so.
+      std::string checked;
+      if (auto st = json::getString(v, "checked_at", checked); st && !checked.empty()) {
+        if (auto t = timeutil::parseRFC3339(checked)) row.checkedAt = *t;
+        if (const json::Value* p = json::member(v, "check_passed"); p && p->is_boolean()) {
+          row.checkPassed = p->get<bool>();
+        }
+      }
       view.slots.push_back(std::move(row));
     }
   }
@@ -213,6 +221,10 @@ json::Ordered statusDocument(const StatusView& view) {
     o["since"] = cli::jsonTime(s.assignedAt);
     o["opened_pr"] = cli::jsonNumberOrNull(s.openedPR);
     o["url"] = cli::jsonTextOrNull(s.url);
+    // The last identity check or post of the slot; null before the first.
+    o["checked_at"] = cli::jsonTime(s.checkedAt);
+    o["check_passed"] =
+        s.checkedAt.isZero() ? json::Ordered(nullptr) : json::Ordered(s.checkPassed);
     slots.push_back(std::move(o));
   }
   json::Ordered queue = json::Ordered::array();
@@ -243,7 +255,8 @@ std::string formatElapsed(std::chrono::seconds elapsed) {
 }
 
 std::string renderStatus(const StatusView& view, const RenderOptions& options) {
-  std::vector<std::vector<std::string>> rows{{"SLOT", "STATUS", "WORK", "SINCE", "PR"}};
+  std::vector<std::vector<std::string>> rows{
+      {"SLOT", "STATUS", "WORK", "SINCE", "PR", "LAST CHECK"}};
   std::vector<std::string> colours{""};
   for (const auto& s : view.slots) {
     std::string work = "-";
@@ -254,8 +267,13 @@ std::string renderStatus(const StatusView& view, const RenderOptions& options) {
     } else if (s.status != "free") {
       work = "(Matrix request)";
     }
+    std::string check = "-";
+    if (!s.checkedAt.isZero()) {
+      check = fmt::format("{} {}", s.checkPassed ? "passed" : "failed",
+                          localClock(s.checkedAt, options.now));
+    }
     rows.push_back({cell(s.name), cell(s.status), work, since(s.assignedAt, options.now),
-                    s.openedPR ? fmt::format("#{}", s.openedPR) : "-"});
+                    s.openedPR ? fmt::format("#{}", s.openedPR) : "-", check});
     std::string c;
     if (options.colour) c = s.status == "free" ? "\x1b[32m" : "\x1b[33m";
     colours.push_back(c);

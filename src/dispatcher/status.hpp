@@ -27,7 +27,9 @@ struct SlotRow {
   int64_t issue = 0;
   timeutil::Time assignedAt;
   int64_t openedPR = 0;
-  std::string url;  // the listener's base URL, password masked
+  std::string url;           // the listener's base URL, password masked
+  timeutil::Time checkedAt;  // zero when the dispatcher does not say
+  bool checkPassed = false;
 };
 
 // One waiting request as `/queue` reports it.

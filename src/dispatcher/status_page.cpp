@@ -157,12 +157,12 @@ std::string_view statusPageHTML() {
 <div><span id="summary">loading…</span> · <span id="state">connecting…</span></div>
 <h2>Slots</h2>
 <table>
-  <thead><tr><th>Slot</th><th>Status</th><th>Working on</th><th>Since</th><th>Opened PR</th></tr></thead>
+  <thead><tr><th>Slot</th><th>Status</th><th>Working on</th><th>Since</th><th>Opened PR</th><th>Last check</th></tr></thead>
   <tbody id="slots"></tbody>
 </table>
 <h2>Queue</h2>
 <table>
-  <thead><tr><th>#</th><th>Repository</th><th>Issue</th><th>Title</th><th>Intent</th></tr></thead>
+  <thead><tr><th>#</th><th>Repository</th><th>Issue</th><th>Title</th><th>Intent</th><th>Waiting since</th></tr></thead>
   <tbody id="queue"></tbody>
 </table>
 <h2>Last events</h2>
@@ -240,14 +240,20 @@ async function refresh() {
       if (s.status !== "free") busy++;
       let what = work(s.assigned_repo, s.assigned_issue);
       if (what === "-" && s.status !== "free") what = "(Matrix request)";
+      let check = "-";
+      if (s.checked_at) {
+        const t = new Date(s.checked_at);
+        if (!isNaN(t)) check = (s.check_passed ? "passed " : "failed ") + t.toLocaleTimeString();
+      }
       return [name, { text: s.status, cls: "status-" + s.status }, what, since(s.assigned_at),
-              s.opened_pr ? "#" + s.opened_pr : "-"];
-    }), "no slots", 5);
+              s.opened_pr ? "#" + s.opened_pr : "-", check];
+    }), "no slots", 6);
     const waiting = Array.isArray(queue) ? queue : [];
     fill("queue", waiting.map((w, i) => {
       const e = w.evt || {};
-      return [String(i + 1), e.repo || "-", e.issue ? "#" + e.issue : "-", e.title || "", w.intent || ""];
-    }), "empty", 5);
+      return [String(i + 1), e.repo || "-", e.issue ? "#" + e.issue : "-", e.title || "", w.intent || "",
+              since(w.queued_at)];
+    }), "empty", 6);
     const recent = Array.isArray(events) ? events.slice().reverse() : [];
     fill("events", recent.map((e) => [
       new Date(e.at).toLocaleTimeString(), e.kind || "", { text: e.outcome, cls: "outcome-" + e.outcome },

@@ -143,11 +143,13 @@ try {
     return rows[0] && rows[0][1] === "busy" && rows[0][2] === "owner/name#5" ? rows : null;
   });
   check(/\(for \d+s\)$/.test(slots[0][3]), "the slot shows since when it works", slots[0][3]);
+  check(/^passed /.test(slots[0][5]), "the slot shows that its last check passed", slots[0][5]);
   const queue = await waitFor("the queued request", async () => {
     const rows = await cells("queue");
     return rows.length === 1 && rows[0][2] === "#6" ? rows : null;
   });
   check(queue[0][3] === XSS && queue[0][4] === "add tests", "the queue shows title and intent as text", JSON.stringify(queue));
+  check(/\(for \d+s\)$/.test(queue[0][5]), "the queue shows since when a request waits", queue[0][5]);
   const events = await waitFor("the last events", async () => {
     const rows = await cells("events");
     return rows.some((r) => r[2] === "queued") ? rows : null;

@@ -563,11 +563,19 @@ TEST(DispatcherQueue, AppendReplaceInPlaceAndDrainOnePerTrigger) {
   auto q = h.call("GET", "/queue");
   EXPECT_EQ(q.status, 200);
   EXPECT_EQ(q.contentType, "application/json");
+  // Each item says since when it waits; the replaced intent keeps its place and its time.
+  auto waited = h.d->queueSnapshot();
+  ASSERT_EQ(waited.size(), 2u);
+  EXPECT_FALSE(waited[0].queuedAt.isZero());
   EXPECT_EQ(
       q.body,
-      R"([{"evt":{"event":"issue_comment","repo":"owner/repo","issue":7,"title":"Issue 7","user":"alice","comment":"/claude seven, revised"},"intent":"seven, revised"},)"
-      R"({"evt":{"event":"issue_comment","repo":"owner/repo","issue":8,"title":"Issue 8","user":"alice","comment":"/claude eight"},"intent":"eight"}])"
-      "\n");
+      R"([{"evt":{"event":"issue_comment","repo":"owner/repo","issue":7,"title":"Issue 7","user":"alice","comment":"/claude seven, revised"},"intent":"seven, revised","queued_at":")" +
+          timeutil::formatRFC3339(waited[0].queuedAt) +
+          R"("},)"
+          R"({"evt":{"event":"issue_comment","repo":"owner/repo","issue":8,"title":"Issue 8","user":"alice","comment":"/claude eight"},"intent":"eight","queued_at":")" +
+          timeutil::formatRFC3339(waited[1].queuedAt) +
+          R"("}])"
+          "\n");
 
   h.freeSlot(1);
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("first job", "seven, revised"));
@@ -823,7 +831,9 @@ TEST(DispatcherEndpoints, SlotsAnswerAndSlotFreeKeepsTheOpenedPullRequest) {
       R"({"queue_length":0,"slots":{"varno-slot-1":{"Config":{"Name":"varno-slot-1","URL":")" +
           h.slot(1).url() +
           R"("},"status":"busy","assigned_issue":3,"assigned_repo":"owner/repo","assigned_at":")" +
-          t + R"("},"varno-slot-2":{"Config":{"Name":"varno-slot-2","URL":")" + h.slot(2).url() +
+          t + R"(","checked_at":")" + timeutil::formatRFC3339(h.state(1).checkedAt) +
+          R"(","check_passed":true},"varno-slot-2":{"Config":{"Name":"varno-slot-2","URL":")" +
+          h.slot(2).url() +
           R"("},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":12}}})"
           "\n");
 
@@ -980,7 +990,10 @@ TEST(DispatcherState, FileForm) {
                 "        \"user\": \"alice\",\n"
                 "        \"comment\": \"/claude \\u003clater\\u003e \\u0026 more\"\n"
                 "      },\n"
-                "      \"intent\": \"\\u003clater\\u003e \\u0026 more\"\n"
+                "      \"intent\": \"\\u003clater\\u003e \\u0026 more\",\n"
+                "      \"queued_at\": \"" +
+                timeutil::formatRFC3339(h.d->queueSnapshot().at(0).queuedAt) +
+                "\"\n"
                 "    }\n"
                 "  ]\n"
                 "}");

@@ -52,11 +52,13 @@ class StatusRender : public ::testing::Test {
 constexpr const char* kSlots = R"({"queue_length": 2, "slots": {
   "a": {"Config": {"Name": "a", "URL": "http://127.0.0.1:1"}, "status": "busy",
         "assigned_issue": 7, "assigned_repo": "owner/name",
-        "assigned_at": "2026-12-15T21:00:00+01:00", "opened_pr": 31},
+        "assigned_at": "2026-12-15T21:00:00+01:00", "opened_pr": 31,
+        "checked_at": "2026-12-15T20:59:30Z", "check_passed": true},
   "b\u001b[2J": {"Config": {"Name": "b", "URL": "http://127.0.0.1:2"}, "status": "free",
         "assigned_at": "0001-01-01T00:00:00Z"},
   "c": {"Config": {"Name": "c", "URL": "http://127.0.0.1:3"}, "status": "busy",
-        "assigned_at": "2026-12-13T10:00:00Z"}}})";
+        "assigned_at": "2026-12-13T10:00:00Z",
+        "checked_at": "2026-12-15T20:58:00Z", "check_passed": false}}})";
 constexpr const char* kQueue = R"([
   {"evt": {"event": "issue_comment", "repo": "owner/name", "issue": 8, "comment": "/claude x"},
    "intent": "a very long request that goes on and on beyond what fits in a column"},
@@ -67,16 +69,17 @@ TEST_F(StatusRender, TableAndQueue) {
   auto view = parseStatus(kSlots, kQueue);
   ASSERT_TRUE(view) << view.error().message();
   auto now = system_clock::time_point(seconds(1797368400));  // 2026-12-15T21:00:00Z
-  EXPECT_EQ(renderStatus(*view, {.now = now}),
-            "SLOT      STATUS  WORK              SINCE                         PR\n"
-            "a         busy    owner/name#7      20:00:00 (for 1h00m)          #31\n"
-            "b\\x1b[2J  free    -                 -                             -\n"
-            "c         busy    (Matrix request)  2026-12-13 10:00 (for 2d11h)  -\n"
-            "\nQueue: 2 waiting\n"
-            "#  REPOSITORY   ISSUE  WAITING SINCE       INTENT\n"
-            "1  owner/name   #8     -                   a very long request that goes on and on "
-            "beyon...\n"
-            "2  matrix !r:x  -      20:40:00 (for 20m)  ping\n");
+  EXPECT_EQ(
+      renderStatus(*view, {.now = now}),
+      "SLOT      STATUS  WORK              SINCE                         PR   LAST CHECK\n"
+      "a         busy    owner/name#7      20:00:00 (for 1h00m)          #31  passed 20:59:30\n"
+      "b\\x1b[2J  free    -                 -                             -    -\n"
+      "c         busy    (Matrix request)  2026-12-13 10:00 (for 2d11h)  -    failed 20:58:00\n"
+      "\nQueue: 2 waiting\n"
+      "#  REPOSITORY   ISSUE  WAITING SINCE       INTENT\n"
+      "1  owner/name   #8     -                   a very long request that goes on and on "
+      "beyon...\n"
+      "2  matrix !r:x  -      20:40:00 (for 20m)  ping\n");
   // Colour on the status word only, so the columns stay aligned.
   auto coloured = renderStatus(*view, {.now = now, .colour = true});
   EXPECT_NE(coloured.find("\x1b[33mbusy\x1b[0m    owner/name#7"), std::string::npos) << coloured;
@@ -86,7 +89,7 @@ TEST_F(StatusRender, TableAndQueue) {
 TEST_F(StatusRender, EmptyQueue) {
   auto view = parseStatus(R"({"queue_length": 0, "slots": {}})", "[]\n");
   ASSERT_TRUE(view);
-  EXPECT_EQ(renderStatus(*view, {}), "SLOT  STATUS  WORK  SINCE  PR\n\nQueue: empty\n");
+  EXPECT_EQ(renderStatus(*view, {}), "SLOT  STATUS  WORK  SINCE  PR  LAST CHECK\n\nQueue: empty\n");
 }
 
 // --json: one flat document of both answers, snake_case keys, what a row lacks as null.
@@ -116,7 +119,9 @@ TEST(StatusTest, JsonIsOneFlatDocument) {
   auto doc = nlohmann::ordered_json::parse(out);
   EXPECT_EQ(doc["slots"][0], nlohmann::ordered_json::parse(R"({"name":"a","status":"busy",
       "repo":"owner/name","issue":7,"since":"2026-12-15T21:00:00+01:00","opened_pr":31,
-      "url":"http://127.0.0.1:1"})"));
+      "url":"http://127.0.0.1:1","checked_at":"2026-12-15T20:59:30Z","check_passed":true})"));
+  EXPECT_EQ(doc["slots"][1]["checked_at"], nullptr);
+  EXPECT_EQ(doc["slots"][1]["check_passed"], nullptr);
   EXPECT_EQ(doc["slots"][1]["name"], "b\x1b[2J");
   EXPECT_EQ(doc["slots"][1]["since"], nullptr);
   EXPECT_EQ(doc["slots"][1]["repo"], nullptr);

@@ -67,9 +67,9 @@ TEST_F(StatusAgainstDispatcher, PrintsTheSlotTableAndTheQueue) {
   // Not a terminal: no colour.
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex(R"(^SLOT +STATUS +WORK +SINCE +PR\n)"
-                        R"(varno-slot-1 +busy +owner/name#7 +\d\d:\d\d:\d\d \(for 12m\) +#31\n)"
-                        R"(varno-slot-2 +free +- +- +-\n)"
+      r.out, std::regex(R"(^SLOT +STATUS +WORK +SINCE +PR +LAST CHECK\n)"
+                        R"(varno-slot-1 +busy +owner/name#7 +\d\d:\d\d:\d\d \(for 12m\) +#31 +-\n)"
+                        R"(varno-slot-2 +free +- +- +- +-\n)"
                         R"(\nQueue: 1 waiting\n)"
                         R"(# +REPOSITORY +ISSUE +WAITING SINCE +INTENT\n)"
                         R"(1 +owner/name +#8 +- +add\\ntests\n$)")))
