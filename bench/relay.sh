@@ -14,7 +14,7 @@
 # Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), ROUNDS (intake runs
 # of each server, taking turns, default 3; the ratios are those of the medians), FEED_CONNECTIONS
 # (wrk's connections feeding the delivery run, default 4: a relay that keeps up delivers at the
-# feed's pace; more show what it can deliver), QUEUE (relay --queue-size, per target, for the
+# feed's pace; more show what it can deliver), QUEUE (relay --max-waiting, per target, for the
 # delivery run, default 20000), BODIES (distinct signed webhooks, default 400000: past them wrk
 # repeats bodies, which the relay then takes as already accepted), VARNO (default build/varno).
 # Needs: wrk, nginx, curl, python3. Everything listens on 127.0.0.1 and stops by itself.
@@ -103,7 +103,8 @@ PY
 
 start_relay() {  # port queue-size
   "$VARNO" relay run --host 127.0.0.1 --port "$1" --secret-file "$out/secret" --state-file "" \
-    --queue-size "$2" 2>>"$out/relay.err" &
+    --store "$out/relay-$1.db" \
+    --max-waiting "$2" 2>>"$out/relay.err" &
   pids+=($!)
   wait_ready "$1" /healthz
 }

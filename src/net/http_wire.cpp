@@ -660,6 +660,8 @@ ResponseReader::Step ResponseReader::readHead(std::string_view data, size_t& use
       if (hasToken(value, "keep-alive") && minor == 0) keepAlive_ = true;
     } else if (equalFold(name, "Location") && location_.empty()) {
       location_ = std::string(value);
+    } else if (equalFold(name, "Retry-After") && retryAfter_.empty()) {
+      retryAfter_ = std::string(value.substr(0, 64));
     }
   });
   if (!ok) return Step::kBad;

@@ -110,6 +110,7 @@ class ResponseReader {
   int status() const { return status_; }
   bool keepAlive() const { return keepAlive_ && !toClose_; }
   const std::string& location() const { return location_; }
+  const std::string& retryAfter() const { return retryAfter_; }  // at most 64 bytes of it
   std::string& body() { return body_; }
 
  private:
@@ -125,6 +126,7 @@ class ResponseReader {
   uint64_t left_ = 0;
   ChunkedReader chunks_;
   std::string location_;
+  std::string retryAfter_;
   std::string body_;
 };
 

@@ -294,8 +294,11 @@ Result<net::Response> Connection::read(Deadline deadline, const std::stop_token&
     if (status >= 100 && status < 200 && status != 101) continue;
     net::Response resp;
     resp.status = status;
-    // Of the header fields only Location matters (a redirect is named, never followed).
+    // Of the header fields only Location (a redirect is named, never followed) and Retry-After.
     if (!reader.location().empty()) resp.headers.emplace_back("Location", reader.location());
+    if (!reader.retryAfter().empty()) {
+      resp.headers.emplace_back("Retry-After", reader.retryAfter());
+    }
     resp.body = std::move(reader.body());
     ++answered_;
     if (!reader.keepAlive() || status == 101) close();

@@ -45,10 +45,10 @@ class Connection {
                std::string& problem);
 
   // Reads the answer to the oldest request written and not yet answered: its status, body and
-  // of its header fields only Location. Interim (1xx) answers are skipped. After an answer that
-  // does not keep the connection, or a failure, the connection is closed. `closedEarly` tells that
-  // the peer closed the connection before a byte of this answer came (a kept connection the peer
-  // had given up on).
+  // of its header fields only Location and Retry-After. Interim (1xx) answers are skipped. After an
+  // answer that does not keep the connection, or a failure, the connection is closed. `closedEarly`
+  // tells that the peer closed the connection before a byte of this answer came (a kept connection
+  // the peer had given up on).
   Result<net::Response> read(Deadline deadline, const std::stop_token& stop, bool& closedEarly);
 
   bool isOpen() const { return fd_ >= 0; }

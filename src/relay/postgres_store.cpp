@@ -176,6 +176,10 @@ DROP INDEX deliveries_queue;
 CREATE INDEX deliveries_waiting ON deliveries(target, seq) WHERE status = 0;
 CREATE INDEX deliveries_target ON deliveries(target);
 )",
+    // 3. Notes the relay keeps (whether an older state file's registrations were imported).
+    R"(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)",
 };
 static_assert(std::size(kMigrations) == PostgresStore::kSchemaVersion);
 
@@ -473,6 +477,29 @@ Status PostgresStore::migrate() {
   });
 }
 
+// ---- notes ---------------------------------------------------------------------------------
+
+Result<std::string> PostgresStore::meta(const std::string& key) {
+  std::string out;
+  auto st = transaction([&](Session& s) -> Status {
+    auto r = s.query("reading meta", "SELECT value FROM meta WHERE key = $1", {p(key)});
+    if (!r) return fail(r.error());
+    out = r->size() > 0 ? r->str(0, 0) : std::string();
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Status PostgresStore::setMeta(const std::string& key, const std::string& value) {
+  return transaction([&](Session& s) {
+    return s.exec("writing meta",
+                  "INSERT INTO meta(key, value) VALUES($1, $2) ON CONFLICT (key) DO UPDATE SET "
+                  "value = excluded.value",
+                  {p(key), p(value)});
+  });
+}
+
 // ---- registrations -------------------------------------------------------------------------
 
 Result<std::vector<StoredRegistration>> PostgresStore::registrations() {
@@ -703,6 +730,7 @@ Result<BatchResult> PostgresStore::commit(const Batch& batch) {
 
     // ---- redeliveries: each to the back of its target's queue, with its id and its body
     for (const auto& rd : batch.redeliveries) {
+      out.redelivered.push_back(0);
       Result<Rows> found =
           !rd.ids.empty()
               ? s.query("finding deliveries",
@@ -738,7 +766,7 @@ Result<BatchResult> PostgresStore::commit(const Batch& batch) {
                            {intArray(old)});
           !st)
         return st;
-      out.redelivered += old.size();
+      out.redelivered.back() += old.size();
       queued.insert(targets.begin(), targets.end());
     }
     return boundQueues(s, queued, limits_.maxWaiting, batch.now, out);

@@ -36,13 +36,15 @@ class PostgresStore final : public Store {
   };
 
   // The schema version this build makes and upgrades to.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
   // Connects, makes or upgrades the schema, and checks it is not newer than this relay knows.
   // Refused: a connection string that carries a password (it would show in the process list).
   static Result<std::unique_ptr<PostgresStore>> open(Options options, Limits limits = {});
   ~PostgresStore() override;
 
+  Result<std::string> meta(const std::string& key) override;
+  Status setMeta(const std::string& key, const std::string& value) override;
   Result<std::vector<StoredRegistration>> registrations() override;
   Status putRegistration(const StoredRegistration& r) override;
   Status removeRegistration(const events::AgentRegistration& reg,

@@ -301,42 +301,42 @@ std::string Registry::encode(const std::vector<Registration>& regs, int indent) 
   return json::encode(doc, indent);
 }
 
-Status Registry::load(const Dropped& dropped) {
-  if (stateFile_.empty()) return ok();
+Result<std::vector<Registration>> Registry::readStateFile(const std::string& path,
+                                                          const Dropped& dropped) {
+  std::vector<Registration> regs;
+  if (path.empty()) return regs;
   // Registrations decide where a repository's events go: a link or someone else's file planted
   // at the path is refused rather than read (and later replaced), and a FIFO cannot hang the
   // start.
-  auto fd = fileutil::openOwnFileForReading(stateFile_);
-  if (!fd && fd.error().is("not_found")) return ok();  // first start
+  auto fd = fileutil::openOwnFileForReading(path);
+  if (!fd && fd.error().is("not_found")) return regs;  // first start
   // Any other failure stops the start: running on with an empty table would overwrite the
   // registrations on the next save.
   if (!fd && fd.error().is("not_own_file")) return fail(wrap("refusing state file", fd.error()));
-  if (!fd) return fail(wrapf(fd.error(), "reading {}", stateFile_));
+  if (!fd) return fail(wrapf(fd.error(), "reading {}", path));
   // The file names every listener's address: ours alone, whatever mode it was left with (the
   // atomic writer keeps the mode of the file it replaces).
   struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0 &&
       ::fchmod(fd->get(), st.st_mode & 0700) != 0) {
-    return fail(errorf("chmod {}: {}", stateFile_, sys::errnoText(errno)));
+    return fail(errorf("chmod {}: {}", path, sys::errnoText(errno)));
   }
-  auto bytes = sys::readAll(fd->get(), stateFile_);
-  if (!bytes) return fail(wrapf(bytes.error(), "reading {}", stateFile_));
+  auto bytes = sys::readAll(fd->get(), path);
+  if (!bytes) return fail(wrapf(bytes.error(), "reading {}", path));
   auto doc = json::parseDocument(*bytes);
-  if (!doc) return fail(wrapf(doc.error(), "reading {}", stateFile_));
-  if (auto st = json::requireObject(*doc); !st)
-    return fail(wrapf(st.error(), "reading {}", stateFile_));
+  if (!doc) return fail(wrapf(doc.error(), "reading {}", path));
+  if (auto st = json::requireObject(*doc); !st) return fail(wrapf(st.error(), "reading {}", path));
   const json::Value* list = json::member(*doc, "registrations");
-  std::vector<Registration> regs;
   if (list && list->is_array()) {
     for (const auto& item : *list) {
       auto reg = events::AgentRegistration::fromJSON(item);
-      if (!reg) return fail(wrapf(reg.error(), "reading {}", stateFile_));
+      if (!reg) return fail(wrapf(reg.error(), "reading {}", path));
       std::string renewed;
       if (auto st = json::getString(item, "renewed_at", renewed); !st) {
-        return fail(wrapf(st.error(), "reading {}", stateFile_));
+        return fail(wrapf(st.error(), "reading {}", path));
       }
       auto t = timeutil::parseRFC3339(renewed);
-      if (!t) return fail(wrapf(t.error(), "reading {}", stateFile_));
+      if (!t) return fail(wrapf(t.error(), "reading {}", path));
       // A target the relay no longer takes (kept by an older version: a link-local address, a
       // URL that would break the request line) is dropped rather than delivered to until it
       // expires.
@@ -349,19 +349,67 @@ Status Registry::load(const Dropped& dropped) {
   }
   std::sort(regs.begin(), regs.end(),
             [](const Registration& a, const Registration& b) { return key(a.reg) < key(b.reg); });
+  return regs;
+}
+
+void Registry::useStore(Store* store, std::chrono::seconds parkFor) {
+  store_ = store;
+  parkFor_ = parkFor;
+}
+
+// The key under which the store remembers that it took the state file's registrations.
+constexpr std::string_view kImportedKey = "imported_state_file";
+
+Status Registry::loadFromStore(const Dropped& dropped) {
+  auto imported = store_->meta(std::string(kImportedKey));
+  if (!imported) return fail(imported.error());
+  if (imported->empty() && !stateFile_.empty()) {
+    auto old = readStateFile(stateFile_, dropped);
+    if (!old) return fail(old.error());
+    for (const auto& r : *old) {
+      if (auto st = store_->putRegistration({.reg = r.reg, .renewedAt = r.renewedAt}); !st) {
+        return st;
+      }
+    }
+    if (auto st = store_->setMeta(std::string(kImportedKey), stateFile_); !st) return st;
+  }
+  auto stored = store_->registrations();
+  if (!stored) return fail(stored.error());
+  std::vector<Registration> regs;
+  for (const auto& r : *stored) {
+    if (auto valid = validateRegistration(r.reg); !valid) {
+      if (dropped) dropped(r.reg, valid.error());
+      continue;
+    }
+    regs.push_back(Registration{r.reg, r.renewedAt, r.parkedUntil});
+  }
+  std::sort(regs.begin(), regs.end(),
+            [](const Registration& a, const Registration& b) { return key(a.reg) < key(b.reg); });
   std::lock_guard lock(mu_);
   regs_ = std::move(regs);
   pruneLocked();
   return ok();
 }
 
+Status Registry::load(const Dropped& dropped) {
+  if (store_) return loadFromStore(dropped);
+  auto regs = readStateFile(stateFile_, dropped);
+  if (!regs) return fail(regs.error());
+  std::lock_guard lock(mu_);
+  regs_ = std::move(*regs);
+  pruneLocked();
+  return ok();
+}
+
 void Registry::pruneLocked() {
   auto now = clock_();
-  std::erase_if(regs_, [&](const Registration& r) { return r.expiresAt() <= now; });
+  std::erase_if(regs_, [&](const Registration& r) {
+    return r.expiresAt() <= now || (r.parkedUntil && *r.parkedUntil <= now);
+  });
 }
 
 Status Registry::save() {
-  if (stateFile_.empty()) return ok();
+  if (store_ || stateFile_.empty()) return ok();
   std::string bytes;
   {
     std::lock_guard lock(mu_);
@@ -374,6 +422,7 @@ Status Registry::save() {
 Status Registry::add(const events::AgentRegistration& reg) {
   // Changes and their saves take turns, so the file always ends with the latest table.
   std::lock_guard saving(saveMu_);
+  Registration saved;
   {
     std::lock_guard lock(mu_);
     pruneLocked();
@@ -382,36 +431,69 @@ Status Registry::add(const events::AgentRegistration& reg) {
                          [](const Registration& a, const auto& r) { return key(a.reg) < key(r); });
     if (it != regs_.end() && key(it->reg) == key(reg)) {
       it->renewedAt = clock_();
+      it->parkedUntil.reset();
     } else {
       if (regs_.size() >= kMaxRegistrations) {
         Error full = errorf("registration table full");
         full.setKind(std::string(kErrTableFull));
         return fail(std::move(full));
       }
-      regs_.insert(it, Registration{reg, clock_()});
+      it = regs_.insert(it, Registration{reg, clock_()});
     }
+    if (store_) saved = *it;
   }
+  if (store_) return store_->putRegistration({.reg = saved.reg, .renewedAt = saved.renewedAt});
   return save();
 }
 
-Result<bool> Registry::remove(const events::AgentRegistration& reg) {
+Result<bool> Registry::remove(const events::AgentRegistration& reg, bool* parked) {
   std::lock_guard saving(saveMu_);
+  std::optional<std::chrono::system_clock::time_point> parkUntil;
   {
     std::lock_guard lock(mu_);
     pruneLocked();
-    auto it = std::find_if(regs_.begin(), regs_.end(),
-                           [&](const Registration& r) { return key(r.reg) == key(reg); });
+    auto it = std::find_if(regs_.begin(), regs_.end(), [&](const Registration& r) {
+      return key(r.reg) == key(reg) && !r.parkedUntil;
+    });
     if (it == regs_.end()) return false;
-    regs_.erase(it);
+    // A wildcard's events (a dispatcher's, a listener's) wait for its return a while: it is
+    // most likely being restarted.
+    if (store_ && parkFor_.count() > 0 && reg.issue == 0 && reg.branch.empty()) {
+      parkUntil = clock_() + parkFor_;
+      it->parkedUntil = parkUntil;
+    } else {
+      regs_.erase(it);
+    }
+  }
+  if (parked) *parked = parkUntil.has_value();
+  if (store_) {
+    if (auto st = store_->removeRegistration(reg, parkUntil); !st) return fail(st.error());
+    return true;
   }
   if (auto st = save(); !st) return fail(st.error());
   return true;
 }
 
+bool Registry::parkedOnly(std::string_view url) {
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  bool parked = false;
+  for (const auto& r : regs_) {
+    if (r.reg.url != url) continue;
+    if (!r.parkedUntil) return false;
+    parked = true;
+  }
+  return parked;
+}
+
 std::vector<Registration> Registry::list() {
   std::lock_guard lock(mu_);
   pruneLocked();
-  return regs_;
+  std::vector<Registration> out;
+  for (const auto& r : regs_) {
+    if (!r.parkedUntil) out.push_back(r);
+  }
+  return out;
 }
 
 std::vector<std::string> Registry::matchingURLs(const events::WakeupEvent& evt) {

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "events/events.hpp"
+#include "relay/store.hpp"
 
 namespace varno::relay {
 
@@ -75,6 +76,8 @@ inline constexpr std::string_view kErrTableFull = "table_full";  // the kind of 
 struct Registration {
   events::AgentRegistration reg;
   std::chrono::system_clock::time_point renewedAt;
+  // Removed, and kept until then so that the events it wants wait for its return.
+  std::optional<std::chrono::system_clock::time_point> parkedUntil;
   std::chrono::system_clock::time_point expiresAt() const {
     return renewedAt + kRegistrationLifetime;
   }
@@ -85,20 +88,33 @@ class Registry {
   // stateFile empty: nothing is kept across restarts. clock null: the system clock.
   explicit Registry(std::string stateFile, Clock clock = {});
 
-  // Reads the state file; a missing file is an empty table, expired entries are left out. An
-  // entry that validateRegistration refuses (kept by an older version) is left out too, and
-  // told to `dropped` with the reason.
+  // Keeps the table in the store from now on; the state file (JSON, as older relays kept it)
+  // is read once, at the first load(), and then left in place. A wildcard registration (no
+  // issue, no branch) removed is parked for `parkFor` (0: removed at once): events that match
+  // it are still queued for it, to be delivered if it registers again in time.
+  void useStore(Store* store, std::chrono::seconds parkFor);
+
+  // Reads the store (with one: importing the state file the first time) or the state file; a
+  // missing file is an empty table, expired entries are left out. An entry that
+  // validateRegistration refuses (kept by an older version) is left out too, and told to
+  // `dropped` with the reason.
   using Dropped = std::function<void(const events::AgentRegistration&, const Error&)>;
   Status load(const Dropped& dropped = {});
   // Adds or renews (the whole record is the key) and saves. Fails when the table is full or
   // the file cannot be written (the table then keeps the change; the next save retries).
   Status add(const events::AgentRegistration& reg);
-  // Removes the record; false when it was not registered. Saves when something was removed.
-  Result<bool> remove(const events::AgentRegistration& reg);
-  // Live registrations in key order.
+  // Removes (or parks) the record; false when it was not registered. Saves when something was
+  // removed. `parked` says whether it was parked.
+  Result<bool> remove(const events::AgentRegistration& reg, bool* parked = nullptr);
+  // Live registrations in key order (parked ones are not).
   std::vector<Registration> list();
-  // The URLs of the live registrations that want the event, in key order.
+  // The URLs of the live and parked registrations that want the event, in key order.
   std::vector<std::string> matchingURLs(const events::WakeupEvent& evt);
+  // Whether the URL has parked registrations and no live one.
+  bool parkedOnly(std::string_view url);
+  // Reads a state file as older relays kept it: a missing file is an empty table.
+  static Result<std::vector<Registration>> readStateFile(const std::string& path,
+                                                         const Dropped& dropped = {});
 
   // {"registrations":[{"repo",...,"url","renewed_at","expires_at"}]}
   static std::string encode(const std::vector<Registration>& regs, int indent);
@@ -106,8 +122,11 @@ class Registry {
  private:
   void pruneLocked();
   Status save();  // with saveMu_ held
+  Status loadFromStore(const Dropped& dropped);
 
   std::string stateFile_;
+  Store* store_ = nullptr;
+  std::chrono::seconds parkFor_{0};
   Clock clock_;
   std::mutex saveMu_;  // taken before mu_, by changes until their save is done
   std::mutex mu_;

@@ -8,8 +8,10 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "net/metrics.hpp"
 #include "relay/forgejo.hpp"
+#include "relay/sqlite_store.hpp"
 #include "webhooks/signature.hpp"
 
 namespace varno::relay {
@@ -24,14 +26,30 @@ std::string describe(const events::WakeupEvent& evt) {
   return s;
 }
 
-// The forge's id of the webhook when it sent a usable one; empty otherwise. The header is not
-// covered by the forge's signature, and the relay signs deliveries under it: an id of a control
-// request's form is never taken, lest the relay sign what a control endpoint would act on.
-std::string forgeDeliveryId(const net::ServerRequest& req) {
-  std::string id(text::trimSpace(req.header(kForgeDeliveryHeader)));
-  if (id.empty()) id = std::string(text::trimSpace(req.header(kGiteaDeliveryHeader)));
-  return webhooks::validDeliveryId(id) && !webhooks::madeForControl(id) ? id : std::string();
+// The delivery id of a webhook: made from its body's digest, so that the same webhook sent again
+// always has the same id (the forge's X-Forgejo-Delivery is not signed, and so not trusted).
+std::string deliveryIdOf(std::string_view body) {
+  auto d = crypto::sha256(body);
+  std::string hex = crypto::toHex(d);
+  return "msg_" + hex.substr(0, 32);
 }
+
+std::string rfc3339(TimePoint tp) {
+  auto t = timeutil::fromSystem(tp);
+  t.offsetSeconds = 0;
+  return timeutil::formatRFC3339(t);
+}
+
+TimePoint timePointOf(const timeutil::Time& t) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(t.unixSeconds) + std::chrono::nanoseconds(t.nanos)));
+}
+
+// How long a forge is asked to wait before it sends a webhook the store could not take.
+constexpr std::string_view kStoreRetryAfter = "10";
+// The most deliveries one listing returns, and ids one redelivery names.
+constexpr size_t kMaxListed = 10000;
+constexpr size_t kMaxRedeliverIds = 1000;
 
 }  // namespace
 
@@ -142,16 +160,32 @@ AcceptedBodies::Key AcceptedBodies::keyOf(const crypto::Digest& d) {
 
 Server::Server(ServerConfig cfg)
     : cfg_(std::move(cfg)),
+      store_(cfg_.store),
       registry_(cfg_.stateFile, cfg_.clock),
       accepted_(kAcceptedMemory, kMaxAcceptedBodies),
       registerGate_(cfg_.delivery.secret, cfg_.clock),
-      webhookBudget_(std::make_shared<net::BodyBudget>(kWebhookBodyBudget)),
-      deliverer_([this] {
-        DeliveryConfig d = cfg_.delivery;
-        d.logger = cfg_.logger;
-        d.debug = cfg_.debug;
-        return d;
-      }()) {}
+      webhookBudget_(std::make_shared<net::BodyBudget>(kWebhookBodyBudget)) {
+  if (!store_ && !cfg_.storePath.empty()) {
+    if (auto s = SqliteStore::open(cfg_.storePath, cfg_.delivery.limits)) {
+      store_ = std::move(*s);
+    } else {
+      opened_ = fail(s.error());
+    }
+  }
+  if (!store_) {
+    // Kept for nothing across restarts; with a store path that failed, never served (load()).
+    auto mem = SqliteStore::open("", cfg_.delivery.limits);
+    if (!mem) throw std::runtime_error(mem.error().message());  // only when out of memory
+    store_ = std::move(*mem);
+  }
+  if (cfg_.store || !cfg_.storePath.empty()) registry_.useStore(store_.get(), cfg_.parkFor);
+  DeliveryConfig d = cfg_.delivery;
+  d.logger = cfg_.logger;
+  d.debug = cfg_.debug;
+  if (!d.clock) d.clock = cfg_.clock;
+  d.parked = [this](const std::string& url) { return registry_.parkedOnly(url); };
+  deliverer_ = std::make_unique<Deliverer>(std::move(d), store_);
+}
 
 Server::~Server() { stop(); }
 
@@ -160,20 +194,34 @@ std::chrono::system_clock::time_point Server::now() const {
 }
 
 Status Server::load() {
-  return registry_.load([this](const events::AgentRegistration& reg, const Error& why) {
+  if (!opened_) return opened_;
+  auto dropped = [this](const events::AgentRegistration& reg, const Error& why) {
     cfg_.logger.printf("relay: dropped the stored registration repo={} url={}: {}",
                        text::quote(reg.repo), text::quote(reg.url),
                        text::escapeControls(why.message()));
-  });
+  };
+  if (auto st = registry_.load(dropped); !st) return st;
+  // Bodies accepted within the memory's window are still repeats after a restart.
+  auto keys = store_->acceptedSince(now() - kAcceptedMemory);
+  if (!keys) return fail(wrap("reading accepted webhooks", keys.error()));
+  for (const auto& [key, at] : *keys) accepted_.claim(key, at);
+  return deliverer_->load();
 }
 
 void Server::debug(std::string_view line) {
   if (cfg_.debug) cfg_.logger.print(line);
 }
 
-void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& resp) {
-  if (req.method != "POST") return resp.text(405, "method not allowed");
-  if (req.body.size() > kMaxWebhookBody) return resp.text(413, "payload too large");
+std::optional<Server::Intake> Server::admitWebhook(const net::ServerRequest& req,
+                                                   net::ServerResponse& resp) {
+  if (req.method != "POST") {
+    resp.text(405, "method not allowed");
+    return std::nullopt;
+  }
+  if (req.body.size() > kMaxWebhookBody) {
+    resp.text(413, "payload too large");
+    return std::nullopt;
+  }
   std::optional<crypto::Digest> mac;
   if (!cfg_.forgeSecret.empty()) {
     mac = webhooks::verifiedForgeMac(cfg_.forgeSecret, req);
@@ -186,17 +234,23 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
           unsigned_ ? fmt::format("missing {} header", webhooks::kForgeSignatureHeader)
                     : "invalid signature";
       cfg_.logger.printf("relay: refused webhook from {}: {}", req.remoteAddr, problem);
-      return resp.text(401, problem);
+      resp.text(401, problem);
+      return std::nullopt;
     }
   }
   std::string type = forgeEventType(req);
-  if (type.empty()) return resp.text(400, "missing X-Forgejo-Event header");
+  if (type.empty()) {
+    resp.text(400, "missing X-Forgejo-Event header");
+    return std::nullopt;
+  }
   auto outcome = eventFromWebhook(type, req.body);
   if (!outcome) {
     cfg_.logger.printf("relay: refused {} webhook: {}", text::quote(type),
                        text::escapeControls(outcome.error().message()));
-    return resp.text(400, outcome.error().message());
+    resp.text(400, outcome.error().message());
+    return std::nullopt;
   }
+  resp.status = 200;
   if (!outcome->event) {
     if (outcome->unusual) {
       cfg_.logger.printf("relay: dropped {} webhook: {}", text::quote(type),
@@ -204,8 +258,7 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
     } else if (cfg_.debug) {
       debug(fmt::format("relay: dropped webhook: {}", text::escapeControls(outcome->dropReason)));
     }
-    resp.status = 200;
-    return;
+    return std::nullopt;
   }
   const events::WakeupEvent& evt = *outcome->event;
   // The forge sends a webhook again when it missed our answer, and an operator may redeliver
@@ -214,8 +267,7 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   const auto bodyKey = AcceptedBodies::keyOf(mac ? *mac : crypto::sha256(req.body));
   if (!accepted_.claim(bodyKey, now())) {
     cfg_.logger.printf("relay: {} already accepted: not delivered again", describe(evt));
-    resp.status = 200;
-    return;
+    return std::nullopt;
   }
   std::vector<std::string> urls = registry_.matchingURLs(evt);
   // A listener registered more than once (issue and wildcard) still hears each event once.
@@ -224,21 +276,46 @@ void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& r
   // One line per accepted webhook, as the dispatcher logs each request: the first thing an
   // operator looks for is whether the forge's webhook arrived. Outside text is quoted.
   if (urls.empty()) {
+    // Nothing to keep: a copy sent again after a restart finds nobody either, or finds a
+    // listener registered since, which is welcome to it.
     cfg_.logger.printf("relay: accepted {}: no registration wants it", describe(evt));
-    resp.status = 200;
+    return std::nullopt;
+  }
+  return Intake{.webhook = AcceptedWebhook{.bodyKey = bodyKey,
+                                           .id = deliveryIdOf(req.body),
+                                           .event = evt.event,
+                                           .repo = evt.repo,
+                                           .issue = evt.issue,
+                                           .body = evt.encode(),
+                                           .targets = std::move(urls),
+                                           .at = now()},
+                .key = bodyKey,
+                .what = describe(evt)};
+}
+
+void Server::commitWebhook(Intake in, net::ServerResponse& resp) {
+  const std::string id = in.webhook.id;
+  const size_t targets = in.webhook.targets.size();
+  auto stored = deliverer_->accept(std::move(in.webhook));
+  if (!stored) {
+    accepted_.release(in.key);  // the forge's retry must be taken
+    cfg_.logger.printf("relay: refused {} (the forge retries): {}", in.what,
+                       stored.error().message());
+    resp.text(503, "relay cannot store the webhook now");
+    resp.headers.emplace_back("Retry-After", std::string(kStoreRetryAfter));
     return;
   }
-  std::string what = describe(evt);
-  std::string id = forgeDeliveryId(req);
-  if (id.empty()) id = webhooks::newDeliveryId();
-  const size_t targets = urls.size();
-  if (!deliverer_.enqueue(Delivery{.id = id, .body = evt.encode(), .what = what}, urls)) {
-    accepted_.release(bodyKey);  // the forge's retry must be taken
-    cfg_.logger.printf("relay: stopping, refused {} (the forge retries)", what);
-    return resp.text(503, "relay stopping");
+  if (!stored->stored) {
+    cfg_.logger.printf("relay: {} already accepted: not delivered again", in.what);
+  } else {
+    cfg_.logger.printf("relay: accepted {} as delivery {} for {} target(s)", in.what, id, targets);
   }
-  cfg_.logger.printf("relay: accepted {} as delivery {} for {} target(s)", what, id, targets);
   resp.status = 200;
+}
+
+void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (const auto* in = std::any_cast<Intake>(&req.carried)) return commitWebhook(*in, resp);
+  if (auto in = admitWebhook(req, resp)) commitWebhook(std::move(*in), resp);
 }
 
 void Server::handleRegister(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -279,20 +356,191 @@ void Server::handleRegister(const net::ServerRequest& req, net::ServerResponse& 
     cfg_.logger.printf("relay: registered repo={} issue={} branch={} url={}",
                        text::quote(reg->repo), reg->issue, text::quote(reg->branch),
                        text::quote(reg->url));
+    // A listener or dispatcher back after a restart gets what waited for it now, not when its
+    // back-off ends.
+    deliverer_->wake(reg->url);
     resp.status = 200;
     return;
   }
-  auto removed = registry_.remove(*reg);
+  bool parked = false;
+  auto removed = registry_.remove(*reg, &parked);
   if (!removed) {
     cfg_.logger.printf("relay: deregistering {} failed: {}", text::quote(reg->url),
                        removed.error().message());
     return resp.text(500, removed.error().message());
   }
   if (!*removed) return resp.text(404, "not registered");
-  cfg_.logger.printf("relay: deregistered repo={} issue={} branch={} url={}",
+  cfg_.logger.printf("relay: deregistered repo={} issue={} branch={} url={}{}",
                      text::quote(reg->repo), reg->issue, text::quote(reg->branch),
-                     text::quote(reg->url));
+                     text::quote(reg->url),
+                     parked ? fmt::format("; parked for {} s: its events wait for it to register "
+                                          "again",
+                                          cfg_.parkFor.count())
+                            : "");
   resp.status = 200;
+}
+
+bool Server::admitOperator(const net::ServerRequest& req, net::ServerResponse& resp,
+                           std::string_view path, bool claim) {
+  // The deliveries name every listener's address and every event: the same callers as
+  // registering may read them.
+  if (!allowedCaller(cfg_.registerFrom, req.remoteAddr)) {
+    resp.text(403, "forbidden");
+    return false;
+  }
+  if (auto st = webhooks::admitControl(registerGate_, req, path, claim); !st) {
+    cfg_.logger.printf("relay: refused {} {} from {}: {}", req.method, path, req.remoteAddr,
+                       st.error().message());
+    resp.text(401, st.error().message());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component: "+" is a space, "%XX" a byte; nullopt for a broken escape.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// name=value pairs of a query; the first of a name counts. nullopt for a broken escape.
+std::optional<std::map<std::string, std::string>> parseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  for (auto part : text::split(q, '&')) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto name = unescapeQuery(std::string_view(part).substr(0, eq));
+    auto value = unescapeQuery(eq == std::string::npos ? std::string_view()
+                                                       : std::string_view(part).substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    out.emplace(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+Result<std::optional<TimePoint>> sinceParam(std::string_view raw) {
+  if (raw.empty()) return std::optional<TimePoint>();
+  auto t = timeutil::parseRFC3339(raw);
+  if (!t) return fail(errorf("invalid since {}: {}", text::quote(raw), t.error().message()));
+  return std::optional<TimePoint>(timePointOf(*t));
+}
+
+json::Ordered deliveryJSON(const DeliveryRecord& r) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = r.id;
+  o["event"] = r.event;
+  o["repo"] = r.repo;
+  o["issue"] = r.issue;
+  o["target"] = r.target;
+  o["status"] = std::string(statusName(r.status));
+  o["attempts"] = r.attempts;
+  o["last_status"] = r.lastStatus;
+  o["last_error"] = r.lastError;
+  o["next_attempt_at"] = r.nextAttemptAt ? json::Ordered(rfc3339(*r.nextAttemptAt)) : nullptr;
+  o["created_at"] = rfc3339(r.createdAt);
+  return o;
+}
+
+}  // namespace
+
+void Server::handleDeliveries(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (req.method != "GET") return resp.text(405, "method not allowed");
+  if (!admitOperator(req, resp, "/deliveries", false)) return;
+  DeliveryFilter filter{.limit = kMaxListed};
+  auto query = parseQuery(req.query);
+  if (!query) return resp.text(400, "invalid query");
+  const auto& params = *query;
+  if (auto it = params.find("target"); it != params.end()) filter.target = it->second;
+  if (auto it = params.find("status"); it != params.end() && !it->second.empty()) {
+    filter.status = parseStatus(it->second);
+    if (!filter.status) {
+      return resp.text(400, fmt::format("invalid status {}: want waiting, failed or delivered",
+                                        text::quote(it->second)));
+    }
+  }
+  if (auto it = params.find("since"); it != params.end()) {
+    auto since = sinceParam(it->second);
+    if (!since) return resp.text(400, since.error().message());
+    filter.since = *since;
+  }
+  auto list = store_->deliveries(filter);
+  if (!list) return resp.text(503, list.error().message());
+  json::Ordered out = json::Ordered::array();
+  for (const auto& r : *list) out.push_back(deliveryJSON(r));
+  resp.json(200, json::encode(out));
+}
+
+void Server::handleRedeliver(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (req.method != "POST") return resp.text(405, "method not allowed");
+  if (req.body.size() > kMaxRegisterBody * 8) return resp.text(413, "payload too large");
+  if (!admitOperator(req, resp, "/redeliver", true)) return;
+  auto doc = json::parseDocument(req.body);
+  if (!doc || !doc->is_object()) return resp.text(400, "invalid redelivery: want a JSON object");
+  Redelivery r;
+  if (const json::Value* ids = json::member(*doc, "ids"); ids && !ids->is_null()) {
+    if (!ids->is_array()) return resp.text(400, "invalid redelivery: ids must be a list");
+    if (ids->size() > kMaxRedeliverIds) {
+      return resp.text(400, fmt::format("invalid redelivery: more than {} ids", kMaxRedeliverIds));
+    }
+    for (const auto& id : *ids) {
+      if (!id.is_string() || !webhooks::validDeliveryId(id.get<std::string>())) {
+        return resp.text(400, "invalid redelivery: an id is not a delivery id");
+      }
+      r.ids.push_back(id.get<std::string>());
+    }
+  }
+  std::string since;
+  if (auto st = json::getString(*doc, "target", r.target); !st) {
+    return resp.text(400, "invalid redelivery: " + st.error().message());
+  }
+  if (auto st = json::getString(*doc, "since", since); !st) {
+    return resp.text(400, "invalid redelivery: " + st.error().message());
+  }
+  if (r.ids.empty() == r.target.empty()) {
+    return resp.text(400, "invalid redelivery: give either ids or a target and since");
+  }
+  if (!r.target.empty()) {
+    if (since.empty()) return resp.text(400, "invalid redelivery: a target needs since");
+    auto t = sinceParam(since);
+    if (!t) return resp.text(400, "invalid redelivery: " + t.error().message());
+    r.since = *t;
+  }
+  const std::string what = r.ids.empty()
+                               ? fmt::format("target={} since={}", text::quote(r.target), since)
+                               : fmt::format("{} id(s)", r.ids.size());
+  auto n = deliverer_->redeliver(std::move(r));
+  if (!n) {
+    resp.text(503, n.error().message());
+    resp.headers.emplace_back("Retry-After", std::string(kStoreRetryAfter));
+    return;
+  }
+  cfg_.logger.printf("relay: redelivery of {} from {}: {} delivery(ies) back in their queues", what,
+                     req.remoteAddr, *n);
+  json::Ordered out = json::Ordered::object();
+  out["redelivered"] = *n;
+  resp.json(200, json::encode(out));
 }
 
 void Server::handleRegistrations(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -320,15 +568,20 @@ void Server::router(net::HttpServer& srv) {
   route("/forgejo", &Server::handleForgejo,
         {.maxBodyBytes = kMaxWebhookBody,
          .answerInline =
-             [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+             [this](net::ServerRequest& req, net::ServerResponse& resp) {
                if (req.body.size() > kInlineWebhookBody) return false;
-               handleForgejo(req, resp);
-               return true;
+               auto in = admitWebhook(req, resp);
+               if (!in) return true;
+               // Its answer waits for the store's commit: a worker's wait, not the loop's.
+               req.carried = std::move(*in);
+               return false;
              },
          .bodyBudget = webhookBudget_});
   route("/register", &Server::handleRegister, {.maxBodyBytes = kMaxRegisterBody});
   route("/registrations", &Server::handleRegistrations);
   route("/healthz", &Server::handleHealthz);
+  route("/deliveries", &Server::handleDeliveries);
+  route("/redeliver", &Server::handleRedeliver, {.maxBodyBytes = kMaxRegisterBody * 8});
   srv.handle("/metrics", net::metricsHandler());
 }
 
@@ -346,7 +599,7 @@ void Server::stop(std::chrono::milliseconds grace) {
     server_->close();
     server_.reset();
   }
-  deliverer_.stop(grace);
+  deliverer_->stop(grace);
 }
 
 }  // namespace varno::relay

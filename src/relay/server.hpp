@@ -1,8 +1,9 @@
 #pragma once
-// The relay role: receives the forge's webhooks on `/forgejo`, turns them into wakeup events and
-// delivers each to the URLs registered for it; serves `/register` (POST registers or renews,
-// DELETE removes) and `GET /registrations` to callers in the configured networks, and
-// `/healthz`. Started in-process by tests on 127.0.0.1 port 0.
+// The relay role: receives the forge's webhooks on `/forgejo`, turns them into wakeup events,
+// commits each with its deliveries to the store and only then answers 200, and delivers each to
+// the URLs registered for it; serves `/register` (POST registers or renews, DELETE removes),
+// `GET /registrations`, `GET /deliveries` and `POST /redeliver` to callers in the configured
+// networks, and `/healthz`. Started in-process by tests on 127.0.0.1 port 0.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "net/http_server.hpp"
 #include "relay/delivery.hpp"
 #include "relay/registry.hpp"
+#include "relay/store.hpp"
 #include "webhooks/signature.hpp"
 
 namespace varno::relay {
@@ -90,7 +92,14 @@ class AcceptedBodies {
 struct ServerConfig {
   std::string forgeSecret;  // empty: webhook signatures are not checked
   std::vector<Network> registerFrom;
-  std::string stateFile;  // empty: registrations are not kept across restarts
+  // Registrations of an older relay (JSON), imported into the store at its first start; with
+  // neither a store nor a store path, the one place registrations are kept.
+  std::string stateFile;
+  // The store: given, or opened at storePath (SQLite); with neither, a store in memory.
+  std::shared_ptr<Store> store;
+  std::string storePath;
+  // How long a removed wildcard registration keeps its events waiting for its return.
+  std::chrono::seconds parkFor{15 * 60};
   webhooks::Clock clock;  // null: the system clock
   DeliveryConfig delivery;
   log::Logger logger;
@@ -107,7 +116,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Restores the registrations of the state file.
+  // Restores the registrations, the memory of accepted bodies and the waiting deliveries from
+  // the store (importing the state file the first time); fails when the store could not be
+  // opened.
   Status load();
   // Binds host:port (port 0 picks one), serves on a task of its own and returns the port.
   Result<int> start(const std::string& host, int port);
@@ -118,21 +129,41 @@ class Server {
   void handleRegister(const net::ServerRequest& req, net::ServerResponse& resp);
   void handleRegistrations(const net::ServerRequest& req, net::ServerResponse& resp);
   void handleHealthz(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleDeliveries(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleRedeliver(const net::ServerRequest& req, net::ServerResponse& resp);
   void router(net::HttpServer& srv);
 
   Registry& registry() { return registry_; }
-  Deliverer& deliverer() { return deliverer_; }
+  Deliverer& deliverer() { return *deliverer_; }
+  Store& store() { return *store_; }
+
+  // A webhook checked, decoded and matched, to be committed (what the I/O thread hands a worker).
+  struct Intake {
+    AcceptedWebhook webhook;
+    AcceptedBodies::Key key = 0;
+    std::string what;
+  };
 
  private:
+  // Checks, decodes and matches a webhook: answers it when nothing of it is to be kept (a
+  // refusal, a dropped event, a repeat, no registration wants it), else returns it.
+  std::optional<Intake> admitWebhook(const net::ServerRequest& req, net::ServerResponse& resp);
+  // Commits it with its deliveries: 200 once on disk, 503 when the store cannot take it.
+  void commitWebhook(Intake in, net::ServerResponse& resp);
+  // The operator's endpoints' door: the networks and, with a delivery secret, a signature.
+  bool admitOperator(const net::ServerRequest& req, net::ServerResponse& resp,
+                     std::string_view path, bool claim);
   void debug(std::string_view line);
   std::chrono::system_clock::time_point now() const;
 
   ServerConfig cfg_;
+  std::shared_ptr<Store> store_;
+  Status opened_;  // how opening the store at storePath went
   Registry registry_;
   AcceptedBodies accepted_;              // the webhook bodies accepted
   webhooks::DeliveryGate registerGate_;  // signed /register requests, with the delivery secret
   std::shared_ptr<net::BodyBudget> webhookBudget_;
-  Deliverer deliverer_;
+  std::unique_ptr<Deliverer> deliverer_;
   std::unique_ptr<net::HttpServer> server_;
 };
 

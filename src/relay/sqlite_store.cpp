@@ -165,7 +165,9 @@ Result<sqlite3_stmt*> SqliteStore::prepare(const char* sql) {
 }
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, Limits limits) {
-  if (auto st = prepareFile(path); !st) return fail(st.error());
+  if (!path.empty()) {
+    if (auto st = prepareFile(path); !st) return fail(st.error());
+  }
   std::unique_ptr<SqliteStore> store(new SqliteStore(path, limits));
   if (auto st = store->init(); !st) return fail(st.error());
   return store;
@@ -173,7 +175,9 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
 
 Status SqliteStore::init() {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  if (path_.empty()) flags |= SQLITE_OPEN_MEMORY;
+  if (sqlite3_open_v2(path_.empty() ? ":memory:" : path_.c_str(), &db_, flags, nullptr) !=
+      SQLITE_OK) {
     return fail(errorf("opening store {}: {}", path_, db_ ? sqlite3_errmsg(db_) : "out of memory"));
   }
   sqlite3_busy_timeout(db_, 5000);
@@ -407,6 +411,7 @@ Status SqliteStore::commitLocked(const Batch& batch, BatchResult& out,
   }
 
   for (const auto& r : batch.redeliveries) {
+    out.redelivered.push_back(0);
     // Each goes to the back of its target's queue under a new seq, with its id and its body.
     std::vector<int64_t> seqs;
     auto collect = [&](sqlite3_stmt* s, auto&& binder) -> Status {
@@ -454,7 +459,7 @@ Status SqliteStore::commitLocked(const Batch& batch, BatchResult& out,
       Stmt q(*drop);
       q.bind(seq);
       if (q.step() != SQLITE_DONE) return fail(error("redelivering"));
-      ++out.redelivered;
+      ++out.redelivered.back();
     }
   }
 

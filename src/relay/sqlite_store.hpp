@@ -20,13 +20,13 @@ class SqliteStore final : public Store {
  public:
   // Opens the store at `path`, making it (mode 0600) when there is none. Refused: a link, a
   // file of another user, a FIFO or a folder at the path (or at its -wal and -shm companions),
-  // and a file that is no SQLite database or fails its integrity check (never replaced).
+  // and a file that is no SQLite database or fails its integrity check (never replaced). An
+  // empty path: a store in memory, gone with the process.
   static Result<std::unique_ptr<SqliteStore>> open(const std::string& path, Limits limits = {});
   ~SqliteStore() override;
 
-  // A note kept in the store ("imported" once the JSON registrations were read); empty if none.
-  Result<std::string> meta(const std::string& key);
-  Status setMeta(const std::string& key, const std::string& value);
+  Result<std::string> meta(const std::string& key) override;
+  Status setMeta(const std::string& key, const std::string& value) override;
 
   Result<std::vector<StoredRegistration>> registrations() override;
   Status putRegistration(const StoredRegistration& r) override;

@@ -97,7 +97,7 @@ struct BatchResult {
   std::vector<bool> stored;
   // Per delivery queued, in the order of the webhooks and their targets; empty for a repeat.
   std::vector<std::vector<int64_t>> seqs;
-  size_t redelivered = 0;
+  std::vector<size_t> redelivered;  // per redelivery of the batch
   // Deliveries that became dead letters because their target's queue passed its bound, per
   // target.
   std::vector<std::pair<std::string, size_t>> overflowed;
@@ -169,6 +169,11 @@ struct Limits {
 class Store {
  public:
   virtual ~Store() = default;
+
+  // A note kept in the store ("" when there is none), such as whether the registrations of an
+  // older state file were imported.
+  virtual Result<std::string> meta(const std::string& key) = 0;
+  virtual Status setMeta(const std::string& key, const std::string& value) = 0;
 
   // ---- registrations (written one by one: they are few and rare)
   virtual Result<std::vector<StoredRegistration>> registrations() = 0;

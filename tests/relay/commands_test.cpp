@@ -37,8 +37,10 @@ Run runRelay(const cli::Args& args) {
 TEST(RelayCommand, IsListedWithItsFlags) {
   auto help = runRelay({"relay", "run", "--help"});
   ASSERT_TRUE(help.status) << help.status.error().message();
-  for (const char* flag : {"--secret-file", "--insecure-no-signature", "--register-from",
-                           "--state-file", "--delivery-secret-file", "--queue-size", "--port"}) {
+  for (const char* flag :
+       {"--secret-file", "--insecure-no-signature", "--register-from", "--state-file", "--store",
+        "--delivery-secret-file", "--max-waiting", "--max-connections", "--retry-for", "--keep-for",
+        "--park-for", "--pipeline", "--port"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
   // The shell completion asks the program for the words that may follow.
@@ -103,7 +105,7 @@ TEST(RelayCommand, SetsTheModeOnlyOfFoldersItCreates) {
   auto r = runRelay({"relay", "run", "--insecure-no-signature", "--host", "127.0.0.1", "--port",
                      "0", "--state-file", (shared / "state.json").string()});
   ASSERT_FALSE(r.status);
-  EXPECT_NE(r.status.error().message().find("loading registrations"), std::string::npos)
+  EXPECT_NE(r.status.error().message().find("loading the store"), std::string::npos)
       << r.status.error().message();
   EXPECT_EQ(modeOf(shared), 01777u);
 

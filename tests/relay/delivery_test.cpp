@@ -50,7 +50,7 @@ TEST(Deliverer, RetriesTransientFailuresAndKeepsTheOrder) {
     res.status = ++calls <= 2 ? 503 : 200;
   });
   LogLines log;
-  Deliverer d({.backoff = {milliseconds(1), milliseconds(1)}, .logger = log.logger()});
+  Deliverer d({.firstBackoff = milliseconds(1), .logger = log.logger()});
   auto first = event(R"({"n":1})", "first");
   ASSERT_TRUE(d.enqueue(first, {target.url() + "/wakeup"}));
   ASSERT_TRUE(d.enqueue(event(R"({"n":2})", "second"), {target.url() + "/wakeup"}));
@@ -62,34 +62,125 @@ TEST(Deliverer, RetriesTransientFailuresAndKeepsTheOrder) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].header("webhook-id"), first.id) << i;
   EXPECT_NE(reqs[3].header("webhook-id"), first.id);
   EXPECT_EQ(d.failed(), 0u);
-  EXPECT_TRUE(log.contains("failed (attempt 1 of 3)"));
-  EXPECT_EQ(d.pending(), 0u);
+  EXPECT_TRUE(log.contains("failed (attempt 1): target returned HTTP 503"));
+  EXPECT_TRUE(waitFor([&] { return d.pending() == 0; }));
 }
 
-TEST(Deliverer, GivesUpAfterThreeAttemptsAndSaysSo) {
+// Which answers are tried again and which fail the delivery at once.
+TEST(Deliverer, RetriesWhatMayPassAndFailsARefusalAtOnce) {
+  const std::vector<std::pair<int, bool>> cases = {
+      {408, true},  {425, true},  {429, true},  {500, true},  {502, true}, {503, true},
+      {400, false}, {401, false}, {404, false}, {409, false}, {422, false}};
+  for (const auto& [status, retried] : cases) {
+    SCOPED_TRACE(status);
+    FakeServer target;
+    std::atomic<int> calls{0};
+    target.on("POST", "/wakeup",
+              [&, status = status](const httplib::Request&, httplib::Response& res) {
+                res.status = ++calls == 1 ? status : 200;
+              });
+    Deliverer d({.firstBackoff = milliseconds(1)});
+    ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
+    ASSERT_TRUE(waitFor([&] { return d.delivered() + d.failed() == 1; }));
+    EXPECT_EQ(d.delivered(), retried ? 1u : 0u);
+    EXPECT_EQ(target.requestCount(), retried ? 2u : 1u);
+  }
+}
+
+// The waits double from the first to the most, and a target's Retry-After is taken instead.
+TEST(Deliverer, BacksOffDoublingAndHonoursRetryAfter) {
+  FakeServer target;
+  std::atomic<int> calls{0};
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::mutex mu;
+  target.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      at.push_back(std::chrono::steady_clock::now());
+    }
+    int n = ++calls;
+    res.status = n <= 5 ? 503 : 200;
+    if (n == 5) res.set_header("Retry-After", "1");
+  });
+  LogLines log;
+  Deliverer d(
+      {.firstBackoff = milliseconds(10), .maxBackoff = milliseconds(40), .logger = log.logger()});
+  ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
+  ASSERT_TRUE(waitFor([&] { return d.delivered() == 1; }));
+  for (const char* wait : {"(attempt 1): target returned HTTP 503: \"\"; retrying in 10 ms",
+                           "(attempt 2): target returned HTTP 503: \"\"; retrying in 20 ms",
+                           "(attempt 3): target returned HTTP 503: \"\"; retrying in 40 ms",
+                           "(attempt 4): target returned HTTP 503: \"\"; retrying in 40 ms",
+                           "(attempt 5): target returned HTTP 503: \"\"; retrying in 1 s"}) {
+    EXPECT_TRUE(log.contains(wait)) << wait;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(at.size(), 6u);
+  EXPECT_GE(at[5] - at[4], milliseconds(990));
+}
+
+// Past --retry-for a delivery fails for good: a dead letter, kept in the store, logged and
+// counted.
+TEST(Deliverer, GivesUpOnceItsTimeIsOverAndKeepsADeadLetter) {
   FakeServer target;
   target.on("POST", "/wakeup",
             [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   LogLines log;
-  Deliverer d({.backoff = {milliseconds(1), milliseconds(1)}, .logger = log.logger()});
-  auto e = event("{}", "issue_comment repo=\"a/b\" issue=7");
-  ASSERT_TRUE(d.enqueue(e, {target.url() + "/wakeup"}));
+  Deliverer d(
+      {.firstBackoff = milliseconds(5), .retryFor = milliseconds(60), .logger = log.logger()});
+  const std::string url = target.url() + "/wakeup";
+  auto e = event(R"({"event":"issue_comment","repo":"a/b","issue":7})");
+  ASSERT_TRUE(d.enqueue(e, {url}));
   ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
-  EXPECT_EQ(target.requestCount(), 3u);
+  EXPECT_GE(target.requestCount(), 2u);
   EXPECT_TRUE(log.contains("relay: delivery " + e.id +
-                           " (issue_comment repo=\"a/b\" issue=7) to \"" + target.url() +
-                           "/wakeup\" failed after 3 attempt(s): target returned "
-                           "HTTP 500"));
+                           " (issue_comment repo=\"a/b\" issue=7) to \"" + url +
+                           "\" failed after "));
+  EXPECT_TRUE(
+      log.contains("target returned HTTP 500: \"\" (tried for 60 ms); kept as a dead "
+                   "letter"));
+  EXPECT_EQ(d.dead(), (std::map<std::string, uint64_t>{{url, 1}}));
+  ASSERT_TRUE(waitFor([&] {
+    auto dead = d.store().deliveries({.status = DeliveryStatus::kFailed});
+    return dead && dead->size() == 1 && (*dead)[0].id == e.id && (*dead)[0].lastStatus == 500;
+  }));
+  // Put back, it goes again with its id.
+  auto n = d.redeliver({.ids = {e.id}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1u);
+  ASSERT_TRUE(waitFor([&] { return d.failed() == 2; }));
+  EXPECT_EQ(target.requests().back().header("webhook-id"), e.id);
 }
 
 TEST(Deliverer, DoesNotRetryARefusal) {
   FakeServer target;
   target.on("POST", "/wakeup",
             [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
-  Deliverer d({.backoff = {milliseconds(1), milliseconds(1)}});
+  Deliverer d({.firstBackoff = milliseconds(1)});
   ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
   ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
   EXPECT_EQ(target.requestCount(), 1u);
+}
+
+// A target that registers again gets what waits for it at once, not when its back-off ends.
+TEST(Deliverer, AWokenTargetIsServedAtOnce) {
+  FakeServer target;
+  std::atomic<int> calls{0};
+  target.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = ++calls == 1 ? 503 : 200;
+  });
+  Deliverer d({.firstBackoff = std::chrono::minutes(5)});
+  const std::string url = target.url() + "/wakeup";
+  ASSERT_TRUE(d.enqueue(event("{}"), {url}));
+  ASSERT_TRUE(d.enqueue(event("{}"), {url}));
+  ASSERT_TRUE(target.waitForRequests(1));
+  ASSERT_TRUE(waitFor([&] {
+    auto w = d.store().deliveries({.status = DeliveryStatus::kWaiting});
+    return w && w->size() == 2 && w->back().attempts == 1;
+  }));
+  EXPECT_EQ(d.delivered(), 0u) << "the second waits behind the first";
+  d.wake(url);
+  ASSERT_TRUE(waitFor([&] { return d.delivered() == 2; }));
 }
 
 // A registered URL that redirects elsewhere (into the relay's own machine, say) is a failed
@@ -106,7 +197,7 @@ TEST(Deliverer, FollowsNoRedirect) {
     });
     LogLines log;
     Deliverer d({.transport = curl ? net::curlTransport() : nullptr,
-                 .backoff = {milliseconds(1), milliseconds(1)},
+                 .firstBackoff = milliseconds(1),
                  .logger = log.logger()});
     ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
     ASSERT_TRUE(waitFor([&] { return d.failed() == 1; }));
@@ -126,7 +217,7 @@ TEST(Deliverer, ConnectsToNoUnspecifiedAddress) {
     target.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
     LogLines log;
     Deliverer d({.transport = curl ? net::curlTransport() : nullptr,
-                 .backoff = {},
+                 .retryFor = milliseconds(0),
                  .logger = log.logger()});
     const std::string port = target.url().substr(target.url().rfind(':') + 1);
     ASSERT_TRUE(d.enqueue(event("{}"), {"http://0.0.0.0:" + port + "/wakeup"}));
@@ -158,7 +249,7 @@ TEST(Deliverer, WritesTheRequestTargetEscaped) {
       std::lock_guard lock(mu);
       targets.push_back(req.target);
     });
-    Deliverer d({.transport = curl ? net::curlTransport() : nullptr, .backoff = {}});
+    Deliverer d({.transport = curl ? net::curlTransport() : nullptr, .retryFor = milliseconds(0)});
     std::vector<std::string> want;
     for (const auto& [path, sent] : cases) {
       ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + path}));
@@ -189,7 +280,8 @@ TEST(Deliverer, ReadsLittleOfATargetsAnswer) {
     });
     LogLines log;
     Deliverer d({.transport = curl ? net::curlTransport() : nullptr,
-                 .backoff = {milliseconds(1), milliseconds(1)},
+                 .firstBackoff = milliseconds(1),
+                 .retryFor = milliseconds(50),
                  .logger = log.logger()});
     ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/wakeup"}));
     ASSERT_TRUE(d.enqueue(event("{}"), {target.url() + "/small"}));
@@ -207,9 +299,8 @@ TEST(Deliverer, ADeadTargetDoesNotHoldUpALiveOne) {
   FakeServer live;
   live.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   LogLines log;
-  // Long back-offs: the dead target stays busy with its first event for the whole test.
-  Deliverer d(
-      {.backoff = {std::chrono::seconds(30), std::chrono::seconds(30)}, .logger = log.logger()});
+  // Long back-offs: the dead target waits with its first event for the whole test.
+  Deliverer d({.firstBackoff = std::chrono::seconds(30), .logger = log.logger()});
   testing::RefusingPort refusing;
   std::string dead = refusing.url() + "/wakeup";
   for (int i = 0; i < 3; ++i) {
@@ -221,22 +312,23 @@ TEST(Deliverer, ADeadTargetDoesNotHoldUpALiveOne) {
   // All three still wait for the dead target.
   EXPECT_TRUE(waitFor([&] { return d.pending() == 3; }));
 
-  // Stopping ends the back-off at once and names every delivery it abandons.
+  // Stopping does not wait out the back-off; what waits stays in the store.
   auto started = std::chrono::steady_clock::now();
   d.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_EQ(d.pending(), 0u);
-  EXPECT_TRUE(log.contains("to \"" + dead + "\" abandoned at shutdown"));
+  EXPECT_EQ(d.pending(), 3u);
+  EXPECT_TRUE(log.contains("relay: 3 delivery(ies) wait in the store for the next start"));
 }
 
-TEST(Deliverer, AHungTargetFillsOnlyItsOwnQueue) {
+TEST(Deliverer, AHungTargetFillsOnlyItsOwnQueueAndItsOldestBecomeDeadLetters) {
   FakeServer hung, live;
   hung.on("POST", "/wakeup", [&](const httplib::Request&, httplib::Response&) {
     hung.waitOrStopped(std::chrono::seconds(10));
   });
   live.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   LogLines log;
-  Deliverer d({.timeout = std::chrono::seconds(20), .capacity = 2, .logger = log.logger()});
+  Deliverer d(
+      {.timeout = std::chrono::seconds(20), .logger = log.logger(), .limits = {.maxWaiting = 2}});
   const std::string hungURL = hung.url() + "/wakeup", liveURL = live.url() + "/wakeup";
   // The healthy target hears every event, in order, while the hung one still holds its first.
   for (int i = 0; i < 5; ++i) {
@@ -245,8 +337,11 @@ TEST(Deliverer, AHungTargetFillsOnlyItsOwnQueue) {
   }
   EXPECT_EQ(bodies(live), (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})",
                                                     R"({"n":3})", R"({"n":4})"}));
-  EXPECT_EQ(d.dropped(), (std::map<std::string, uint64_t>{{hungURL, 3}}));
-  EXPECT_TRUE(log.contains("relay: queue of \"" + hungURL + "\" full: dropped e (3 dropped"));
+  EXPECT_EQ(d.dead(), (std::map<std::string, uint64_t>{{hungURL, 3}}));
+  EXPECT_EQ(log.count("relay: queue of \"" + hungURL +
+                      "\" passed its bound (--max-waiting): its 1 oldest delivery(ies) became "
+                      "dead letters"),
+            3u);
   d.stop();
   EXPECT_FALSE(d.enqueue(event("{}"), {liveURL})) << "a stopped deliverer queues nothing";
 }
@@ -262,7 +357,7 @@ TEST(Deliverer, AGracefulStopDeliversWhatIsQueuedWithinItsGrace) {
   d.stop(std::chrono::seconds(10));
   EXPECT_EQ(d.delivered(), 5u);
   EXPECT_EQ(target.requestCount(), 5u);
-  EXPECT_FALSE(log.contains("abandoned"));
+  EXPECT_TRUE(waitFor([&] { return d.pending() == 0; }));
 }
 
 TEST(Deliverer, KeepsOneConnectionPerTarget) {

@@ -204,7 +204,7 @@ std::vector<std::string> enqueue(Deliverer& d, const PipelineTarget& target, siz
 TEST(Pipelining, AWindowGoesOutAheadOfTheAnswersAndArrivesOnceInOrder) {
   // The target answers only once 8 requests wait: the relay must have written them unanswered.
   PipelineTarget target({.hold = 8, .idle = milliseconds(200)});
-  Deliverer d({.backoff = {milliseconds(1), milliseconds(1)}, .window = 16});
+  Deliverer d({.firstBackoff = milliseconds(1), .window = 16});
   auto ids = enqueue(d, target, 41);
   ASSERT_TRUE(waitFor([&] { return d.delivered() == 41; }, std::chrono::seconds(10)));
   EXPECT_EQ(target.delivered(), ids);
@@ -212,7 +212,7 @@ TEST(Pipelining, AWindowGoesOutAheadOfTheAnswersAndArrivesOnceInOrder) {
   EXPECT_GE(target.mostWaiting(), 8u);
   EXPECT_EQ(target.connections(), 1u);
   EXPECT_EQ(d.failed(), 0u);
-  EXPECT_EQ(d.pending(), 0u);
+  EXPECT_TRUE(waitFor([&] { return d.pending() == 0; }));
 }
 
 // Targets that end connections in the middle of a window or after each answer: whatever was
@@ -232,8 +232,7 @@ TEST(Pipelining, LostConnectionsResendTheUnansweredInOrder) {
     SCOPED_TRACE(c.name);
     PipelineTarget target(c.script);
     LogLines log;
-    Deliverer d(
-        {.backoff = {milliseconds(1), milliseconds(1)}, .logger = log.logger(), .window = 16});
+    Deliverer d({.firstBackoff = milliseconds(1), .logger = log.logger(), .window = 16});
     auto ids = enqueue(d, target, c.events);
     ASSERT_TRUE(waitFor([&] { return d.delivered() == c.events; }, std::chrono::seconds(20)))
         << d.delivered() << " delivered, " << d.failed() << " failed";
@@ -262,8 +261,7 @@ TEST(Pipelining, AFailedAnswerInTheWindowIsRetriedWithItsIdAndNothingIsDoubled) 
                            return 503;
                          }});
   LogLines log;
-  Deliverer d(
-      {.backoff = {milliseconds(1), milliseconds(1)}, .logger = log.logger(), .window = 16});
+  Deliverer d({.firstBackoff = milliseconds(1), .logger = log.logger(), .window = 16});
   std::vector<std::string> ids;
   {
     // The 12th event fails once: it is in the middle of a window.
@@ -276,11 +274,11 @@ TEST(Pipelining, AFailedAnswerInTheWindowIsRetriedWithItsIdAndNothingIsDoubled) 
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
             std::set<std::string>(ids.begin(), ids.end()));
   EXPECT_EQ(got.size(), 30u) << "each delivered once";
-  EXPECT_EQ(log.count("failed (attempt 1 of 3): target returned HTTP 503"), 1u);
+  EXPECT_EQ(log.count("failed (attempt 1): target returned HTTP 503"), 1u);
   EXPECT_EQ(d.failed(), 0u);
 }
 
-TEST(Pipelining, StoppingAbandonsTheWindowInFlightAndNamesEachDelivery) {
+TEST(Pipelining, StoppingEndsTheWindowInFlightAndItsDeliveriesWaitInTheStore) {
   // The first answer (given once the target has waited a while for more) opens the window;
   // then the target goes silent.
   PipelineTarget target({.hold = 2, .idle = milliseconds(200), .answerAtMost = 1});
@@ -292,9 +290,9 @@ TEST(Pipelining, StoppingAbandonsTheWindowInFlightAndNamesEachDelivery) {
   auto started = Steady::now();
   d.stop();
   EXPECT_LT(Steady::now() - started, std::chrono::seconds(5));
-  EXPECT_EQ(d.pending(), 0u);
-  EXPECT_EQ(d.failed(), 10u);
-  EXPECT_EQ(log.count("abandoned at shutdown"), 10u);
+  EXPECT_EQ(d.failed(), 0u);
+  EXPECT_EQ(d.pending(), 10u);
+  EXPECT_TRUE(log.contains("relay: 10 delivery(ies) wait in the store for the next start"));
 }
 
 // varno's own server, which every listener and the dispatcher run, reads a pipelined request

@@ -159,11 +159,11 @@ TEST_F(PostgresStoreTest, ASchemaOfThePreviousVersionIsUpgradedInPlace) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->commit(Batch{.webhooks = {webhook(1), webhook(2)}, .now = kT0}));
   }
-  // The database as the previous version left it: its index of every delivery by target and
-  // status, and its version number.
+  // The database as the first version left it: its index of every delivery by target and
+  // status, no notes, and its version number.
   ASSERT_TRUE(server_->psql(database(),
                             "SET search_path TO varno_relay; DROP INDEX deliveries_waiting; "
-                            "DROP INDEX deliveries_target; "
+                            "DROP INDEX deliveries_target; DROP TABLE meta; "
                             "CREATE INDEX deliveries_queue ON deliveries(target, status, seq); "
                             "UPDATE schema_version SET version = 1"));
   auto s = open();

@@ -211,9 +211,12 @@ TEST_F(RelayServerTest, TheSameWebhookSentAgainIsDeliveredOnce) {
   EXPECT_TRUE(waitFor([&] { return server->deliverer().pending() == 0; }));
   auto reqs = listener.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  // The forge's delivery id names the delivery; without one the relay makes one.
-  EXPECT_EQ(reqs[0].header("webhook-id"), "7f3c1a52-0d4e-4b7a-9c1e-2b8f5a6d9e01");
+  // The delivery id comes from the body, not from the forge's unsigned header: the same webhook
+  // always has the same id, and nobody can pick one.
+  EXPECT_EQ(reqs[0].header("webhook-id"),
+            "msg_" + crypto::toHex(crypto::sha256(body)).substr(0, 32));
   EXPECT_TRUE(text::hasPrefix(reqs[1].header("webhook-id"), "msg_"));
+  EXPECT_NE(reqs[1].header("webhook-id"), reqs[0].header("webhook-id"));
 }
 
 // The forge's delivery header is not covered by its signature: an id of a control request's form
@@ -402,20 +405,21 @@ TEST_F(RelayServerTest, AHungTargetDoesNotDelayAHealthyOne) {
   });
   healthy.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   startRelay({.forgeSecret = std::string(kSecret),
-              .delivery = {.timeout = std::chrono::seconds(20), .capacity = 4}});
+              .delivery = {.timeout = std::chrono::seconds(20), .limits = {.maxWaiting = 4}}});
   for (auto* s : {&hung, &healthy}) {
     ASSERT_EQ(registration("POST", {.repo = "acme/widgets", .url = s->url() + "/wakeup"})->status,
               200);
   }
-  // Far more events than the hung target's queue holds: every webhook is still taken, and the
-  // healthy target hears all of them while the hung one holds its first.
+  // Far more events than the hung target's queue may hold: every webhook is still taken, the
+  // healthy target hears all of them while the hung one holds its first, and the hung one's
+  // oldest become dead letters.
   for (int i = 1; i <= 30; ++i) {
     auto resp = webhook(comment(i));
     ASSERT_TRUE(resp);
     ASSERT_EQ(resp->status, 200) << i;
     ASSERT_TRUE(healthy.waitForRequests(static_cast<size_t>(i))) << i;
   }
-  EXPECT_EQ(server->deliverer().dropped().at(hung.url() + "/wakeup"), 30u - 4);
+  EXPECT_EQ(server->deliverer().dead().at(hung.url() + "/wakeup"), 30u - 4);
 }
 
 TEST_F(RelayServerTest, WithADeliverySecretRegistrationsMustBeSigned) {

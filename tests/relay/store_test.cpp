@@ -174,7 +174,8 @@ TEST_P(StoreContract, OutcomesRedeliveriesAndTheOperatorsList) {
       Batch{.redeliveries = {{.ids = {webhook(2, {}).id}}, {.target = kA, .since = kT0}},
             .now = later + seconds(1)});
   ASSERT_TRUE(re) << re.error().message();
-  EXPECT_EQ(re->redelivered, 2u);  // 2 by id, then 1 by target (2 is waiting again by then)
+  // 2 by id, then 1 by target (2 is waiting again by then).
+  EXPECT_EQ(re->redelivered, (std::vector<size_t>{1, 1}));
   auto again = store->waiting(kA, 0, 10);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 2u);

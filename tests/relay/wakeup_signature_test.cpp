@@ -386,11 +386,10 @@ TEST(DeliveryRoad, ASlowSlotGetsTheRequestOnceAndOneAcknowledgement) {
   auto dport = d->start("127.0.0.1", 0);
   ASSERT_TRUE(dport) << dport.error().message();
 
-  relay::Server relay(
-      {.registerFrom = {*relay::parseNetwork("127.0.0.0/8")},
-       .delivery = {.timeout = std::chrono::milliseconds(300),
-                    .backoff = {std::chrono::milliseconds(100), std::chrono::milliseconds(100)},
-                    .secret = std::string(kSecret)}});
+  relay::Server relay({.registerFrom = {*relay::parseNetwork("127.0.0.0/8")},
+                       .delivery = {.timeout = std::chrono::milliseconds(300),
+                                    .firstBackoff = std::chrono::milliseconds(100),
+                                    .secret = std::string(kSecret)}});
   auto rport = relay.start("127.0.0.1", 0);
   ASSERT_TRUE(rport);
   const std::string relayURL = "http://127.0.0.1:" + std::to_string(*rport);
