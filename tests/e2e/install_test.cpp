@@ -48,6 +48,9 @@ const std::vector<std::string> kInstalled = {
     "share/doc/varno/copyright",
     "share/doc/varno/changelog.gz",
     "share/doc/varno/README.md",
+    "share/doc/varno/examples/dispatcher.env",
+    "share/doc/varno/examples/wakeup.env",
+    "share/doc/varno/examples/relay.env",
 };
 
 // A compressed file's text (gzip -dc), or what went wrong.
@@ -82,22 +85,50 @@ TEST(InstallTest, IntoATemporaryPrefix) {
   EXPECT_TRUE(changelog.starts_with("varno (")) << changelog;
   EXPECT_NE(changelog.find("\n -- "), std::string::npos) << changelog;
 
-  for (const char* unit :
-       {"lib/systemd/system/varno-relay.service", "lib/systemd/user/varno-dispatcher.service",
-        "lib/systemd/user/varno-wakeup@.service"}) {
-    std::string text = prefix.read(unit);
-    EXPECT_NE(text.find("ExecStart=" + installed + " "), std::string::npos) << unit;
-    EXPECT_NE(text.find("StartLimitIntervalSec=0\n"), std::string::npos) << unit;
-    EXPECT_NE(text.find("RestartSec="), std::string::npos) << unit;
-    EXPECT_NE(text.find("NoNewPrivileges=yes\n"), std::string::npos) << unit;
-    EXPECT_NE(text.find("ProtectSystem=strict\n"), std::string::npos) << unit;
+  // Each unit takes its deployment from an environment file of its own, and an example of each
+  // is installed; none names a repository or slots of its own.
+  struct Unit {
+    const char* path;
+    const char* environment;
+    bool user;
+  } units[] = {
+      {"lib/systemd/system/varno-relay.service", "EnvironmentFile=/etc/varno/relay.env\n", false},
+      {"lib/systemd/user/varno-dispatcher.service",
+       "EnvironmentFile=%h/.config/varno/dispatcher.env\n", true},
+      {"lib/systemd/user/varno-wakeup@.service", "EnvironmentFile=%h/.config/varno/wakeup-%i.env\n",
+       true},
+  };
+  for (const auto& u : units) {
+    std::string text = prefix.read(u.path);
+    EXPECT_NE(text.find("ExecStart=" + installed + " "), std::string::npos) << u.path;
+    EXPECT_NE(text.find("StartLimitIntervalSec=0\n"), std::string::npos) << u.path;
+    EXPECT_NE(text.find("RestartSec="), std::string::npos) << u.path;
+    EXPECT_NE(text.find("NoNewPrivileges=yes\n"), std::string::npos) << u.path;
+    EXPECT_NE(text.find("ProtectSystem=strict\n"), std::string::npos) << u.path;
+    EXPECT_NE(text.find(u.environment), std::string::npos) << u.path;
+    EXPECT_EQ(text.find("--repo "), std::string::npos) << u.path;
+    EXPECT_EQ(text.find("--slot varno-slot-"), std::string::npos) << u.path;
+    // A user manager builds the sandbox only inside a user namespace of the unit's own.
+    EXPECT_EQ(text.find("PrivateUsers=yes\n") != std::string::npos, u.user) << u.path;
+  }
+  for (const char* example : {"dispatcher.env", "wakeup.env", "relay.env"}) {
+    std::string text = prefix.read(std::string("share/doc/varno/examples/") + example);
+    EXPECT_NE(text.find("_FLAGS=--"), std::string::npos) << example;
   }
   if (!onPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
-  // The system unit as systemd reads it; the user units too, as far as this machine has a user
-  // manager's paths (verify reads the files, it starts nothing).
-  auto verify =
-      runTool("systemd-analyze", {"verify", "--man=no", (prefix.path() / kInstalled[1]).string()});
-  EXPECT_EQ(verify.exitCode, 0) << verify.stdoutText << verify.stderrText;
+  // The units as systemd reads them, the user ones as a user manager would (verify reads the
+  // files, it starts nothing; it needs a runtime folder to stand for the user's). A setting it
+  // cannot parse is only a warning to it, so its output must be empty as well.
+  TempDir runtime;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  for (const auto& u : units) {
+    const std::string file = (prefix.path() / u.path).string();
+    auto verify = u.user ? runTool("env", {"XDG_RUNTIME_DIR=" + runtime.str(), "systemd-analyze",
+                                           "--user", "verify", "--man=no", file})
+                         : runTool("systemd-analyze", {"verify", "--man=no", file});
+    EXPECT_EQ(verify.exitCode, 0) << u.path << verify.stdoutText << verify.stderrText;
+    EXPECT_EQ(verify.stdoutText + verify.stderrText, "") << u.path;
+  }
 }
 
 TEST(InstallTest, DebianPackageContents) {
