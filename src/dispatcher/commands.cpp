@@ -80,6 +80,10 @@ struct RunOptions {
   std::string matrixBotTokenFile;
   std::string matrixSyncTokenFile;
   std::vector<std::string> ignoreUsers;
+  bool lifecycleComments = false;
+  std::string busyWarn;
+  std::string busyLimit;
+  int ciFollowUps = 2;
 };
 
 struct BroadcastOptions {
@@ -319,8 +323,20 @@ MatrixLoop startMatrixLoop(const cli::Context& ctx, const RunOptions& o, log::Lo
 
 // Whose commands are ignored: --ignore-user, the slots' accounts in the credentials file and,
 // asked of the forge once serving starts, the accounts of the slots' tokens.
-TeamOptions teamOptions(const RunOptions& o, const std::vector<SlotConfig>& slots) {
-  TeamOptions team{.ignoreUsers = o.ignoreUsers};
+Result<TeamOptions> teamOptions(const RunOptions& o, const std::vector<SlotConfig>& slots) {
+  TeamOptions team{.ignoreUsers = o.ignoreUsers,
+                   .lifecycleComments = o.lifecycleComments,
+                   .ciFollowUps = o.ciFollowUps};
+  if (o.ciFollowUps < 0)
+    return fail(errorf("--ci-followups {}: must not be negative", o.ciFollowUps));
+  auto warn = parseDuration(o.busyWarn);
+  if (!warn) return fail(wrap("--busy-warn", warn.error()));
+  team.busyWarn = *warn;
+  if (!o.busyLimit.empty()) {
+    auto limit = parseDuration(o.busyLimit);
+    if (!limit) return fail(wrap("--busy-limit", limit.error()));
+    team.busyLimit = *limit;
+  }
   // A missing or unreadable credentials file names nobody.
   if (auto creds = credentials::loadAllCredentials()) {
     for (const auto& s : slots) {
@@ -346,6 +362,8 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   if (auto st = net::allowMetricsFrom(o.metricsFrom); !st) return st;
   auto slots = slotConfigs(o);
   if (!slots) return fail(slots.error());
+  auto team = teamOptions(o, *slots);
+  if (!team) return fail(team.error());
   auto token = forgejoToken(o);
   if (!token) return fail(token.error());
   auto deliverySecret = webhooks::loadSecret(o.deliverySecretFile, webhooks::kDeliverySecretEnv);
@@ -380,7 +398,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   auto disp = newDispatcherFromConfig(cfg, Deps{.logger = logger,
                                                 .slotTransport = ctx.transport,
                                                 .deliverySecret = *deliverySecret,
-                                                .team = teamOptions(o, *slots),
+                                                .team = std::move(*team),
                                                 .http = std::move(http)});
   if (auto st = disp->load(); !st) return st;
 
@@ -561,6 +579,17 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
                      "names are answered 421");
     f.intVar(&o->maxConnsPerPeer, "max-conns-per-peer", o->maxConnsPerPeer,
              "Open connections one address may hold; more from it are closed at once");
+    f.boolVar(&o->lifecycleComments, "lifecycle-comments", false,
+              "Comment on the issue when a slot finishes, is released by a closed pull request "
+              "or is stopped by --busy-limit");
+    f.stringVar(&o->busyWarn, "busy-warn", "4h",
+                "Mark slots busy longer than this on the status page (a duration such as 4h, 90m "
+                "or 30s)");
+    f.stringVar(&o->busyLimit, "busy-limit", "",
+                "Stop slots busy longer than this, such as 6h or 30s (default: never)");
+    f.intVar(&o->ciFollowUps, "ci-followups", 2,
+             "Failed CI runs on the branch of a busy slot's pull request handed back to it per "
+             "request (0 turns it off)");
     cmd.setRun([o](cli::Command& c, const cli::Args&) { return runDispatcher(c.ctx(), *o); });
   }
 

@@ -2,6 +2,7 @@
 // each new table, publishes it for the reads and performs the effects through the effects port.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <type_traits>
 
@@ -130,9 +131,11 @@ std::string stopMsg(const std::string& repo, int64_t number) {
 // ---- the executor -----------------------------------------------------------------------------
 
 Context Dispatcher::context() const {
-  return Context{.now = timeutil::now(), .probeFollowUps = !deliverySecret_.empty(), .newId = [] {
-                   return webhooks::newDeliveryId();
-                 }};
+  return Context{.now = timeutil::now(),
+                 .probeFollowUps = !deliverySecret_.empty(),
+                 .newId = [] { return webhooks::newDeliveryId(); },
+                 .lifecycleComments = team_.lifecycleComments,
+                 .ciFollowUps = team_.ciFollowUps};
 }
 
 const SlotConfig& Dispatcher::config(const std::string& slot) const { return configs_.at(slot); }
@@ -212,6 +215,50 @@ void Dispatcher::performLater(const Effect& e) {
                   : onPosted(std::move(table_), context(), a, error),
             acks);
       if (!acks.empty()) drains_.post([this, acks = std::move(acks)] { acknowledge(acks); });
+    });
+  });
+}
+
+void Dispatcher::decideLater(std::move_only_function<Decision(Table, const Context&)> fn) {
+  executor_.post([this, fn = std::move(fn)]() mutable {
+    Acks acks;
+    apply(fn(std::move(table_), context()), acks);
+    if (!acks.empty()) drains_.post([this, acks = std::move(acks)] { acknowledge(acks); });
+  });
+}
+
+void Dispatcher::watchBusySlots(std::stop_token stop) {
+  const auto limit = team_.busyLimit;
+  const auto every = std::max(std::min(team_.busyCheck, limit / 4), std::chrono::milliseconds(10));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, every, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    decideLater(
+        [limit](Table t, const Context& ctx) { return onBusyCheck(std::move(t), ctx, limit); });
+  }
+}
+
+void Dispatcher::lookUpPRBranch(const std::string& slot, int64_t pr) {
+  // The slot's work names the repository; a pull request reported by a free slot is the
+  // dispatcher's own repository's.
+  std::string repo = committed()->slots.at(slot).assignedRepo;
+  if (repo.empty()) repo = repo_;
+  drains_.post([this, slot, pr, repo] {
+    auto branch = effects_->pullBranch(repo, pr);
+    if (!branch) {
+      logger_.printf(
+          "dispatcher: cannot learn the branch of PR #{} of slot {}, so its failed CI runs are "
+          "not handed back: {}",
+          pr, slot, esc(branch.error().message()));
+      return;
+    }
+    decideLater([slot, pr, b = *branch](Table t, const Context&) {
+      return onPRBranch(std::move(t), slot, pr, b);
     });
   });
 }

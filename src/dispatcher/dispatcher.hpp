@@ -83,6 +83,8 @@ class HTTPCommenter : public ForgejoCommenter {
   Status postComment(const std::string& repo, int64_t number, const std::string& body) override;
   // The login of the account the token belongs to: GET <BaseURL>/api/v1/user.
   Result<std::string> login();
+  // The head branch of a pull request: GET <BaseURL>/api/v1/repos/<repo>/pulls/<n>, head.ref.
+  Result<std::string> pullBranch(const std::string& repo, int64_t number);
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }
   const net::HttpClient& client() const { return client_; }
@@ -147,6 +149,8 @@ class EffectsPort {
                          const std::string& body) = 0;
   // Fails when no permission checker is configured.
   virtual Result<std::string> permission(const std::string& repo, const std::string& user) = 0;
+  // The head branch of a pull request, asked with the dispatcher's own token.
+  virtual Result<std::string> pullBranch(const std::string& repo, int64_t number) = 0;
   // The forge login of the slot's own token (GET /api/v1/user); fails for a slot without one.
   virtual Result<std::string> login(const std::string& slot) = 0;
 };
@@ -193,6 +197,16 @@ struct TeamOptions {
   // logged and tried again after `loginRetry`, then after twice as long, up to an hour.
   bool lookUpSlotLogins = false;
   std::chrono::milliseconds loginRetry{std::chrono::minutes(1)};
+  // Comments on the issue when a slot finishes or is released (--lifecycle-comments).
+  bool lifecycleComments = false;
+  // Slots busy longer than this are marked on the status page (--busy-warn).
+  std::chrono::milliseconds busyWarn{std::chrono::hours(4)};
+  // Slots busy longer than this are stopped; zero: never (--busy-limit). Looked at every
+  // `busyCheck`, or a quarter of the limit when that is shorter.
+  std::chrono::milliseconds busyLimit{0};
+  std::chrono::milliseconds busyCheck{std::chrono::seconds(30)};
+  // Failed CI runs handed back to a busy slot per piece of work; zero: none (--ci-followups).
+  int ciFollowUps = 0;
 };
 
 // What tests and `dispatcher run` may replace.
@@ -307,6 +321,8 @@ class Dispatcher {
   // Whether "/claude" commands from this login are ignored (a slot's account once its look-up
   // has answered, or an --ignore-user login).
   bool ignores(std::string_view login) const { return ignored_.reason(login).has_value(); }
+  // Slots busy longer than this are marked on the status page.
+  std::chrono::milliseconds busyWarn() const { return team_.busyWarn; }
 
  private:
   // The effects a decision leaves to the task that asked for it: the acknowledgements (comments
@@ -346,6 +362,13 @@ class Dispatcher {
   bool fromIgnoredAuthor(const events::WakeupEvent& evt);
   // Learns the logins of the slots' tokens, until each has answered or the dispatcher stops.
   void lookUpSlotLogins(std::stop_token stop);
+  // Stops slots busy longer than the limit, until the dispatcher stops.
+  void watchBusySlots(std::stop_token stop);
+  // Asks the forge for the branch of the pull request a slot reported, off the executor.
+  void lookUpPRBranch(const std::string& slot, int64_t pr);
+  // A decision made on the executor that nobody waits for; its acknowledgements go to the drain
+  // executor.
+  void decideLater(std::move_only_function<Decision(Table, const Context&)> fn);
 
   // The scalars never change after construction (selfURL_ only before serving).
   std::string repo_;
@@ -365,6 +388,7 @@ class Dispatcher {
   TeamOptions team_;
   IgnoredAuthors ignored_;
   std::jthread loginLookups_;
+  std::jthread busyWatch_;
 
   // Touched by the executor only.
   Table table_;

@@ -86,6 +86,10 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
     handleMatrixMessage(*evt);
   } else if (evt->event == events::kEventPullRequestClosed) {
     handlePullRequestClosed(*evt);
+  } else if (evt->event == events::kEventActionRun && team_.ciFollowUps > 0) {
+    Acks acks;
+    decide([&](Table t, const Context& ctx) { return onCIRun(std::move(t), ctx, *evt); }, acks);
+    acknowledge(acks);
   } else if (evt->event == events::kEventActionRun) {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
                    esc(evt->repo), esc(evt->branch), esc(evt->status));
@@ -130,8 +134,11 @@ void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerRespon
     return resp.text(400, "slot is required");
   }
   Acks acks;
-  auto d = decide([&](Table t, const Context&) { return onSlotFree(std::move(t), slot); }, acks);
+  auto d = decide([&](Table t, const Context& ctx) { return onSlotFree(std::move(t), slot, ctx); },
+                  acks);
   if (d.unknownSlot) return resp.text(404, "unknown slot");
+  // A lifecycle comment is the forge's business: the slot's report is answered without it.
+  if (!acks.empty()) drains_.post([this, acks = std::move(acks)] { acknowledge(acks); });
   // The drain it queued runs on the executor; it only needs the table, not this request.
   resp.status = 200;
 }
@@ -151,6 +158,9 @@ void Dispatcher::handleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
   auto d =
       decide([&](Table t, const Context&) { return onOpenedPR(std::move(t), slot, pr); }, acks);
   if (d.unknownSlot) return resp.text(404, "unknown slot");
+  // Failed CI runs on the pull request's branch come back to the slot: the branch is asked of
+  // the forge once, now, after the answer.
+  if (team_.ciFollowUps > 0) lookUpPRBranch(slot, pr);
   resp.status = 200;
 }
 
@@ -252,6 +262,9 @@ void Dispatcher::serve() {
   if (team_.lookUpSlotLogins && !loginLookups_.joinable()) {
     loginLookups_ = std::jthread([this](std::stop_token stop) { lookUpSlotLogins(stop); });
   }
+  if (team_.busyLimit.count() > 0 && !busyWatch_.joinable()) {
+    busyWatch_ = std::jthread([this](std::stop_token stop) { watchBusySlots(stop); });
+  }
 }
 
 void Dispatcher::stop() {
@@ -260,9 +273,10 @@ void Dispatcher::stop() {
     server_->close();
     server_.reset();
   }
-  if (loginLookups_.joinable()) {
-    loginLookups_.request_stop();
-    loginLookups_.join();
+  for (auto* task : {&loginLookups_, &busyWatch_}) {
+    if (!task->joinable()) continue;
+    task->request_stop();
+    task->join();
   }
   waitForDrains();
 }

@@ -112,6 +112,25 @@ Result<std::string> HTTPCommenter::login() {
   return login;
 }
 
+Result<std::string> HTTPCommenter::pullBranch(const std::string& repo, int64_t number) {
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
+  net::Request req{
+      .method = "GET",
+      .url = forgejo::apiURL(baseURL_, fmt::format("repos/{}/pulls/{}", *path, number)),
+      .headers = forgejo::headers(token_, /*accept=*/true, /*contentType=*/false)};
+  auto answer = forgejo::call(client_.transport(), peerFamily(client_), std::move(req));
+  if (!answer) return fail(answer.error());
+  auto doc = json::parseDocument(*answer);
+  if (!doc) return fail(wrap("decoding pull request", doc.error()));
+  const json::Value* head = doc->is_object() ? json::member(*doc, "head") : nullptr;
+  std::string ref;
+  if (!head || !head->is_object() || !json::getString(*head, "ref", ref) || ref.empty()) {
+    return fail(errorf("the forge's answer names no head branch"));
+  }
+  return ref;
+}
+
 Result<std::string> HTTPPermissionChecker::permission(const std::string& repo,
                                                       const std::string& user) {
   auto path = repoPath(repo);
@@ -154,6 +173,7 @@ class NetworkEffects : public EffectsPort {
     slotClient_.limitBody(kMaxPeerAnswer);
     auto http = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
     if (!http) return;
+    forge_ = http;
     for (const auto& cfg : slots) {
       if (cfg.token.empty()) continue;
       slotCommenters_[cfg.name] =
@@ -186,6 +206,10 @@ class NetworkEffects : public EffectsPort {
     }
     return permissions_->permission(repo, user);
   }
+  Result<std::string> pullBranch(const std::string& repo, int64_t number) override {
+    if (!forge_) return fail(errorf("no forge configured"));
+    return forge_->pullBranch(repo, number);
+  }
   Result<std::string> login(const std::string& slot) override {
     auto it = slotCommenters_.find(slot);
     if (it == slotCommenters_.end()) return fail(errorf("slot {} has no token", slot));
@@ -196,6 +220,7 @@ class NetworkEffects : public EffectsPort {
   net::HttpClient slotClient_;
   std::string secret_;
   std::shared_ptr<ForgejoCommenter> commenter_;
+  std::shared_ptr<HTTPCommenter> forge_;  // the commenter, when it talks to a forge
   std::map<std::string, std::shared_ptr<HTTPCommenter>> slotCommenters_;
   std::shared_ptr<PermissionChecker> permissions_;
 };

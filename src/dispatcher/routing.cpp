@@ -135,9 +135,16 @@ void Dispatcher::handlePullRequestClosed(const events::WakeupEvent& evt) {
   logger_.printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue,
                  esc(evt.status), esc(evt.repo));
   recordEvent(evt, "stopped");
+  Acks acks;
+  auto d = decide(
+      [&](Table t, const Context& ctx) {
+        return onPullRequestClosed(std::move(t), ctx, evt.repo, evt.issue);
+      },
+      acks);
+  acknowledge(acks);
   // A request that only waited in line gets the answer a "/claude stop" gets; a busy slot's
   // agent sees the pull request closed itself.
-  if (stopSlotForIssue(evt.repo, evt.issue) > 0) acknowledgeStop(evt);
+  if (d.dequeued > 0) acknowledgeStop(evt);
 }
 
 void Dispatcher::matrixCallback(const std::string& roomID, const std::string& sender,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -75,6 +76,10 @@ std::string encodeState(const PersistedState& st) {
     if (!p.assignedRepo.empty()) o["assigned_repo"] = p.assignedRepo;
     o["assigned_at"] = timeutil::formatRFC3339(p.assignedAt);
     if (p.openedPR != 0) o["opened_pr"] = p.openedPR;
+    // Written only once the features that keep them are in use, so that files stay as they were.
+    if (!p.prBranch.empty()) o["opened_pr_branch"] = p.prBranch;
+    if (p.workPR != 0) o["work_pr"] = p.workPR;
+    if (p.ciFollowUps != 0) o["ci_followups"] = p.ciFollowUps;
     slots[name] = std::move(o);
   }
   json::Ordered doc;
@@ -184,6 +189,13 @@ Result<PersistedState> decodeState(std::string_view bytes) {
         p.assignedAt = *t;
       }
       if (auto st = json::getInt64(v, "opened_pr", p.openedPR); !st) return fail(st.error());
+      if (auto st = json::getString(v, "opened_pr_branch", p.prBranch); !st) {
+        return fail(st.error());
+      }
+      if (auto st = json::getInt64(v, "work_pr", p.workPR); !st) return fail(st.error());
+      int64_t ciFollowUps = 0;
+      if (auto st = json::getInt64(v, "ci_followups", ciFollowUps); !st) return fail(st.error());
+      p.ciFollowUps = static_cast<int>(std::clamp<int64_t>(ciFollowUps, 0, 1 << 20));
       out.slots[name] = std::move(p);
     }
   }
@@ -329,7 +341,10 @@ void Dispatcher::saveNow() {
                                   .assignedIssue = s.assignedIssue,
                                   .assignedRepo = s.assignedRepo,
                                   .assignedAt = s.assignedAt,
-                                  .openedPR = s.openedPR};
+                                  .openedPR = s.openedPR,
+                                  .prBranch = s.prBranch,
+                                  .workPR = s.workPR,
+                                  .ciFollowUps = s.ciFollowUps};
   }
   st.queue = savedQueue(table_);
   for (const auto& h : table_.handOvers) {

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "cli/command.hpp"
 #include "cli/json_output.hpp"
+#include "dispatcher/table.hpp"
 #include "events/events.hpp"
 
 namespace varno::dispatcher {
@@ -23,6 +24,7 @@ constexpr size_t kIntentColumn = 48;
 struct StatusOptions {
   std::string dispatcherURL;
   std::shared_ptr<const cli::JsonOutput> json;
+  std::string busyWarn;
 };
 
 // Code points, which is what a terminal shows for the text the table carries.
@@ -125,6 +127,8 @@ Result<std::string> fetch(const net::HttpClient& client, const std::string& base
 }
 
 Status runStatus(const cli::Context& ctx, const StatusOptions& o) {
+  auto warn = parseDuration(o.busyWarn);
+  if (!warn) return fail(wrap("--busy-warn", warn.error()));
   std::string base = o.dispatcherURL;
   while (text::hasSuffix(base, "/")) base.pop_back();
   const net::HttpClient client = ctx.http(kTimeout);
@@ -136,7 +140,10 @@ Status runStatus(const cli::Context& ctx, const StatusOptions& o) {
   if (!view) return fail(view.error());
   if (o.json && o.json->enabled()) return o.json->printRecord(ctx, statusDocument(*view));
   bool colour = ctx.stdoutIsTerminal && !ctx.getenv("NO_COLOR");
-  ctx.stdout_() << renderStatus(*view, {.now = ctx.now(), .colour = colour});
+  ctx.stdout_() << renderStatus(
+      *view, {.now = ctx.now(),
+              .colour = colour,
+              .busyWarn = std::chrono::duration_cast<std::chrono::seconds>(*warn)});
   return ok();
 }
 
@@ -272,10 +279,19 @@ std::string renderStatus(const StatusView& view, const RenderOptions& options) {
       check = fmt::format("{} {}", s.checkPassed ? "passed" : "failed",
                           localClock(s.checkedAt, options.now));
     }
-    rows.push_back({cell(s.name), cell(s.status), work, since(s.assignedAt, options.now),
+    std::string when = since(s.assignedAt, options.now);
+    bool overdue = false;
+    if (s.status == "busy" && options.busyWarn.count() > 0 && !s.assignedAt.isZero()) {
+      auto then =
+          std::chrono::system_clock::time_point(std::chrono::seconds(s.assignedAt.unixSeconds));
+      overdue = options.now - then > options.busyWarn;
+      // "09:12:03 (for 5h03m)" becomes "09:12:03 (for 5h03m, over 4h00m)".
+      if (overdue) when.insert(when.size() - 1, ", over " + formatElapsed(options.busyWarn));
+    }
+    rows.push_back({cell(s.name), cell(s.status), work, when,
                     s.openedPR ? fmt::format("#{}", s.openedPR) : "-", check});
     std::string c;
-    if (options.colour) c = s.status == "free" ? "\x1b[32m" : "\x1b[33m";
+    if (options.colour) c = overdue ? "\x1b[31m" : s.status == "free" ? "\x1b[32m" : "\x1b[33m";
     colours.push_back(c);
   }
   std::string out = table(rows, colours);
@@ -313,6 +329,8 @@ void registerStatusCommand(cli::Command& group) {
   f.stringVar(&o->dispatcherURL, "dispatcher-url", std::string(kDefaultDispatcherURL),
               "Base URL of the dispatcher");
   o->json = cli::addJsonFlags(cmd, kStatusFields);
+  f.stringVar(&o->busyWarn, "busy-warn", "4h",
+              "Mark slots busy longer than this (a duration such as 4h, 90m or 30s; 0: never)");
   cmd.setRun([o](cli::Command& c, const cli::Args&) { return runStatus(c.ctx(), *o); });
 }
 

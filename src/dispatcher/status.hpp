@@ -56,6 +56,8 @@ Result<StatusView> parseStatus(std::string_view slotsBody, std::string_view queu
 struct RenderOptions {
   std::chrono::system_clock::time_point now;
   bool colour = false;  // ANSI colours for the status words
+  // Busy slots working longer than this say so (in red on a terminal); zero: never.
+  std::chrono::seconds busyWarn{0};
 };
 
 // The --json fields of `dispatcher status`, and the keys of each slot and queue entry there.

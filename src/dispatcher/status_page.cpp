@@ -47,10 +47,19 @@ std::string gauges(const Dispatcher& d) {
   m.set("varno_slots", {"busy"}, static_cast<double>(busy));
   m.set("varno_slots", {"free"}, static_cast<double>(free));
   m.set("varno_queue_length", {}, static_cast<double>(d.queueSnapshot().size()));
+  m.declare("varno_slot_busy_seconds", net::Metrics::Type::kGauge,
+            "How long each slot has worked on its current request (0 when free).", {"slot"});
+  const auto now = timeutil::now();
+  for (const auto& [name, s] : d.slotsSnapshot()) {
+    Slot slot{.status = s.status == kStatusBusy ? SlotStatus::kBusy : SlotStatus::kFree,
+              .assignedAt = s.assignedAt};
+    m.set("varno_slot_busy_seconds", {name},
+          std::chrono::duration<double>(busyFor(slot, now)).count());
+  }
   return m.render();
 }
 
-void handlePage(const net::ServerRequest& req, net::ServerResponse& resp) {
+void handlePage(const Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!net::metricsCallerAllowed(req)) return resp.text(403, "forbidden");
   if (req.method != "GET" && req.method != "HEAD") return resp.text(405, "method not allowed");
   resp.status = 200;
@@ -62,7 +71,7 @@ void handlePage(const net::ServerRequest& req, net::ServerResponse& resp) {
                             "'none'; form-action 'none'; frame-ancestors 'none'");
   resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
   resp.headers.emplace_back("Cache-Control", "no-store");
-  resp.body = std::string(statusPageHTML());
+  resp.body = statusPageHTML(d.busyWarn());
 }
 
 void handleEvents(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -121,12 +130,14 @@ std::string recentEventsAnswer() {
 }
 
 void statusRoutes(Dispatcher& d, net::HttpServer& srv) {
-  srv.handle("/", net::counted("/", handlePage));
+  srv.handle("/", net::counted("/", [&d](const net::ServerRequest& req, net::ServerResponse& resp) {
+               handlePage(d, req, resp);
+             }));
   srv.handle("/events", net::counted("/events", handleEvents));
   srv.handle("/metrics", net::metricsHandler([&d] { return gauges(d); }));
 }
 
-std::string_view statusPageHTML() {
+std::string statusPageHTML(std::chrono::milliseconds busyWarn) {
   // Every text from outside (slot names, repositories, titles, intents, users) reaches the page
   // through textContent, never as markup.
   static constexpr std::string_view kPage = R"html(<!DOCTYPE html>
@@ -150,9 +161,10 @@ std::string_view statusPageHTML() {
   .status-free { color: var(--free); font-weight: 600; }
   .status-busy { color: var(--busy); font-weight: 600; }
   .outcome-refused { color: var(--bad); }
+  .busy-long { color: var(--bad); font-weight: 600; }
 </style>
 </head>
-<body>
+<body data-busy-warn="@BUSY_WARN@">
 <h1>varno dispatcher</h1>
 <div><span id="summary">loading…</span> · <span id="state">connecting…</span></div>
 <h2>Slots</h2>
@@ -173,6 +185,8 @@ std::string_view statusPageHTML() {
 <script>
 "use strict";
 const REFRESH_MS = 3000;
+// Seconds a slot may be busy before it is marked; 0: never.
+const BUSY_WARN = Number(document.body.dataset.busyWarn) || 0;
 const $ = (id) => document.getElementById(id);
 
 function elapsed(s) {
@@ -183,12 +197,25 @@ function elapsed(s) {
   return Math.floor(s / 86400) + "d" + two(Math.floor(s % 86400 / 3600)) + "h";
 }
 
-function since(at) {
-  if (!at || at.startsWith("0001-01-01")) return "-";
+function seconds(at) {
+  if (!at || at.startsWith("0001-01-01")) return null;
   const t = new Date(at);
-  if (isNaN(t)) return "-";
-  const s = Math.max(0, Math.floor((Date.now() - t.getTime()) / 1000));
-  return t.toLocaleTimeString() + " (for " + elapsed(s) + ")";
+  if (isNaN(t)) return null;
+  return Math.max(0, Math.floor((Date.now() - t.getTime()) / 1000));
+}
+
+function since(at) {
+  const s = seconds(at);
+  if (s === null) return "-";
+  return new Date(at).toLocaleTimeString() + " (for " + elapsed(s) + ")";
+}
+
+// A busy slot's since cell: in red, and saying so, once it has worked longer than BUSY_WARN.
+function busySince(s) {
+  const text = since(s.assigned_at);
+  const busy = seconds(s.assigned_at);
+  if (s.status !== "busy" || !BUSY_WARN || busy === null || busy <= BUSY_WARN) return text;
+  return { text: text.replace(/\)$/, ", over " + elapsed(BUSY_WARN) + ")"), cls: "busy-long" };
 }
 
 function work(repo, issue) {
@@ -245,7 +272,7 @@ async function refresh() {
         const t = new Date(s.checked_at);
         if (!isNaN(t)) check = (s.check_passed ? "passed " : "failed ") + t.toLocaleTimeString();
       }
-      return [name, { text: s.status, cls: "status-" + s.status }, what, since(s.assigned_at),
+      return [name, { text: s.status, cls: "status-" + s.status }, what, busySince(s),
               s.opened_pr ? "#" + s.opened_pr : "-", check];
     }), "no slots", 6);
     const waiting = Array.isArray(queue) ? queue : [];
@@ -273,7 +300,11 @@ setInterval(refresh, REFRESH_MS);
 </body>
 </html>
 )html";
-  return kPage;
+  std::string page(kPage);
+  constexpr std::string_view kMark = "@BUSY_WARN@";
+  page.replace(page.find(kMark), kMark.size(),
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(busyWarn).count()));
+  return page;
 }
 
 }  // namespace varno::dispatcher

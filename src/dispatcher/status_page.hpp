@@ -27,8 +27,9 @@ void observeDispatchLatency(std::chrono::steady_clock::time_point arrived);
 // {"at","kind","outcome","repo","issue","title","user","slot"}.
 std::string recentEventsAnswer();
 
-// The page itself: one HTML document with its style and script inline.
-std::string_view statusPageHTML();
+// The page itself: one HTML document with its style and script inline; slots busy longer than
+// `busyWarn` are marked (zero: never).
+std::string statusPageHTML(std::chrono::milliseconds busyWarn);
 
 // Registers /, /events and /metrics on the dispatcher's server.
 void statusRoutes(Dispatcher& d, net::HttpServer& srv);

@@ -100,6 +100,23 @@ void assign(Slot& s, const events::WakeupEvent& evt, const timeutil::Time& now) 
   s.assignedIssue = evt.issue;
   s.assignedRepo = evt.repo;
   s.assignedAt = now;
+  s.workPR = 0;
+  s.ciFollowUps = 0;
+}
+
+constexpr std::string_view kLifecycleFailLine = "dispatcher: post lifecycle comment failed";
+
+// A lifecycle comment as the slot on the issue it works on; work from the embedded Matrix loop
+// has no issue to comment on.
+void lifecycleComment(Decision& d, const Context& ctx, const std::string& slot, const Slot& s,
+                      std::string text) {
+  if (!ctx.lifecycleComments || s.assignedRepo.empty() || s.assignedIssue == 0) return;
+  events::WakeupEvent on{
+      .event = std::string(events::kEventIssueComment),
+      .repo = s.assignedRepo,
+      .issue = s.assignedIssue,
+  };
+  comment(d, slot, on, std::move(text), kLifecycleFailLine);
 }
 
 // The webhook-id of `w`'s dispatch message to `slot`: the one a post of it to that slot had,
@@ -302,6 +319,8 @@ std::string_view linePrefix(Kind kind) {
       return "dispatcher: slot";
     case Kind::kDrain:
       return "dispatcher: queue drain: slot";
+    case Kind::kCIFollowUp:
+      return "dispatcher: CI follow-up: slot";
   }
   return "dispatcher: slot";
 }
@@ -319,6 +338,8 @@ void attemptFailed(Decision& d, const Context& ctx, const Attempt& a, std::strin
     case Kind::kQueuedFollowUp:
       keep(d, ctx, a.slot, std::move(work), /*tell=*/false);
       return;
+    case Kind::kCIFollowUp:
+      return;  // dropped: the next failed run comes again
     case Kind::kPrOwner:
       // Kept for the slot that opened the pull request, which has its branch.
       endHandOver(d.table, a.slot);
@@ -513,6 +534,17 @@ Decision onPosted(Table table, const Context& ctx, const Attempt& a, const std::
     case Kind::kDrain:
       drainDelivered(d, ctx, a);
       break;
+    case Kind::kCIFollowUp: {
+      // Counted once the slot has it: a run that never reached it leaves the allowance alone.
+      Slot& s = d.table.slots.at(a.slot);
+      ++s.ciFollowUps;
+      save(d);
+      record(d, evt, "follow-up", a.slot);
+      log(d,
+          fmt::format("dispatcher: CI run failed on branch={}: follow-up {} of {} sent to slot={}",
+                      shown(evt.branch), s.ciFollowUps, ctx.ciFollowUps, a.slot));
+      break;
+    }
   }
   if (keptForIt) d.effects.emplace_back(effect::Drain{});
   return d;
@@ -549,8 +581,10 @@ Decision onDrain(Table table, const Context& ctx) {
   return d;
 }
 
-Decision onStop(Table table, const std::string& repo, int64_t issue) {
-  Decision d{.table = std::move(table)};
+namespace {
+
+// A stop of the issue's work: returns the slot it freed, if one was busy with it.
+std::string stopIssue(Decision& d, const std::string& repo, int64_t issue) {
   // A request still waiting in line was cancelled too: the agent must not start it later.
   d.dequeued = std::erase_if(d.table.queue,
                              [&](const QueuedWork& w) { return sameIssue(w.evt, repo, issue); });
@@ -568,10 +602,12 @@ Decision onStop(Table table, const std::string& repo, int64_t issue) {
     s.assignedIssue = 0;
     s.assignedRepo.clear();
     s.openedPR = 0;
+    s.prBranch.clear();
+    s.workPR = 0;
     log(d, fmt::format("dispatcher: slot {} marked free after stop", name));
     save(d);
     d.effects.emplace_back(effect::Drain{});
-    return d;
+    return name;
   }
   for (auto& h : d.table.handOvers) {
     if (h.stopped || h.repo != repo || h.issue != issue) continue;
@@ -583,7 +619,7 @@ Decision onStop(Table table, const std::string& repo, int64_t issue) {
                        shown(repo), issue, h.slot));
     // Saved, so that a restart does not resume the cancelled hand-over from the journal.
     save(d);
-    return d;
+    return {};
   }
   if (d.dequeued == 0) {
     log(d, fmt::format("dispatcher: no busy slot found for stop: repo={} issue={}", shown(repo),
@@ -591,10 +627,37 @@ Decision onStop(Table table, const std::string& repo, int64_t issue) {
   } else {
     save(d);
   }
+  return {};
+}
+
+}  // namespace
+
+Decision onStop(Table table, const std::string& repo, int64_t issue) {
+  Decision d{.table = std::move(table)};
+  stopIssue(d, repo, issue);
   return d;
 }
 
-Decision onSlotFree(Table table, const std::string& slot) {
+Decision onPullRequestClosed(Table table, const Context& ctx, const std::string& repo,
+                             int64_t number) {
+  Decision d{.table = std::move(table)};
+  // The slot's assignment is gone once it is stopped: the comment names what it was.
+  Slot before;
+  for (const auto& [name, s] : d.table.slots) {
+    if (s.status == SlotStatus::kBusy && s.assignedRepo == repo && s.assignedIssue == number) {
+      before = s;
+      break;
+    }
+  }
+  std::string freed = stopIssue(d, repo, number);
+  if (!freed.empty()) {
+    lifecycleComment(d, ctx, freed, before,
+                     fmt::format("**{}** released: the pull request was closed", freed));
+  }
+  return d;
+}
+
+Decision onSlotFree(Table table, const std::string& slot, const Context& ctx) {
   Decision d{.table = std::move(table)};
   auto it = d.table.slots.find(slot);
   if (it == d.table.slots.end()) {
@@ -602,6 +665,13 @@ Decision onSlotFree(Table table, const std::string& slot) {
     return d;
   }
   Slot& s = it->second;
+  if (s.status == SlotStatus::kBusy) {
+    lifecycleComment(d, ctx, slot, s,
+                     s.workPR != 0
+                         ? fmt::format("**{}** finished — opened #{}", slot, s.workPR)
+                         : fmt::format("**{}** finished without opening a pull request", slot));
+  }
+  s.workPR = 0;
   // A slot being handed a queued request stays held for it.
   if (s.status != SlotStatus::kHandingOver) s.status = SlotStatus::kFree;
   s.assignedIssue = 0;
@@ -620,9 +690,89 @@ Decision onOpenedPR(Table table, const std::string& slot, int64_t pr) {
     d.unknownSlot = true;
     return d;
   }
-  it->second.openedPR = pr;
+  Slot& s = it->second;
+  if (s.openedPR != pr) s.prBranch.clear();  // the branch of another pull request
+  s.openedPR = pr;
+  if (s.status == SlotStatus::kBusy) s.workPR = pr;
   save(d);
   log(d, fmt::format("dispatcher: slot {} recorded opened PR #{}", slot, pr));
+  return d;
+}
+
+Decision onPRBranch(Table table, const std::string& slot, int64_t pr, const std::string& branch) {
+  Decision d{.table = std::move(table)};
+  auto it = d.table.slots.find(slot);
+  if (it == d.table.slots.end() || branch.empty()) return d;
+  Slot& s = it->second;
+  // A later report, or a stop, came first: the answer is about a pull request the slot no
+  // longer owns.
+  bool owns = s.openedPR == pr || (s.status == SlotStatus::kBusy && s.assignedIssue == pr);
+  if (!owns || s.prBranch == branch) return d;
+  s.prBranch = branch;
+  save(d);
+  return d;
+}
+
+Decision onBusyCheck(Table table, const Context& ctx, std::chrono::milliseconds limit) {
+  Decision d{.table = std::move(table)};
+  bool stopped = false;
+  for (auto& [name, s] : d.table.slots) {
+    auto busy = busyFor(s, ctx.now);
+    if (s.status != SlotStatus::kBusy || s.assignedAt.isZero() || busy <= limit) continue;
+    d.effects.emplace_back(effect::PostStop{name, s.assignedRepo, s.assignedIssue});
+    log(d, fmt::format("dispatcher: slot {} busy for {} with issue={} repo={}, longer than "
+                       "--busy-limit {}: stopping it",
+                       name, durationText(busy), s.assignedIssue, shown(s.assignedRepo),
+                       durationText(limit)));
+    lifecycleComment(d, ctx, name, s,
+                     fmt::format("**{}** stopped: it worked on this for longer than {}", name,
+                                 durationText(limit)));
+    // Freed as a stop frees it; the pull request it opened stays its own.
+    s.status = SlotStatus::kFree;
+    s.assignedIssue = 0;
+    s.assignedRepo.clear();
+    s.workPR = 0;
+    stopped = true;
+  }
+  if (stopped) {
+    save(d);
+    d.effects.emplace_back(effect::Drain{});
+  }
+  return d;
+}
+
+Decision onCIRun(Table table, const Context& ctx, const events::WakeupEvent& run) {
+  Decision d{.table = std::move(table)};
+  auto noAction = [&] {
+    log(d, fmt::format("dispatcher: action_run event repo={} branch={} status={} (no action)",
+                       shown(run.repo), shown(run.branch), shown(run.status)));
+    record(d, run, "ignored");
+  };
+  if (ctx.ciFollowUps <= 0 || run.status != "failure" || run.branch.empty()) {
+    noAction();
+    return d;
+  }
+  auto owner = std::find_if(d.table.slots.begin(), d.table.slots.end(), [&](const auto& kv) {
+    return kv.second.status == SlotStatus::kBusy && kv.second.prBranch == run.branch;
+  });
+  if (owner == d.table.slots.end()) {
+    noAction();
+    return d;
+  }
+  const auto& [name, s] = *owner;
+  if (s.ciFollowUps >= ctx.ciFollowUps) {
+    log(d, fmt::format("dispatcher: CI run failed on branch={}: slot={} already had {} CI "
+                       "follow-up(s) for its work (--ci-followups)",
+                       shown(run.branch), name, s.ciFollowUps));
+    record(d, run, "ignored");
+    return d;
+  }
+  events::WakeupEvent evt = run;
+  if (evt.repo.empty()) evt.repo = s.assignedRepo;
+  // The run belongs to the pull request; one the slot was given to work on is its assignment.
+  evt.issue = s.openedPR != 0 ? s.openedPR : s.assignedIssue;
+  deliverFollowUp(d, ctx, Kind::kCIFollowUp, name,
+                  QueuedWork{evt, fmt::format("CI run failed on {}: {}", run.branch, run.status)});
   return d;
 }
 
@@ -639,6 +789,7 @@ Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots
     }
     Slot& s = it->second;
     s.openedPR = p.openedPR;
+    s.prBranch = p.prBranch;
     if (p.status != kStatusBusy) continue;
     if (!p.probeError.empty()) {
       log(d, fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
@@ -650,6 +801,8 @@ Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots
     s.assignedIssue = p.assignedIssue;
     s.assignedRepo = p.assignedRepo;
     s.assignedAt = p.assignedAt;
+    s.workPR = p.workPR;
+    s.ciFollowUps = p.ciFollowUps;
     log(d, fmt::format("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
                        p.assignedIssue, shown(p.assignedRepo)));
   }
@@ -699,6 +852,68 @@ std::vector<QueuedWork> savedQueue(const Table& table) {
     if (h.origin == Origin::kQueue && !h.stopped) out.push_back(h.item);
   }
   out.insert(out.end(), table.queue.begin(), table.queue.end());
+  return out;
+}
+
+}  // namespace varno::dispatcher
+
+namespace varno::dispatcher {
+
+std::chrono::milliseconds busyFor(const Slot& slot, const timeutil::Time& now) {
+  if (slot.status != SlotStatus::kBusy || slot.assignedAt.isZero()) return {};
+  auto ms = (now.unixSeconds - slot.assignedAt.unixSeconds) * 1000 +
+            (int64_t{now.nanos} - slot.assignedAt.nanos) / 1'000'000;
+  return std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+}
+
+Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  auto bad = [&] {
+    return fail(errorf("invalid duration {}: expected a number and a unit, such as 6h, 90m or 30s",
+                       text::quote(text)));
+  };
+  if (text == "0") return std::chrono::milliseconds(0);
+  if (text.empty()) return bad();
+  std::string_view rest = text;
+  int64_t total = 0;
+  constexpr int64_t kMax = int64_t{100} * 365 * 24 * 3600 * 1000;  // a hundred years
+  while (!rest.empty()) {
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 12) return bad();
+    int64_t n = 0;
+    for (size_t i = 0; i < digits; ++i) n = n * 10 + (rest[i] - '0');
+    rest.remove_prefix(digits);
+    int64_t unit = 0;
+    if (rest.starts_with("ms")) {
+      unit = 1;
+      rest.remove_prefix(2);
+    } else if (rest.starts_with("h")) {
+      unit = 3600 * 1000;
+      rest.remove_prefix(1);
+    } else if (rest.starts_with("m")) {
+      unit = 60 * 1000;
+      rest.remove_prefix(1);
+    } else if (rest.starts_with("s")) {
+      unit = 1000;
+      rest.remove_prefix(1);
+    } else {
+      return bad();
+    }
+    if (n > kMax / unit) return bad();
+    total += n * unit;
+    if (total > kMax) return bad();
+  }
+  return std::chrono::milliseconds(total);
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  int64_t ms = std::max<int64_t>(d.count(), 0);
+  if (ms > 0 && ms < 1000) return fmt::format("{}ms", ms);
+  int64_t s = ms / 1000;
+  std::string out;
+  if (s >= 3600) out += fmt::format("{}h", s / 3600);
+  if (s % 3600 >= 60) out += fmt::format("{}m", s % 3600 / 60);
+  if (s % 60 != 0 || out.empty()) out += fmt::format("{}s", s % 60);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "events/events.hpp"
@@ -51,6 +52,13 @@ struct Slot {
   // the slot answered as itself.
   timeutil::Time checkedAt;
   bool checkPassed = false;
+  // The head branch of the pull request the slot opened, asked of the forge when it reported it;
+  // kept while the slot works on that pull request, so that its failed CI runs come back to it.
+  std::string prBranch;
+  // The pull request the slot reported while busy with its current work (0: none yet), and the
+  // CI follow-ups that work was sent; both start again with new work.
+  int64_t workPR = 0;
+  int ciFollowUps = 0;
 
   bool operator==(const Slot&) const = default;
 };
@@ -135,6 +143,7 @@ struct Attempt {
     kPrOwner,         // a request for the pull request the (free) slot opened
     kFreeSlot,        // new work for a free slot
     kDrain,           // the queue's head for a free slot
+    kCIFollowUp,      // a failed CI run on the branch of the busy slot's pull request
   };
   Kind kind = Kind::kFreeSlot;
   std::string slot;
@@ -229,6 +238,12 @@ struct Context {
   bool probeFollowUps = false;  // with a delivery secret a busy slot proves itself too
   // Makes the webhook-id of a new hand-over or follow-up; null: none (the transport makes one).
   std::function<std::string()> newId;
+  // Comments on the issue when a slot finishes, is released by a closed pull request or is
+  // stopped for working too long (--lifecycle-comments).
+  bool lifecycleComments = false;
+  // At most this many failed CI runs are handed back to a busy slot per piece of work
+  // (--ci-followups; 0: none).
+  int ciFollowUps = 0;
 };
 
 struct Decision {
@@ -252,10 +267,23 @@ Decision onDrain(Table table, const Context& ctx);
 // A stop of the issue's work wherever it is: the busy slot is told and freed (and a drain
 // follows), a hand-over in progress is cancelled, queued requests for the issue are dropped.
 Decision onStop(Table table, const std::string& repo, int64_t issue);
-// The slot reports that it finished its work; a drain follows.
-Decision onSlotFree(Table table, const std::string& slot);
+// The slot reports that it finished its work; a drain follows. With lifecycle comments the
+// issue it worked on hears what came of it.
+Decision onSlotFree(Table table, const std::string& slot, const Context& ctx = {});
 // The slot reports the pull request it opened.
 Decision onOpenedPR(Table table, const std::string& slot, int64_t pr);
+// The forge named the head branch of the pull request the slot reported; kept while the slot
+// still owns that pull request.
+Decision onPRBranch(Table table, const std::string& slot, int64_t pr, const std::string& branch);
+// A closed pull request: a stop of the work on its number; with lifecycle comments the slot it
+// released says so on it.
+Decision onPullRequestClosed(Table table, const Context& ctx, const std::string& repo,
+                             int64_t number);
+// Slots busy for longer than `limit` are stopped (told, freed, saved, a drain follows).
+Decision onBusyCheck(Table table, const Context& ctx, std::chrono::milliseconds limit);
+// A CI run changed state: a failed run on the branch of a busy slot's pull request goes back to
+// that slot as a follow-up, at most ctx.ciFollowUps times per piece of work.
+Decision onCIRun(Table table, const Context& ctx, const events::WakeupEvent& run);
 
 // A slot as the state file recorded it, with the outcome of its identity check at start-up
 // (`probeError` empty: passed; only busy slots are checked).
@@ -265,6 +293,9 @@ struct RestoredSlot {
   std::string assignedRepo;
   timeutil::Time assignedAt;
   int64_t openedPR = 0;
+  std::string prBranch;
+  int64_t workPR = 0;
+  int ciFollowUps = 0;
   std::string probeError;
 };
 // The state file's slots and queue taken into a fresh table, and the hand-overs that were in
@@ -276,5 +307,14 @@ Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots
 
 // The queue as the state file keeps it: requests on their way from the queue to a slot first.
 std::vector<QueuedWork> savedQueue(const Table& table);
+
+// How long a slot has been busy at `now` (zero when it is not busy or its start is unknown).
+std::chrono::milliseconds busyFor(const Slot& slot, const timeutil::Time& now);
+
+// Durations as the flags take them: decimal numbers with a unit each, "6h", "90m", "1h30m",
+// "30s", "500ms"; "0" alone is zero.
+Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+// The shortest such text: "6h", "1h30m", "45s", "0s".
+std::string durationText(std::chrono::milliseconds d);
 
 }  // namespace varno::dispatcher

@@ -94,7 +94,7 @@ try {
   const disp = spawn(VARNO, ["dispatcher", "run", "--repo", "owner/name", "--port", "0",
     "--url", "http://127.0.0.1:9", "--relay", urlOf(relay),
     "--slot", "varno-slot-1=" + urlOf(slot), "--forgejo-url", urlOf(forge), "--forgejo-token", "t",
-    "--state-file", join(home, "state.json")], { env, stdio: ["ignore", "ignore", "pipe"] });
+    "--state-file", join(home, "state.json"), "--busy-warn", "1s"], { env, stdio: ["ignore", "ignore", "pipe"] });
   let log = "";
   disp.stderr.on("data", (c) => (log += c));
   cleanups.push(() => disp.kill("SIGKILL"));
@@ -142,7 +142,7 @@ try {
     const rows = await cells("slots");
     return rows[0] && rows[0][1] === "busy" && rows[0][2] === "owner/name#5" ? rows : null;
   });
-  check(/\(for \d+s\)$/.test(slots[0][3]), "the slot shows since when it works", slots[0][3]);
+  check(/\(for \d+s(, over 1s)?\)$/.test(slots[0][3]), "the slot shows since when it works", slots[0][3]);
   check(/^passed /.test(slots[0][5]), "the slot shows that its last check passed", slots[0][5]);
   const queue = await waitFor("the queued request", async () => {
     const rows = await cells("queue");
@@ -167,6 +167,12 @@ try {
     return rows[0] && rows[0][1] === "busy" && rows[0][2] === "owner/name#6" ? rows : null;
   });
   check(slots[0][4] === "-", "no pull request is shown for the new work");
+  // Busy longer than --busy-warn: how long, in red.
+  const overdue = await waitFor("the slot marked busy too long", async () => {
+    const cell = page.locator("#slots tr:first-child td:nth-child(4)");
+    return (await cell.getAttribute("class")) === "busy-long" ? cell.textContent() : null;
+  });
+  check(/\(for \d+s, over 1s\)$/.test(overdue), "a slot busy too long says for how long", overdue);
   await waitFor("the queue to empty", async () => (await cells("queue"))[0][0] === "empty");
   check(slotPosts.length === 2 && slotPosts[1].issue === 6, "the slot got both requests in turn", JSON.stringify(slotPosts));
   check(dialogs.length === 0, "no script from a title ran", JSON.stringify(dialogs));

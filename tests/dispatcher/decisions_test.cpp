@@ -31,6 +31,8 @@ std::string kindName(Kind k) {
       return "free slot";
     case Kind::kDrain:
       return "drain";
+    case Kind::kCIFollowUp:
+      return "ci follow-up";
   }
   return "?";
 }

@@ -521,6 +521,155 @@ TEST(DispatcherLoops, CommandsFromTheSlotsAccountsAndIgnoredLoginsDispatchNothin
   EXPECT_EQ(h.slot(1).intents().size() + h.slot(2).intents().size(), 1u);
 }
 
+// With --lifecycle-comments a request's end is said on its issue, under the slot's account, once
+// each; without it none of these comments is posted.
+TEST(DispatcherTeams, LifecycleCommentsAppearOnceAndOnlyWithTheFlag) {
+  const std::string opened = "**varno-slot-1** finished — opened #57";
+  const std::string none = "**varno-slot-1** finished without opening a pull request";
+  const std::string released = "**varno-slot-1** released: the pull request was closed";
+  for (bool lifecycle : {false, true}) {
+    SCOPED_TRACE(lifecycle ? "with the flag" : "without the flag");
+    Harness h({.slots = 2,
+               .tokens = {{"varno-slot-1", "tok-1"}},
+               .team = {.lifecycleComments = lifecycle}});
+    h.start();
+    ASSERT_EQ(h.comment(5, "/claude five").status, 200);
+    ASSERT_EQ(h.state(1).assignedIssue, 5);
+    ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-1","pr":57})").status, 200);
+    h.freeSlot(1);
+    ASSERT_EQ(h.comment(6, "/claude six").status, 200);
+    ASSERT_EQ(h.state(1).assignedIssue, 6);
+    h.freeSlot(1);
+    // The pull request's owner takes a request on it; closing the pull request releases it.
+    ASSERT_EQ(h.comment(57, "/claude rebase it").status, 200);
+    ASSERT_EQ(h.state(1).assignedIssue, 57);
+    events::WakeupEvent closed{.event = "pull_request_closed",
+                               .repo = std::string(kRepo),
+                               .issue = 57,
+                               .status = "closed"};
+    ASSERT_EQ(h.call("POST", "/wakeup", closed.encode()).status, 200);
+    h.d->waitForDrains();
+    EXPECT_EQ(h.state(1).status, "free");
+
+    std::map<std::string, std::vector<std::string>> said;  // text -> where, as whom
+    for (const auto& c : h.forge.comments()) {
+      said[nlohmann::json::parse(c.body).value("body", "")].push_back(c.path + " " +
+                                                                      c.authorization);
+    }
+    if (!lifecycle) {
+      for (const auto& text : {opened, none, released}) EXPECT_FALSE(said.contains(text)) << text;
+      continue;
+    }
+    const std::string issues = "/api/v1/repos/owner/repo/issues/";
+    EXPECT_THAT(said[opened], ElementsAre(issues + "5/comments token tok-1"));
+    EXPECT_THAT(said[none], ElementsAre(issues + "6/comments token tok-1"));
+    EXPECT_THAT(said[released], ElementsAre(issues + "57/comments token tok-1"));
+  }
+}
+
+// /metrics says how long each slot has been busy, 0 for a free one.
+TEST(DispatcherTeams, MetricsShowHowLongEachSlotIsBusy) {
+  Harness h({.slots = 2});
+  h.start();
+  ASSERT_EQ(h.comment(5, "/claude five").status, 200);
+  auto m = h.call("GET", "/metrics");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_THAT(m.body, HasSubstr("# TYPE varno_slot_busy_seconds gauge\n"));
+  EXPECT_THAT(m.body, HasSubstr("varno_slot_busy_seconds{slot=\"varno-slot-2\"} 0\n"));
+  EXPECT_THAT(m.body, HasSubstr("varno_slot_busy_seconds{slot=\"varno-slot-1\"} "));
+}
+
+// A failing forge changes nothing but a log line.
+TEST(DispatcherTeams, ALifecycleCommentThatFailsIsOnlyLogged) {
+  Harness h({.slots = 1, .team = {.lifecycleComments = true}});
+  h.start();
+  ASSERT_EQ(h.comment(5, "/claude five").status, 200);
+  h.forge.setCommentStatus(500);
+  h.freeSlot(1);
+  EXPECT_TRUE(h.logged("dispatcher: post lifecycle comment failed: Forgejo returned HTTP 500"));
+  EXPECT_EQ(h.state(1).status, "free");
+}
+
+// --busy-limit: a slot that works too long is told to stop and freed, the state is saved, and
+// the queue's next request goes to it.
+TEST(DispatcherTeams, BusyLimitStopsASlotAndTheNextQueuedRequestTakesIt) {
+  Harness h({.slots = 1,
+             .team = {.lifecycleComments = true,
+                      .busyLimit = std::chrono::milliseconds(500),
+                      .busyCheck = std::chrono::milliseconds(20)}});
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude one").status, 200);
+  ASSERT_EQ(h.comment(2, "/claude two").status, 200);
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).messages().size() >= 3; }, std::chrono::seconds(20)));
+  auto m = h.slot(1).messages();
+  EXPECT_EQ(m[0].value("intent", ""), "one");
+  EXPECT_EQ(m[1].dump(), R"({"event":"stop","issue":1,"repo":"owner/repo"})");
+  EXPECT_EQ(m[2].value("intent", ""), "two");
+  EXPECT_TRUE(h.logged("dispatcher: slot varno-slot-1 busy for "));
+  EXPECT_TRUE(
+      h.logged("with issue=1 repo=owner/repo, longer than --busy-limit 500ms: stopping it"));
+  ASSERT_TRUE(waitFor([&] {
+    auto bodies = h.forge.commentBodies();
+    return std::count(bodies.begin(), bodies.end(),
+                      "**varno-slot-1** stopped: it worked on this for longer than 500ms") >= 1;
+  }));
+  // Saved once the slot has taken it (the busy limit may stop it again soon after).
+  EXPECT_TRUE(waitFor([&] {
+    return TempDir::readFile(h.statePath()).find("\"assigned_issue\": 2") != std::string::npos;
+  }));
+}
+
+// A failed CI run on the branch of the pull request a busy slot opened goes back to it as a
+// dispatch message, at most --ci-followups times for one request; new work starts the count
+// again. Nothing is commented on the forge for them.
+TEST(DispatcherTeams, FailedRunsOnTheBranchAreHandedBackTwiceThenNotAgain) {
+  Harness h({.slots = 1, .team = {.ciFollowUps = 2}});
+  h.forge.setPullBranch(57, "parser-speed");
+  h.start();
+  ASSERT_EQ(h.comment(5, "/claude five").status, 200);
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-1","pr":57})").status, 200);
+  h.d->waitForDrains();  // the look-up of the branch, after the answer
+  EXPECT_EQ(h.forge.calls().back().path, "/api/v1/repos/owner/repo/pulls/57");
+  EXPECT_EQ(h.forge.calls().back().authorization, "token disp-tok");
+  ASSERT_THAT(TempDir::readFile(h.statePath()),
+              HasSubstr("\"opened_pr_branch\": \"parser-speed\""));
+
+  auto run = [&](const std::string& branch, const std::string& status) {
+    events::WakeupEvent e{.event = "action_run",
+                          .repo = std::string(kRepo),
+                          .title = "Speed up the parser",
+                          .branch = branch,
+                          .status = status};
+    ASSERT_EQ(h.call("POST", "/wakeup", e.encode()).status, 200);
+  };
+  size_t comments = h.forge.comments().size();
+  run("parser-speed", "success");
+  run("main", "failure");
+  run("parser-speed", "failure");
+  run("parser-speed", "failure");
+  run("parser-speed", "failure");
+  const std::string again = "CI run failed on parser-speed: failure";
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("five", again, again));
+  auto m = h.slot(1).messages();
+  EXPECT_EQ(m[1].value("issue", 0), 57);
+  EXPECT_EQ(m[1].value("event", ""), "dispatch");
+  EXPECT_TRUE(
+      h.logged("dispatcher: CI run failed on branch=parser-speed: follow-up 2 of 2 sent "
+               "to slot=varno-slot-1"));
+  EXPECT_TRUE(
+      h.logged("dispatcher: CI run failed on branch=parser-speed: slot=varno-slot-1 "
+               "already had 2 CI follow-up(s) for its work (--ci-followups)"));
+  EXPECT_TRUE(h.logged(
+      "dispatcher: action_run event repo=owner/repo branch=main status=failure (no action)"));
+  EXPECT_EQ(h.forge.comments().size(), comments);
+
+  // New work: the count starts again.
+  h.freeSlot(1);
+  ASSERT_EQ(h.comment(6, "/claude six").status, 200);
+  run("parser-speed", "failure");
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("five", again, again, "six", again));
+}
+
 TEST(DispatcherDispatch, FreeSlotChoiceSkipsSlotsThatFailTheirChecks) {
   Harness h({.slots = 3});
   h.slot(1).setHealth(200, R"({"slot":"varno-slot-3"})");  // another slot's listener

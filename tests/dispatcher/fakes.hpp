@@ -172,6 +172,23 @@ class FakeForge : public LoopbackServer {
         }
         return;
       }
+      if (req.method == "GET" && req.path.find("/pulls/") != std::string::npos) {
+        // .../pulls/<n>: the head branch recorded for it.
+        auto it = pullBranches_.find(std::stoll(req.path.substr(req.path.rfind('/') + 1)));
+        if (it == pullBranches_.end()) {
+          res.status = 404;
+          res.set_content(R"({"message":"pull request does not exist"})", "application/json");
+        } else {
+          res.status = 200;
+          res.set_content(nlohmann::json{{"number", it->first},
+                                         {"state", "open"},
+                                         {"head", {{"ref", it->second}, {"sha", "1f0c2d9e"}}},
+                                         {"base", {{"ref", "main"}}}}
+                              .dump(),
+                          "application/json");
+        }
+        return;
+      }
       if (req.method == "GET" && req.path == "/api/v1/user") {
         // Who a token belongs to.
         auto it = logins_.find(req.get_header_value("Authorization"));
@@ -201,6 +218,11 @@ class FakeForge : public LoopbackServer {
     std::lock_guard lock(mu_);
     logins_["token " + token] = login;
   }
+  // GET .../pulls/<number> answers a pull request from this head branch.
+  void setPullBranch(int64_t number, const std::string& branch) {
+    std::lock_guard lock(mu_);
+    pullBranches_[number] = branch;
+  }
   void setCommentStatus(int status) {
     std::lock_guard lock(mu_);
     commentStatus_ = status;
@@ -227,6 +249,7 @@ class FakeForge : public LoopbackServer {
   mutable std::mutex mu_;
   std::map<std::string, std::string> permissions_;
   std::map<std::string, std::string> logins_;
+  std::map<int64_t, std::string> pullBranches_;
   int commentStatus_ = 201;
   std::vector<Call> calls_;
 };

@@ -86,6 +86,29 @@ TEST_F(StatusRender, TableAndQueue) {
   EXPECT_NE(coloured.find("\x1b[32mfree\x1b[0m    -"), std::string::npos) << coloured;
 }
 
+// A slot busy longer than --busy-warn says so after how long, and its status turns red on a
+// terminal; free slots and slots within the limit are shown as always.
+TEST_F(StatusRender, SlotsBusyLongerThanTheWarningSaySo) {
+  auto view = parseStatus(kSlots, "[]");
+  ASSERT_TRUE(view) << view.error().message();
+  auto now = system_clock::time_point(seconds(1797368400));  // 2026-12-15T21:00:00Z
+  auto out = renderStatus(*view, {.now = now, .busyWarn = hours(4)});
+  EXPECT_NE(out.find("a         busy    owner/name#7      20:00:00 (for 1h00m)   "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(
+          "c         busy    (Matrix request)  2026-12-13 10:00 (for 2d11h, over 4h00m)  -    "),
+      std::string::npos)
+      << out;
+  auto coloured = renderStatus(*view, {.now = now, .colour = true, .busyWarn = hours(4)});
+  EXPECT_NE(coloured.find("\x1b[31mbusy\x1b[0m    (Matrix request)"), std::string::npos)
+      << coloured;
+  EXPECT_NE(coloured.find("\x1b[33mbusy\x1b[0m    owner/name#7"), std::string::npos) << coloured;
+  // Without a warning nothing is marked.
+  EXPECT_EQ(renderStatus(*view, {.now = now}).find(", over"), std::string::npos);
+}
+
 TEST_F(StatusRender, EmptyQueue) {
   auto view = parseStatus(R"({"queue_length": 0, "slots": {}})", "[]\n");
   ASSERT_TRUE(view);
