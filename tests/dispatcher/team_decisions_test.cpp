@@ -242,6 +242,35 @@ TEST(CIFollowUps, AFailedRunOnTheBranchGoesBackAtMostTheAllowanceEachPieceOfWork
   EXPECT_EQ(onPosted(d.table, ctx, a, "refused").table.slots["a"].ciFollowUps, 0);
 }
 
+// What the state file keeps for these features comes back after a restart: the branch with the
+// pull request, the work's pull request and CI count only with the work.
+TEST(CIFollowUps, TheBranchAndTheCountsSurviveARestart) {
+  Table t;
+  t.slots["a"] = Slot{};
+  t.slots["b"] = Slot{};
+  std::map<std::string, RestoredSlot> saved = {
+      {"a",
+       {.status = "busy",
+        .assignedIssue = 5,
+        .assignedRepo = "o/r",
+        .assignedAt = kStart,
+        .openedPR = 57,
+        .prBranch = "fix-5",
+        .workPR = 57,
+        .ciFollowUps = 1}},
+      {"b", {.status = "free", .openedPR = 40, .prBranch = "old", .workPR = 40, .ciFollowUps = 2}},
+  };
+  auto d = onRestore(t, saved, {});
+  const Slot& a = d.table.slots["a"];
+  EXPECT_EQ(a.prBranch, "fix-5");
+  EXPECT_EQ(a.workPR, 57);
+  EXPECT_EQ(a.ciFollowUps, 1);
+  const Slot& b = d.table.slots["b"];
+  EXPECT_EQ(b.prBranch, "old");
+  EXPECT_EQ(b.workPR, 0);
+  EXPECT_EQ(b.ciFollowUps, 0);
+}
+
 TEST(Durations, FlagTextsBothWays) {
   const struct {
     std::string text;
