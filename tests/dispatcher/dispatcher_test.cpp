@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "dispatcher/fakes.hpp"
 #include "net/metrics.hpp"
+#include "relay/server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -97,6 +98,7 @@ class Harness {
   int port() const { return port_; }
   std::string name(int i) { return slot(i).name(); }
 
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(30, 0);
@@ -471,6 +473,53 @@ TEST(DispatcherDispatch, AReviewOnABusyOwnersPullRequestReachesThatSlotOnce) {
   EXPECT_TRUE(h.logged(
       "dispatcher: routed follow-up for issue=57 repo=owner/repo to existing slot=varno-slot-1"));
   EXPECT_THAT(h.d->queueSnapshot(), IsEmpty());
+}
+
+// The whole road of a review: the forge's webhook in its own shape to the relay, the relay's
+// delivery to the dispatcher, the follow-up to the busy slot that opened the pull request. The
+// forge sending the webhook again changes nothing.
+TEST(DispatcherDispatch, AReviewWebhookThroughTheRelayReachesTheBusyOwnerOnce) {
+  Harness h({.slots = 2});
+  h.forge.setPermission("erin", "write");
+  h.start();
+  ASSERT_EQ(h.comment(5, "/claude five").status, 200);
+  ASSERT_EQ(h.call("POST", "/slot/opened-pr", R"({"slot":"varno-slot-1","pr":57})").status, 200);
+
+  relay::ServerConfig cfg;
+  cfg.registerFrom = {*relay::parseNetwork("127.0.0.0/8")};
+  cfg.logger = log::Logger([](std::string_view) {});
+  relay::Server relay(std::move(cfg));
+  auto port = relay.start("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  const net::HttpClient client(std::chrono::seconds(10));
+  auto reg = client.post(
+      base + "/register",
+      events::AgentRegistration{.repo = "acme/widgets", .url = h.url() + "/wakeup"}.encode(),
+      {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(reg && reg->status < 300);
+
+  const std::string review = TempDir::readFile(std::string(VARNO_TESTS_DIR) +
+                                               "/relay/fixtures/pull_request_review_rejected.json");
+  for (int i = 0; i < 2; ++i) {
+    auto sent = client.post(base + "/forgejo", review,
+                            {{"Content-Type", "application/json"},
+                             {"X-Forgejo-Event", "pull_request_review_rejected"}});
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->status, 200);
+  }
+  // Everything the relay took is delivered: what the slot has is all it gets.
+  ASSERT_TRUE(waitFor([&] { return relay.deliverer().pending() == 0; }));
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).intents().size() >= 2; }));
+  h.d->waitForDrains();
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("five", "fix the off-by-one in the tokenizer"));
+  auto m = h.slot(1).messages();
+  EXPECT_EQ(m[1].value("issue", 0), 57);
+  EXPECT_EQ(m[1].value("user", ""), "erin");
+  EXPECT_THAT(h.slot(2).received(), IsEmpty());
+  EXPECT_EQ(h.forge.commentBodies().back(),
+            "**varno-slot-1** received your follow-up: fix the off-by-one in the tokenizer");
+  relay.stop(std::chrono::seconds(1));
 }
 
 // Commands from the slots' own accounts (named in the credentials file, or learnt from the forge
