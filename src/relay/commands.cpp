@@ -23,6 +23,7 @@
 #include "cli/version.hpp"
 #include "net/metrics.hpp"
 #include "net/url.hpp"
+#include "relay/postgres_store.hpp"
 #include "relay/server.hpp"
 #include "relay/sqlite_store.hpp"
 #include "webhooks/signature.hpp"
@@ -44,6 +45,8 @@ struct RunOptions {
   std::vector<std::string> registerFrom;
   std::string stateFile;
   std::string store;
+  std::string storePasswordFile;
+  std::string lease = "30s";
   std::string deliverySecretFile;
   std::vector<std::string> metricsFrom;
   int maxWaiting = 100000;
@@ -196,8 +199,28 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
   cfg.delivery.transport = ctx.transport;
   cfg.logger = logger;
   cfg.debug = o.debug;
-  const std::string storePath = o.store.empty() ? storeBeside(o.stateFile) : o.store;
-  if (!storePath.empty()) {
+  auto lease = parseDuration(o.lease);
+  if (!lease) return fail(wrap("--lease", lease.error()));
+  if (*lease < std::chrono::seconds(1)) return fail(errorf("--lease must be at least 1s"));
+  cfg.delivery.lease = std::chrono::duration_cast<std::chrono::milliseconds>(*lease);
+  const bool postgres = isPostgresConnection(o.store);
+  const std::string storePath =
+      postgres ? "" : (o.store.empty() ? storeBeside(o.stateFile) : o.store);
+  if (!o.storePasswordFile.empty() && !postgres) {
+    return fail(errorf("--store-password-file needs a PostgreSQL --store"));
+  }
+  if (postgres) {
+    std::string password;
+    if (!o.storePasswordFile.empty()) {
+      auto pw = webhooks::loadSecret(o.storePasswordFile, "");
+      if (!pw) return fail(wrap("--store-password-file", pw.error()));
+      password = *pw;
+    }
+    auto store =
+        PostgresStore::open({.connection = o.store, .password = password}, cfg.delivery.limits);
+    if (!store) return fail(store.error());
+    cfg.store = std::move(*store);
+  } else if (!storePath.empty()) {
     if (auto st = ensureFolder(storePath); !st) return st;
     // Opened here, so that a store that cannot be used ends the start with its own words.
     auto store = SqliteStore::open(storePath, cfg.delivery.limits);
@@ -228,7 +251,9 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
   auto port = server.start(o.host, o.port);
   if (!port) return fail(port.error());
   logger.printf("relay: {} registration(s) restored from {}", server.registry().list().size(),
-                storePath.empty() ? "(no store)" : storePath);
+                postgres            ? "the PostgreSQL store"
+                : storePath.empty() ? "(no store)"
+                                    : storePath);
   logger.printf("relay: listening on {}:{}", o.host.empty() ? "0.0.0.0" : o.host, *port);
 
   if (auto st = signals.serving(); !st) {
@@ -469,7 +494,13 @@ void registerRelayCommands(cli::Command& root) {
               "start; the store goes beside it unless --store is given");
   f.stringVar(&o->store, "store", "",
               "SQLite file holding registrations, accepted webhooks and deliveries (default: "
-              "--state-file with .db in place of its extension)");
+              "--state-file with .db in place of its extension), or a PostgreSQL database that "
+              "several relays share (postgresql://… or a libpq connection string, no password)");
+  f.stringVar(&o->storePasswordFile, "store-password-file", "",
+              "File holding the PostgreSQL store's password (or set PGPASSWORD)");
+  f.stringVar(&o->lease, "lease", "30s",
+              "How long a relay holds a target's deliveries in a shared store; one that dies "
+              "hands them on when it runs out");
   f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
               "File holding the secret that signs deliveries (or set VARNO_DELIVERY_SECRET)");
   f.intVar(&o->maxWaiting, "max-waiting", 100000,

@@ -27,9 +27,6 @@ constexpr size_t kTurnDeliveries = 512;
 constexpr auto kTurnTime = std::chrono::milliseconds(500);
 // A connection with nothing to do is kept this long for the target's next event.
 constexpr auto kIdleLinger = std::chrono::seconds(5);
-// A target's lease in the store, and how long before its end it is taken again.
-constexpr auto kLease = std::chrono::seconds(60);
-constexpr auto kLeaseRenew = std::chrono::seconds(30);
 // A store that could not be read is tried again after this long.
 constexpr auto kStoreRetry = std::chrono::seconds(1);
 // Successful deliveries are counted in the metrics in batches of at most this many.
@@ -547,21 +544,49 @@ bool Deliverer::enqueue(Delivery d, const std::vector<std::string>& urls) {
 
 Result<size_t> Deliverer::redeliver(Redelivery r) { return committer_->redeliver(std::move(r)); }
 
+void Deliverer::wakeLocked(const std::string& target) {
+  auto it = targets_.find(target);
+  if (it == targets_.end()) {
+    // Nothing of it is known here; with a shared store another relay may have queued for it.
+    if (store_->shared()) scheduleLocked(target, targets_[target], Steady::now());
+    return;
+  }
+  Target& t = it->second;
+  if (t.busy) {
+    t.woken = true;
+    t.again = true;
+  } else {
+    if (t.held) t.held->notBefore = Steady::now();
+    scheduleLocked(target, t, Steady::now());
+  }
+}
+
 void Deliverer::wake(const std::string& target) {
   {
     std::lock_guard lock(mu_);
-    auto it = targets_.find(target);
-    if (it == targets_.end()) return;  // nothing of it is known to wait
-    Target& t = it->second;
-    if (t.busy) {
-      t.woken = true;
-      t.again = true;
-    } else {
-      if (t.held) t.held->notBefore = Steady::now();
-      scheduleLocked(target, t, Steady::now());
-    }
+    wakeLocked(target);
   }
+  // In the store too: a restarted relay, or another on the same store, sees it due.
   (void)store_->wake(target, now());
+}
+
+void Deliverer::poll() {
+  auto woken = store_->wokenAfter(wakeCursor_);
+  auto queues = store_->queues();
+  std::lock_guard lock(mu_);
+  if (woken) {
+    for (const auto& url : *woken) wakeLocked(url);
+  }
+  if (!queues) return;
+  for (const auto& q : *queues) {
+    Target& t = targets_[q.target];
+    // A target this relay is on, or holds a retry of, goes on by its own turns.
+    if (t.busy || t.held) continue;
+    auto left = q.nextAttemptAt - now();
+    scheduleLocked(q.target, t,
+                   Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                       std::max(left, TimePoint::duration::zero())));
+  }
 }
 
 void Deliverer::worker() {
@@ -584,9 +609,9 @@ void Deliverer::worker() {
     t.busy = true;  // from here no other thread takes it
     ++busy_;
     // With a shared store, another relay may hold the target.
-    if (t.leaseUntil - now() < kLeaseRenew) {
+    if (t.leaseUntil - now() < cfg_.lease / 2) {
       lock.unlock();
-      auto got = store_->lease(url, owner(), now(), now() + kLease);
+      auto got = store_->lease(url, owner(), now(), now() + cfg_.lease);
       lock.lock();
       if (!got || !*got) {
         t.busy = false;
@@ -596,7 +621,7 @@ void Deliverer::worker() {
         drained_.notify_all();
         continue;
       }
-      t.leaseUntil = now() + kLease;
+      t.leaseUntil = now() + cfg_.lease;
     }
     std::unique_ptr<Connection> conn;
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -647,9 +672,23 @@ void Deliverer::refreshGauges() {
 
 void Deliverer::upkeep() {
   std::unique_lock lock(mu_);
+  auto tidyAt = Steady::now() + cfg_.upkeep;
   while (!stopping_) {
-    upkeepCv_.wait_for(lock, cfg_.upkeep, [&] { return stopping_; });
-    if (stopping_) break;
+    if (store_->shared()) {
+      // Another relay's work is found by reading the store; the tidying keeps its own pace.
+      upkeepCv_.wait_for(lock, std::min<Steady::duration>(cfg_.poll, cfg_.upkeep),
+                         [&] { return stopping_; });
+      if (stopping_) break;
+      lock.unlock();
+      if (cfg_.onPoll) cfg_.onPoll();
+      poll();
+      lock.lock();
+      if (Steady::now() < tidyAt) continue;
+    } else {
+      upkeepCv_.wait_for(lock, cfg_.upkeep, [&] { return stopping_; });
+      if (stopping_) break;
+    }
+    tidyAt = Steady::now() + cfg_.upkeep;
     // Idle connections past their linger are closed; targets long idle are forgotten (their
     // outcomes were written long since, so nothing of them is needed to read their queue).
     const auto now = Steady::now();
@@ -725,6 +764,15 @@ void Deliverer::stop(std::chrono::milliseconds grace) {
   for (auto& w : workers_) w.join();
   if (upkeep_.joinable()) upkeep_.join();
   committer_->stop();
+  // Another relay on the store takes over what this one held at once, not when the lease ends.
+  std::vector<std::string> leased;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [url, t] : targets_) {
+      if (t.leaseUntil > now()) leased.push_back(url);
+    }
+  }
+  for (const auto& url : leased) (void)store_->releaseLease(url, owner());
   if (size_t left = pending(); left > 0) {
     cfg_.logger.printf("relay: {} delivery(ies) wait in the store for the next start", left);
   }

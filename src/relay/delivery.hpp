@@ -77,6 +77,12 @@ struct DeliveryConfig {
   std::function<bool(const std::string&)> parked;
   // How often the store is tidied (expired records, ended parkings) and the gauges refreshed.
   std::chrono::milliseconds upkeep{std::chrono::seconds(5)};
+  // A target's lease in the store: a relay that dies holding it holds it this long at most.
+  std::chrono::milliseconds lease{std::chrono::seconds(30)};
+  // With a store that other relays share: how often it is read for their work, and what else
+  // to refresh then (the relay's registrations).
+  std::chrono::milliseconds poll{std::chrono::seconds(1)};
+  std::function<void()> onPoll;
 };
 
 // One event for delivery: its id (the same on every attempt and to every target), the JSON
@@ -162,6 +168,9 @@ class Deliverer {
   void scheduleLocked(const std::string& url, Target& t, Steady::time_point at);
   void worker();
   void upkeep();
+  // A shared store: the targets other relays queued to or woke are due here too.
+  void poll();
+  void wakeLocked(const std::string& target);
   // Gauges of the queues from the store.
   void refreshGauges();
   friend class Turn;
@@ -195,6 +204,7 @@ class Deliverer {
   std::vector<std::thread> workers_;
   std::thread upkeep_;
   std::condition_variable upkeepCv_;
+  int64_t wakeCursor_ = 0;
 };
 
 }  // namespace varno::relay

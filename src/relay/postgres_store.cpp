@@ -180,11 +180,19 @@ CREATE INDEX deliveries_target ON deliveries(target);
     R"(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )",
+    // 4. The targets woken by a registration, numbered, so that every relay hears of a wake
+    //    made at another.
+    R"(
+CREATE SEQUENCE wake_numbers;
+CREATE TABLE wakes(target TEXT PRIMARY KEY, n BIGINT NOT NULL);
+)",
 };
 static_assert(std::size(kMigrations) == PostgresStore::kSchemaVersion);
 
-// One key for the lock that serialises schema changes across relays ("varno" in ASCII).
+// One key for the lock that serialises schema changes across relays ("varno" in ASCII), and one
+// for wakes: numbered under it, a wake is never visible before one numbered lower.
 constexpr int64_t kSchemaLock = 0x7661726e6f;
+constexpr int64_t kWakeLock = 0x7661726e6f01;
 
 constexpr std::string_view kOverflowError = "the target's queue passed its bound (--max-waiting)";
 constexpr std::string_view kParkingError =
@@ -868,12 +876,47 @@ Status PostgresStore::releaseLease(const std::string& target, const std::string&
 }
 
 Status PostgresStore::wake(const std::string& target, TimePoint now) {
-  return transaction([&](Session& s) {
+  return transaction([&](Session& s) -> Status {
+    if (auto st = s.exec("waking a queue",
+                         "UPDATE deliveries SET next_attempt_at = $1 WHERE target = $2 AND "
+                         "status = 0 AND next_attempt_at > $1",
+                         {p(now), p(target)});
+        !st)
+      return st;
+    if (auto st =
+            s.exec("waking a queue", "SELECT pg_advisory_xact_lock($1::bigint)", {p(kWakeLock)});
+        !st)
+      return st;
     return s.exec("waking a queue",
-                  "UPDATE deliveries SET next_attempt_at = $1 WHERE target = $2 AND status = 0 "
-                  "AND next_attempt_at > $1",
-                  {p(now), p(target)});
+                  "INSERT INTO wakes(target, n) VALUES($1, nextval('wake_numbers')) ON CONFLICT "
+                  "(target) DO UPDATE SET n = excluded.n",
+                  {p(target)});
   });
+}
+
+Result<std::vector<std::string>> PostgresStore::wokenAfter(int64_t& cursor) {
+  std::vector<std::string> out;
+  int64_t next = cursor;
+  auto st = transaction([&](Session& s) -> Status {
+    out.clear();
+    if (cursor == 0) {
+      auto r = s.query("reading wakes", "SELECT coalesce(max(n), 0) + 1 FROM wakes");
+      if (!r) return fail(r.error());
+      next = r->i64(0, 0);
+      return ok();
+    }
+    auto r = s.query("reading wakes", "SELECT target, n FROM wakes WHERE n >= $1 ORDER BY n",
+                     {p(cursor)});
+    if (!r) return fail(r.error());
+    for (int i = 0; i < r->size(); ++i) {
+      out.push_back(r->str(i, 0));
+      next = std::max(next, r->i64(i, 1) + 1);
+    }
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  cursor = next;
+  return out;
 }
 
 // ---- the operator --------------------------------------------------------------------------

@@ -36,7 +36,7 @@ class PostgresStore final : public Store {
   };
 
   // The schema version this build makes and upgrades to.
-  static constexpr int kSchemaVersion = 3;
+  static constexpr int kSchemaVersion = 4;
 
   // Connects, makes or upgrades the schema, and checks it is not newer than this relay knows.
   // Refused: a connection string that carries a password (it would show in the process list).
@@ -61,6 +61,8 @@ class PostgresStore final : public Store {
   Result<std::vector<DeliveryRecord>> deliveries(const DeliveryFilter& filter) override;
   Result<std::vector<std::pair<std::string, uint64_t>>> deadCounts() override;
   Result<Expired> expire(TimePoint now) override;
+  bool shared() const override { return true; }
+  Result<std::vector<std::string>> wokenAfter(int64_t& cursor) override;
 
   class Session;  // one pooled connection in use (postgres_store.cpp)
   struct Connection;

@@ -373,6 +373,11 @@ Status Registry::loadFromStore(const Dropped& dropped) {
     }
     if (auto st = store_->setMeta(std::string(kImportedKey), stateFile_); !st) return st;
   }
+  return refresh(dropped);
+}
+
+Status Registry::refresh(const Dropped& dropped) {
+  if (!store_) return ok();
   auto stored = store_->registrations();
   if (!stored) return fail(stored.error());
   std::vector<Registration> regs;

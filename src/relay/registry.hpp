@@ -100,6 +100,8 @@ class Registry {
   // `dropped` with the reason.
   using Dropped = std::function<void(const events::AgentRegistration&, const Error&)>;
   Status load(const Dropped& dropped = {});
+  // Reads the table from the store again (another relay on a shared store changed it).
+  Status refresh(const Dropped& dropped = {});
   // Adds or renews (the whole record is the key) and saves. Fails when the table is full or
   // the file cannot be written (the table then keeps the change; the next save retries).
   Status add(const events::AgentRegistration& reg);

@@ -184,6 +184,8 @@ Server::Server(ServerConfig cfg)
   d.debug = cfg_.debug;
   if (!d.clock) d.clock = cfg_.clock;
   d.parked = [this](const std::string& url) { return registry_.parkedOnly(url); };
+  // Registrations taken by another relay on a shared store are matched here within a poll.
+  d.onPoll = [this] { (void)registry_.refresh(); };
   deliverer_ = std::make_unique<Deliverer>(std::move(d), store_);
 }
 

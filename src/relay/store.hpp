@@ -216,6 +216,17 @@ class Store {
   // registrations whose time is up are removed and their waiting deliveries become dead
   // letters, unless the URL is registered again.
   virtual Result<Expired> expire(TimePoint now) = 0;
+
+  // ---- several relays on one store
+  // Whether other relays share the store: then each polls it for the webhooks the others
+  // queued, the registrations they took and the targets they woke.
+  virtual bool shared() const { return false; }
+  // The targets woken (wake()) by any relay since `cursor`, which moves on; the first call (a
+  // cursor of 0) only sets it.
+  virtual Result<std::vector<std::string>> wokenAfter(int64_t& cursor) {
+    (void)cursor;
+    return std::vector<std::string>{};
+  }
 };
 
 }  // namespace varno::relay

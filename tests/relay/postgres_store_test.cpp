@@ -160,10 +160,11 @@ TEST_F(PostgresStoreTest, ASchemaOfThePreviousVersionIsUpgradedInPlace) {
     ASSERT_TRUE(s->commit(Batch{.webhooks = {webhook(1), webhook(2)}, .now = kT0}));
   }
   // The database as the first version left it: its index of every delivery by target and
-  // status, no notes, and its version number.
+  // status, no notes, no wakes, and its version number.
   ASSERT_TRUE(server_->psql(database(),
                             "SET search_path TO varno_relay; DROP INDEX deliveries_waiting; "
-                            "DROP INDEX deliveries_target; DROP TABLE meta; "
+                            "DROP INDEX deliveries_target; DROP TABLE meta; DROP TABLE wakes; "
+                            "DROP SEQUENCE wake_numbers; "
                             "CREATE INDEX deliveries_queue ON deliveries(target, status, seq); "
                             "UPDATE schema_version SET version = 1"));
   auto s = open();
@@ -177,6 +178,18 @@ TEST_F(PostgresStoreTest, ASchemaOfThePreviousVersionIsUpgradedInPlace) {
   ASSERT_TRUE(indexes);
   EXPECT_NE(indexes->find("deliveries_waiting"), std::string::npos) << *indexes;
   EXPECT_EQ(indexes->find("deliveries_queue"), std::string::npos) << *indexes;
+  // A wake is heard by another relay, through what the upgrade made.
+  auto other = open();
+  ASSERT_TRUE(other);
+  int64_t cursor = 0;
+  ASSERT_TRUE(other->wokenAfter(cursor));
+  ASSERT_TRUE(s->wake(kTarget, kT0));
+  auto woken = other->wokenAfter(cursor);
+  ASSERT_TRUE(woken) << woken.error().message();
+  EXPECT_EQ(*woken, std::vector<std::string>{kTarget});
+  woken = other->wokenAfter(cursor);
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(woken->empty());
   // What was queued before is there, in order.
   auto waiting = s->waiting(kTarget, 0, 10);
   ASSERT_TRUE(waiting);
