@@ -227,11 +227,12 @@ json::Ordered statusDocument(const StatusView& view) {
     o["issue"] = cli::jsonNumberOrNull(s.issue);
     o["since"] = cli::jsonTime(s.assignedAt);
     o["opened_pr"] = cli::jsonNumberOrNull(s.openedPR);
-    o["url"] = cli::jsonTextOrNull(s.url);
-    // The last identity check or post of the slot; null before the first.
-    o["checked_at"] = cli::jsonTime(s.checkedAt);
-    o["check_passed"] =
+    // The last identity check or post of the slot, and whether it answered; null before the
+    // first.
+    o["last_check_ok"] =
         s.checkedAt.isZero() ? json::Ordered(nullptr) : json::Ordered(s.checkPassed);
+    o["last_check_at"] = cli::jsonTime(s.checkedAt);
+    o["url"] = cli::jsonTextOrNull(s.url);
     slots.push_back(std::move(o));
   }
   json::Ordered queue = json::Ordered::array();

@@ -64,8 +64,8 @@ struct RenderOptions {
 inline constexpr std::string_view kStatusFields[] = {"slots", "queue"};
 
 // Every field of the document: {"slots":[…],"queue":[…]}, a slot with name, status, repo,
-// issue, since, opened_pr and url, a waiting request with event, repo, issue, title, user,
-// matrix_room_id, intent and since; what a row lacks is null.
+// issue, since, opened_pr, last_check_ok, last_check_at and url, a waiting request with event,
+// repo, issue, title, user, matrix_room_id, intent and since; what a row lacks is null.
 json::Ordered statusDocument(const StatusView& view);
 
 // "12m", "3h05m", "2d04h", "45s": how long since `since`.

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 #include "cli/version.hpp"
 #include "net/metrics.hpp"
 #include "net/url.hpp"
@@ -317,8 +318,28 @@ struct OperatorOptions {
   std::string target;
   std::string status;
   std::string since;
-  bool json = false;
+  std::shared_ptr<const cli::JsonOutput> json;
 };
+
+// The --json fields of a delivery of `relay deliveries`: the keys of the relay's answer.
+constexpr std::string_view kDeliveryFields[] = {
+    "id",       "event",       "repo",       "issue",           "target",    "status",
+    "attempts", "last_status", "last_error", "next_attempt_at", "created_at"};
+
+// A delivery of the relay's answer as a record of every field: what the relay sends as 0 or ""
+// for "none" is null.
+json::Ordered deliveryRecord(const json::Value& d) {
+  json::Ordered o = json::Ordered::object();
+  for (std::string_view key : kDeliveryFields) {
+    const json::Value* m = json::member(d, key);
+    json::Ordered v = m ? json::Ordered(*m) : json::Ordered();
+    const bool none = (v.is_number_integer() && v.get<int64_t>() == 0 &&
+                       (key == "issue" || key == "last_status")) ||
+                      (v.is_string() && v.get<std::string>().empty());
+    o[std::string(key)] = none ? json::Ordered() : std::move(v);
+  }
+  return o;
+}
 
 constexpr auto kOperatorTimeout = std::chrono::seconds(30);
 
@@ -379,9 +400,10 @@ Status deliveriesRun(const cli::Context& ctx, const OperatorOptions& o) {
   }
   auto doc = json::parseDocument(resp->body);
   if (!doc || !doc->is_array()) return fail(errorf("relay answered something that is no list"));
-  if (o.json) {
-    ctx.stdout_() << ctx.outsideText(json::encode(*doc, 2)) << "\n";
-    return ok();
+  if (o.json && o.json->enabled()) {
+    std::vector<json::Ordered> records;
+    for (const auto& d : *doc) records.push_back(deliveryRecord(d));
+    return o.json->printList(ctx, records);
   }
   // One line per delivery, columns padded to their widest cell.
   std::vector<std::vector<std::string>> rows = {{"ID", "EVENT", "REPO", "ISSUE", "TARGET", "STATUS",
@@ -527,14 +549,15 @@ void registerRelayCommands(cli::Command& root) {
                                  .shortHelp = "List the relay's deliveries and dead letters",
                                  .longHelp = kDeliveriesLong,
                                  .example = "  varno relay deliveries --status failed\n"
-                                            "  varno relay deliveries --since 2h --json",
+                                            "  varno relay deliveries --since 2h --json "
+                                            "id,target,last_error",
                                  .args = cli::noArgs()});
   auto& lf = list.flags();
   lf.stringVar(&lo->relay, "relay", settings::get().relayURL, "Relay base URL");
   lf.stringVar(&lo->target, "target", "", "Only the deliveries to this URL");
   lf.stringVar(&lo->status, "status", "", "Only those waiting, failed or delivered");
   lf.stringVar(&lo->since, "since", "", "Only those created since TIME (RFC 3339, or ago: 2h)");
-  lf.boolVar(&lo->json, "json", false, "Print the list as JSON");
+  lo->json = cli::addJsonFlags(list, kDeliveryFields);
   list.setRun([lo](cli::Command& c, const cli::Args&) { return deliveriesRun(c.ctx(), *lo); });
 
   auto ro = std::make_shared<OperatorOptions>();

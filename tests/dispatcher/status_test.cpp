@@ -142,9 +142,10 @@ TEST(StatusTest, JsonIsOneFlatDocument) {
   auto doc = nlohmann::ordered_json::parse(out);
   EXPECT_EQ(doc["slots"][0], nlohmann::ordered_json::parse(R"({"name":"a","status":"busy",
       "repo":"owner/name","issue":7,"since":"2026-12-15T21:00:00+01:00","opened_pr":31,
-      "url":"http://127.0.0.1:1","checked_at":"2026-12-15T20:59:30Z","check_passed":true})"));
-  EXPECT_EQ(doc["slots"][1]["checked_at"], nullptr);
-  EXPECT_EQ(doc["slots"][1]["check_passed"], nullptr);
+      "last_check_ok":true,"last_check_at":"2026-12-15T20:59:30Z","url":"http://127.0.0.1:1"})"));
+  EXPECT_EQ(doc["slots"][1]["last_check_ok"], nullptr);
+  EXPECT_EQ(doc["slots"][1]["last_check_at"], nullptr);
+  EXPECT_EQ(doc["slots"][2]["last_check_ok"], false);
   EXPECT_EQ(doc["slots"][1]["name"], "b\x1b[2J");
   EXPECT_EQ(doc["slots"][1]["since"], nullptr);
   EXPECT_EQ(doc["slots"][1]["repo"], nullptr);

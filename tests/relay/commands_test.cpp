@@ -8,6 +8,9 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "support/json_interface.hpp"
+#include "support/run_command.hpp"
+#include "support/stub_transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varno {
@@ -116,6 +119,39 @@ TEST(RelayCommand, SetsTheModeOnlyOfFoldersItCreates) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(modeOf(dir.path() / "fresh"), 0700u);
   EXPECT_EQ(modeOf(fresh), 0700u);
+}
+
+// relay deliveries --json: the relay's answer as records of the documented fields, what it sends
+// as 0 or "" for "none" as null.
+TEST(RelayDeliveries, JsonAndJq) {
+  EnvGuard env{{"VARNO_DELIVERY_SECRET", std::nullopt}};
+  auto stub = std::make_shared<testing::StubTransport>();
+  stub->on("GET", "https://relay.test/deliveries?status=failed", 200,
+           R"([{"id":"msg_1","event":"issue_comment","repo":"o/r","issue":7,
+                "target":"http://10.0.0.5:18081/wakeup","status":"failed","attempts":3,
+                "last_status":503,"last_error":"<busy>","next_attempt_at":null,
+                "created_at":"2027-01-02T10:00:00Z"},
+               {"id":"msg_2","event":"action_run","repo":"o/r","issue":0,
+                "target":"http://10.0.0.6:20000/wakeup","status":"failed","attempts":1,
+                "last_status":0,"last_error":"","next_attempt_at":null,
+                "created_at":"2027-01-02T11:00:00Z"}])");
+  auto out = testing::expectJsonInterface(
+      {.args = {"relay", "deliveries", "--relay", "https://relay.test", "--status", "failed"},
+       .fields = {"id", "event", "repo", "issue", "target", "status", "attempts", "last_status",
+                  "last_error", "next_attempt_at", "created_at"},
+       .two = {"target", "id"},
+       .jq = ".[] | select(.last_status == 503) | .id",
+       .jqOut = "msg_1\n"},
+      [&](const std::vector<std::string>& a) {
+        return testing::runCommand({registerRelayCommands}, a,
+                                   [&](cli::Context& ctx) { ctx.transport = stub; });
+      },
+      [&] { return stub->requests().size(); });
+  EXPECT_NE(out.find(R"("last_error":"\u003cbusy\u003e")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("issue":null,"target":"http://10.0.0.6:20000/wakeup","status":"failed",)"
+                     R"("attempts":1,"last_status":null,"last_error":null,"next_attempt_at":null)"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
