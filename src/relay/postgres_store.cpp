@@ -398,8 +398,10 @@ Result<std::unique_ptr<PostgresStore::Connection>> PostgresStore::acquire() {
   if (c->broken()) {
     why = c->conn ? trimmed(c->api->errorMessage(c->conn)) : "out of memory";
   } else {
-    // Its own schema, and no statement that can hold a relay's thread for ever.
-    for (const char* sql : {"SET search_path TO varno_relay", "SET statement_timeout = '30s'"}) {
+    // Its own schema, no statement that can hold a relay's thread for ever, and no notices
+    // ("schema already exists") on the relay's standard error.
+    for (const char* sql : {"SET search_path TO varno_relay", "SET statement_timeout = '30s'",
+                            "SET client_min_messages TO warning"}) {
       PGresult* s = c->api->execParams(c->conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
       bool good = s && c->api->resultStatus(s) == PGRES_COMMAND_OK;
       if (!good && why.empty()) why = trimmed(c->api->errorMessage(c->conn));
