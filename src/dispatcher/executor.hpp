@@ -2,7 +2,9 @@
 // A serial executor: one thread that runs the jobs posted to it one at a time, in the order they
 // were posted. The dispatcher's decisions run on one, so they need no lock; a second one carries
 // the slow work of queue drains (probes and posts of a hand-over, their acknowledgements), so
-// that a hanging slot holds up no decision.
+// that a hanging slot holds up no decision. A job that throws ends the process: the table it was
+// deciding on may be half made, and a restart from the state file and its journal is sound where
+// deciding on would not be.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
