@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
@@ -97,6 +98,34 @@ class Background {
   std::optional<int> status_;
 };
 
+// How a process ended, for failure messages.
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return fmt::format("exit status {}", WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return fmt::format("killed by {}", strsignal(WTERMSIG(*status)));
+  return fmt::format("wait status {}", *status);
+}
+
+// A clean stop: the process exited by itself with status 0. A crash (a signal) or an error exit
+// is not one.
+::testing::AssertionResult stoppedCleanly(const std::optional<int>& status,
+                                          const std::string& errFile) {
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << describe(status) << "\n" << TempDir::readFile(errFile);
+}
+
+// The role ended by `sig`'s own default action, as it does before it serves (or by the exit
+// status that stands in for it): a crash, another signal or an error exit is not that.
+::testing::AssertionResult endedBy(const std::optional<int>& status, int sig) {
+  if (status && ((WIFSIGNALED(*status) && WTERMSIG(*status) == sig) ||
+                 (WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + sig))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << describe(status);
+}
+
 // The port the listener names in its ready line on standard error, once it is there (within
 // 10 s); 0 when it never comes.
 int readyPort(const std::string& errFile) {
@@ -166,9 +195,7 @@ TEST(AgentWakeupE2E, ListenBindsOneAddressAndNamesItWhenThereIsNoURL) {
                                            : fmt::format("http://127.0.0.1:{}/wakeup", port);
     EXPECT_EQ(regs[0].body, R"({"repo":"quennelwyn/varno","url":")" + url + R"("})");
     proc.signal(SIGTERM);
-    auto status = proc.waitExit(10s);
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << TempDir::readFile(errFile);
+    EXPECT_TRUE(stoppedCleanly(proc.waitExit(10s), errFile));
   }
 }
 
@@ -221,10 +248,7 @@ TEST(AgentWakeupE2E, RegistersWritesWakeupLinesAndDeregistersOnSigterm) {
   EXPECT_EQ(health->body, "{\"slot\":\"varno-slot-9\",\"status\":\"ok\"}\n");
 
   proc.signal(SIGTERM);
-  auto status = proc.waitExit(10s);
-  ASSERT_TRUE(status) << "still running after SIGTERM";
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << TempDir::readFile(errFile);
+  EXPECT_TRUE(stoppedCleanly(proc.waitExit(10s), errFile));
   // Each event has its line, with the time the WAKEUP line itself does not carry.
   EXPECT_EQ(untimed(TempDir::readFile(errFile)),
             wantErr + "event \"stop\": filtered out of the log\n" +
@@ -290,8 +314,7 @@ TEST(AgentWakeupE2E, BrowsersOfOtherSitesAndNamesOfOthersAreRefused) {
     EXPECT_EQ(status("GET", "/pending", {{"Host", host}}), 200) << host;
   }
   proc.signal(SIGTERM);
-  auto stopped = proc.waitExit(10s);
-  ASSERT_TRUE(stopped && WIFEXITED(*stopped)) << TempDir::readFile(errFile);
+  ASSERT_TRUE(stoppedCleanly(proc.waitExit(10s), errFile));
 
   for (const auto& [flag, value, message] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -397,9 +420,7 @@ TEST(AgentWakeupE2E, WithASecretPendingIsSignedAndHealthzProvesTheSecret) {
   EXPECT_EQ(health->body, "{\"slot\":\"varno-slot-9\",\"status\":\"ok\"}\n");
 
   proc.signal(SIGTERM);
-  auto status = proc.waitExit(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << TempDir::readFile(errFile);
+  EXPECT_TRUE(stoppedCleanly(proc.waitExit(10s), errFile));
 }
 
 TEST(AgentWakeupE2E, ASignalWhileTheRelayHoldsTheRegistrationEndsTheProcess) {
@@ -419,9 +440,7 @@ TEST(AgentWakeupE2E, ASignalWhileTheRelayHoldsTheRegistrationEndsTheProcess) {
   ASSERT_TRUE(proc.started());
   ASSERT_TRUE(relay.waitForRequests(1, 15s)) << TempDir::readFile(errFile);
   proc.signal(SIGTERM);
-  auto status = proc.waitExit(10s);
-  ASSERT_TRUE(status) << "still running after SIGTERM during registration";
-  EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)) << *status;
+  EXPECT_TRUE(endedBy(proc.waitExit(10s), SIGTERM));
 }
 
 TEST(AgentWakeupE2E, APortInUseEndsTheStartBeforeRegistering) {
@@ -486,10 +505,7 @@ TEST(AgentWakeupE2E, ALineThatCannotBeWrittenIsAnsweredWith500) {
       << TempDir::readFile(errFile);
 
   proc.signal(SIGTERM);
-  auto status = proc.waitExit(10s);
-  ASSERT_TRUE(status) << "still running after SIGTERM";
-  ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << TempDir::readFile(errFile);
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << TempDir::readFile(errFile);
+  EXPECT_TRUE(stoppedCleanly(proc.waitExit(10s), errFile));
 }
 
 }  // namespace
