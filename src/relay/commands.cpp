@@ -227,6 +227,8 @@ Status runRelay(const cli::Context& ctx, const RunOptions& o) {
     auto store = SqliteStore::open(storePath, cfg.delivery.limits);
     if (!store) return fail(store.error());
     cfg.store = std::move(*store);
+    // One relay per SQLite store: its leases on targets are its own across restarts.
+    cfg.delivery.owner = "local";
   } else {
     logger.print(
         "relay: warning: no --store and no --state-file: what the relay accepts is kept in memory "

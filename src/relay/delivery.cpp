@@ -64,11 +64,6 @@ std::string newOwner() {
   return fmt::format("relay-{:08x}{:08x}", rd(), rd());
 }
 
-const std::string& owner() {
-  static const std::string o = newOwner();
-  return o;
-}
-
 }  // namespace
 
 // One thread's turn at one target: takes its deliveries from the store in order, sends them,
@@ -427,6 +422,7 @@ Deliverer::Deliverer(DeliveryConfig cfg, std::shared_ptr<Store> store)
     : cfg_(std::move(cfg)), store_(std::move(store)) {
   if (!cfg_.clock) cfg_.clock = [] { return std::chrono::system_clock::now(); };
   if (cfg_.maxConnections == 0) cfg_.maxConnections = 1;
+  if (cfg_.owner.empty()) cfg_.owner = newOwner();
   if (!store_) {
     auto mem = SqliteStore::open("", cfg_.limits);
     if (!mem) throw std::runtime_error(mem.error().message());  // only when out of memory
@@ -611,7 +607,7 @@ void Deliverer::worker() {
     // With a shared store, another relay may hold the target.
     if (t.leaseUntil - now() < cfg_.lease / 2) {
       lock.unlock();
-      auto got = store_->lease(url, owner(), now(), now() + cfg_.lease);
+      auto got = store_->lease(url, cfg_.owner, now(), now() + cfg_.lease);
       lock.lock();
       if (!got || !*got) {
         t.busy = false;
@@ -772,7 +768,7 @@ void Deliverer::stop(std::chrono::milliseconds grace) {
       if (t.leaseUntil > now()) leased.push_back(url);
     }
   }
-  for (const auto& url : leased) (void)store_->releaseLease(url, owner());
+  for (const auto& url : leased) (void)store_->releaseLease(url, cfg_.owner);
   if (size_t left = pending(); left > 0) {
     cfg_.logger.printf("relay: {} delivery(ies) wait in the store for the next start", left);
   }

@@ -75,6 +75,10 @@ struct DeliveryConfig {
   // Whether a target's only registrations are parked (removed, kept for a while): its
   // deliveries wait untried until it registers again or its parking ends.
   std::function<bool(const std::string&)> parked;
+  // Who holds the leases this deliverer takes in the store. Relays sharing a store need one
+  // each (empty: one made at random per process); a store of one relay's own (SQLite) takes a
+  // fixed one, so that a relay restarted after a crash does not wait out its own old leases.
+  std::string owner;
   // How often the store is tidied (expired records, ended parkings) and the gauges refreshed.
   std::chrono::milliseconds upkeep{std::chrono::seconds(5)};
   // A target's lease in the store: a relay that dies holding it holds it this long at most.

@@ -165,6 +165,7 @@ Server::Server(ServerConfig cfg)
       accepted_(kAcceptedMemory, kMaxAcceptedBodies),
       registerGate_(cfg_.delivery.secret, cfg_.clock),
       webhookBudget_(std::make_shared<net::BodyBudget>(kWebhookBodyBudget)) {
+  DeliveryConfig d = cfg_.delivery;
   if (!store_ && !cfg_.storePath.empty()) {
     if (auto s = SqliteStore::open(cfg_.storePath, cfg_.delivery.limits)) {
       store_ = std::move(*s);
@@ -172,6 +173,8 @@ Server::Server(ServerConfig cfg)
       opened_ = fail(s.error());
     }
   }
+  // A store of this relay's own: the leases it takes are nobody else's.
+  if (!cfg_.store && d.owner.empty()) d.owner = "local";
   if (!store_) {
     // Kept for nothing across restarts; with a store path that failed, never served (load()).
     auto mem = SqliteStore::open("", cfg_.delivery.limits);
@@ -179,7 +182,6 @@ Server::Server(ServerConfig cfg)
     store_ = std::move(*mem);
   }
   if (cfg_.store || !cfg_.storePath.empty()) registry_.useStore(store_.get(), cfg_.parkFor);
-  DeliveryConfig d = cfg_.delivery;
   d.logger = cfg_.logger;
   d.debug = cfg_.debug;
   if (!d.clock) d.clock = cfg_.clock;
