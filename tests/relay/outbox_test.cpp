@@ -36,6 +36,8 @@ using testing::TempDir;
 using testing::waitFor;
 
 constexpr std::string_view kSecret = "forge-hook-secret";
+constexpr const char* kFields =
+    "id,event,repo,issue,target,status,attempts,last_status,last_error,next_attempt_at,created_at";
 
 std::string comment(int n, std::string_view repo = "acme/widgets") {
   json::Ordered doc;
@@ -340,10 +342,10 @@ TEST_F(Outbox, TheOperatorListsAndRedeliversDeadLetters) {
     return testing::runCommand({registerRelayCommands}, args);
   };
   ASSERT_TRUE(waitFor([&] {
-    auto r = run({"deliveries", "--status", "failed", "--json"});
+    auto r = run({"deliveries", "--status", "failed", "--json", kFields});
     return r.status && r.out.find(idOf(body)) != std::string::npos;
   }));
-  auto listed = run({"deliveries", "--status", "failed", "--json"});
+  auto listed = run({"deliveries", "--status", "failed", "--json", kFields});
   auto doc = json::parseDocument(listed.out);
   ASSERT_TRUE(doc && doc->is_array() && doc->size() == 1) << listed.out;
   const auto& d = (*doc)[0];
@@ -361,7 +363,7 @@ TEST_F(Outbox, TheOperatorListsAndRedeliversDeadLetters) {
   EXPECT_NE(table.out.find("ID"), std::string::npos);
   EXPECT_NE(table.out.find(idOf(body)), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("target returned HTTP 404"), std::string::npos) << table.out;
-  EXPECT_EQ(run({"deliveries", "--status", "waiting", "--json"}).out, "[]\n");
+  EXPECT_EQ(run({"deliveries", "--status", "waiting", "--json", kFields}).out, "[]\n");
   EXPECT_FALSE(run({"deliveries", "--status", "lost"}).status);
 
   // Sent again, with its id, and this time taken.
@@ -372,7 +374,7 @@ TEST_F(Outbox, TheOperatorListsAndRedeliversDeadLetters) {
   ASSERT_TRUE(listener.waitForRequests(2));
   EXPECT_EQ(listener.requests()[1].header("webhook-id"), idOf(body));
   ASSERT_TRUE(waitFor([&] {
-    auto r = run({"deliveries", "--status", "delivered", "--json"});
+    auto r = run({"deliveries", "--status", "delivered", "--json", kFields});
     return r.out.find(idOf(body)) != std::string::npos;
   }));
   // By target and time: everything of it since an hour ago, delivered ones too.
