@@ -117,14 +117,16 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds bound = 5s) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = server.listen("127.0.0.1", 0);
+    auto port = server.listen("127.0.0.1", held.port());
     ASSERT_TRUE(port.has_value()) << port.error().message();
-    ASSERT_GT(*port, 0);
+    EXPECT_EQ(*port, held.port());
     EXPECT_EQ(server.port(), *port);
     base = "http://127.0.0.1:" + std::to_string(*port);
   }
   void start() { server.start(); }
 
+  // The server's port, refusing once the server has closed it: no other server can take it.
+  testing::RefusingPort held;
   Gate gate;  // outlives the server, whose destructor waits for handlers parked at it
   HttpServer server;
   std::string base;
@@ -652,8 +654,10 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {
 
 TEST(HttpServer, ListenErrorsReadLikeGo) {
   HttpServer first;
-  auto port = first.listen("127.0.0.1", 0);
+  auto port = first.listen("127.0.0.1", 0);  // the kernel's choice, read back
   ASSERT_TRUE(port.has_value());
+  ASSERT_GT(*port, 0);
+  EXPECT_EQ(first.port(), *port);
   std::string p = std::to_string(*port);
   HttpServer second;
   auto busy = second.listen("127.0.0.1", *port);
