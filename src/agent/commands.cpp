@@ -497,7 +497,10 @@ Status wakeupRun(const cli::Context& ctx, const WakeupOptions& o) {
 
   // The operator's browser may be on this machine: only the listener's own names are answered
   // (DNS rebinding), and no other site's page is.
-  auto site = net::hostRules({r.url}, o.allowHosts);
+  // A name given to --listen is one the role is reached by, and names it in its URL.
+  std::vector<std::string> ownURLs = {r.url};
+  if (listenAddress.find(':') == std::string::npos) ownURLs.push_back("http://" + listenAddress);
+  auto site = net::hostRules(ownURLs, o.allowHosts);
   if (!site) return fail(site.error());
   if (o.maxConnsPerPeer <= 0) return fail(errorf("--max-conns-per-peer must be positive"));
 
@@ -557,8 +560,8 @@ void registerAgentCommands(cli::Command& root) {
         "Network (CIDR) allowed to read /metrics (repeatable; default: loopback only)");
     f.stringArrayVar(&o->allowHosts, "allow-host", {},
                      "host name this listener is also reached by, besides IP addresses, localhost, "
-                     "this machine's name and the host of --url (repeatable); other names are "
-                     "answered 421");
+                     "this machine's name and the hosts of --url and --listen (repeatable); other "
+                     "names are answered 421");
     f.intVar(&o->maxConnsPerPeer, "max-conns-per-peer", o->maxConnsPerPeer,
              "open connections one address may hold; more from it are closed at once");
     cmd.setRun([o](cli::Command& c, const cli::Args&) {

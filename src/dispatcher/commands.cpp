@@ -390,7 +390,10 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   logger.print(endpointsLine(!deliverySecret->empty()));
   // The operator's browser may be on this machine: only the names of the dispatcher's own are
   // answered (DNS rebinding), and no other site's page is.
-  auto site = net::hostRules({o.url}, o.allowHosts);
+  // A name given to --listen is one the role is reached by, and names it in its URL.
+  std::vector<std::string> ownURLs = {o.url};
+  if (listenAddress.find(':') == std::string::npos) ownURLs.push_back("http://" + listenAddress);
+  auto site = net::hostRules(ownURLs, o.allowHosts);
   if (!site) return fail(site.error());
   if (o.maxConnsPerPeer <= 0) return fail(errorf("--max-conns-per-peer must be positive"));
   net::ServerOptions http{.maxConnectionsPerPeer = static_cast<size_t>(o.maxConnsPerPeer),
@@ -575,8 +578,8 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
                      "comments (repeatable; the slots' own accounts always are)");
     f.stringArrayVar(&o->allowHosts, "allow-host", {},
                      "Host name this dispatcher is also reached by, besides IP addresses, "
-                     "localhost, this machine's name and the host of --url (repeatable); other "
-                     "names are answered 421");
+                     "localhost, this machine's name and the hosts of --url and --listen "
+                     "(repeatable); other names are answered 421");
     f.intVar(&o->maxConnsPerPeer, "max-conns-per-peer", o->maxConnsPerPeer,
              "Open connections one address may hold; more from it are closed at once");
     f.boolVar(&o->lifecycleComments, "lifecycle-comments", false,
