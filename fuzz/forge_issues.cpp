@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1:
       if (auto comments = decodeComments(body)) {
-        for (const auto& c : *comments) (void)formatDateTime(c.createdAt);
+        for (const auto& c : *comments) {
+          (void)formatDateTime(c.createdAt);
+          (void)formatDateTime(c.updatedAt);
+          (void)issueNumberOf(c);
+        }
       }
       break;
     case 2:

@@ -84,6 +84,7 @@ struct RunOptions {
   std::string busyWarn;
   std::string busyLimit;
   int ciFollowUps = 2;
+  std::string reconcileEvery;
 };
 
 struct BroadcastOptions {
@@ -368,6 +369,8 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   if (!token) return fail(token.error());
   auto deliverySecret = webhooks::loadSecret(o.deliverySecretFile, webhooks::kDeliverySecretEnv);
   if (!deliverySecret) return fail(wrap("delivery secret", deliverySecret.error()));
+  auto reconcileEvery = parseDuration(o.reconcileEvery);
+  if (!reconcileEvery) return fail(wrap("--reconcile-every", reconcileEvery.error()));
 
   // Without --url the host is known now (the LAN address, or the one --listen names), the port
   // only once it is bound.
@@ -423,6 +426,9 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
                 o.repo, registration.record().url);
 
   MatrixLoop matrixLoop = startMatrixLoop(ctx, o, logger, *disp);
+  // Registered: what the relay delivers from now on is not missed, and the first pass finds
+  // what it did not.
+  disp->startReconcile(*reconcileEvery);
   logger.printf("dispatcher: listening on :{}", *port);
 
   if (auto st = signals.serving(); !st) {
@@ -570,6 +576,9 @@ void registerDispatcherCommands(cli::Command& root, std::chrono::milliseconds re
     f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
                 "File holding the secret that signs /wakeup posts and control requests (or set "
                 "VARNO_DELIVERY_SECRET)");
+    f.stringVar(&o->reconcileEvery, "reconcile-every", "10m",
+                "How often to look for /claude comments and closed pull requests the relay did "
+                "not deliver (a duration such as 10m or 30s; 0 turns it off)");
     f.stringArrayVar(&o->metricsFrom, "metrics-from", {},
                      "Network (CIDR) allowed to read /metrics, / and /events (repeatable; default: "
                      "loopback only)");

@@ -10,6 +10,7 @@
 // executor and come back as events. Reads (/slots, /queue, the status page, /metrics) answer
 // from the last committed table at once and never wait on a slot in flight.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -153,6 +154,14 @@ class EffectsPort {
   virtual Result<std::string> pullBranch(const std::string& repo, int64_t number) = 0;
   // The forge login of the slot's own token (GET /api/v1/user); fails for a slot without one.
   virtual Result<std::string> login(const std::string& slot) = 0;
+  // One page of the repository's comments updated since `since` (GET
+  // /api/v1/repos/<repo>/issues/comments?since=&limit=&page=), as the dispatcher's own account.
+  virtual Result<std::vector<ListedComment>> comments(const std::string& repo,
+                                                      const timeutil::Time& since, int page,
+                                                      int limit) = 0;
+  // Whether a pull request is still open (GET /api/v1/repos/<repo>/pulls/<n>): "open", "closed"
+  // or "merged". A number that is no pull request fails with kind "not_found".
+  virtual Result<std::string> pullState(const std::string& repo, int64_t number) = 0;
 };
 
 // The port the program uses: slots through `slotClient` (its transport signs when there is a
@@ -269,6 +278,9 @@ class Dispatcher {
 
   // Routing (the `/wakeup` handlers) and the embedded Matrix loop's message callback.
   void handleIssueComment(const events::WakeupEvent& evt);
+  // The same, telling whether the comment was acted on (a "/claude" comment not handled before,
+  // by its forge id when it has one).
+  bool handleCommand(const events::WakeupEvent& evt);
   void handleMatrixMessage(const events::WakeupEvent& evt);
   void handlePullRequestClosed(const events::WakeupEvent& evt);
   void matrixCallback(const std::string& roomID, const std::string& sender,
@@ -309,6 +321,18 @@ class Dispatcher {
   // The URL sent to slots; only before serve() and before any drain starts.
   void setSelfURL(std::string url) { selfURL_ = std::move(url); }
   void stop();
+
+  // Reconciling with the forge: a pass at once and then one every `every` (0: none), on a task
+  // of its own until stop(). A pass lists the repository's comments since the mark and handles
+  // every "/claude" comment not seen, as a delivered one would be, and stops the slots whose
+  // pull request was closed or merged meanwhile.
+  void startReconcile(std::chrono::milliseconds every);
+  struct ReconcileCounts {
+    size_t read = 0, acted = 0, skipped = 0, closed = 0;
+    bool failed = false;
+  };
+  // One pass, on the calling task.
+  ReconcileCounts reconcileOnce();
   // Waits until the executors have nothing left to do: the drains started so far, their
   // hand-overs and acknowledgements are done.
   void waitForDrains();
@@ -394,6 +418,14 @@ class Dispatcher {
   Table table_;
   // Hand-overs begun since the last save (`<state file>.journal`); not open without a state file.
   sys::Fd journal_;
+
+  // The forge's comments seen (by relay deliveries and passes) and the mark of the next pass;
+  // saved with the state.
+  mutable std::mutex reconcileMu_;
+  ReconcileMemory reconcile_;
+  std::jthread reconcileTask_;
+  std::mutex reconcileWaitMu_;
+  std::condition_variable_any reconcileWake_;
   // The table the last decision left, for the reads.
   mutable std::mutex committedMu_;
   std::shared_ptr<const Table> committed_;

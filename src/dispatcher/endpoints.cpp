@@ -268,6 +268,10 @@ void Dispatcher::serve() {
 }
 
 void Dispatcher::stop() {
+  if (reconcileTask_.joinable()) {
+    reconcileTask_.request_stop();
+    reconcileTask_.join();
+  }
   retries_.stop();
   if (server_) {
     server_->close();

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "forgejo/client.hpp"
+#include "forgejo/issues.hpp"
 #include "net/url.hpp"
 #include "webhooks/signature.hpp"
 
@@ -161,6 +162,58 @@ namespace varno::dispatcher {
 
 namespace {
 
+// GET <forge>/api/v1/<path> as the commenter's account: the answer's status and body.
+Result<net::Response> forgeGet(const HTTPCommenter& forge, const std::string& path) {
+  net::Request req{.method = "GET",
+                   .url = forgejo::apiURL(forge.baseURL(), path),
+                   .headers = forgejo::headers(forge.token(), /*accept=*/true,
+                                               /*contentType=*/false)};
+  return forgejo::send(forge.client().transport(), peerFamily(forge.client()), std::move(req));
+}
+
+Result<std::vector<ListedComment>> listComments(const HTTPCommenter& forge, const std::string& repo,
+                                                const timeutil::Time& since, int page, int limit) {
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
+  timeutil::Time utc = since;
+  utc.offsetSeconds = 0;
+  auto resp =
+      forgeGet(forge, fmt::format("repos/{}/issues/comments?since={}&limit={}&page={}", *path,
+                                  net::queryEscape(timeutil::formatRFC3339(utc)), limit, page));
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) return fail(forgejo::statusError(peerFamily(forge.client()), *resp));
+  auto decoded = forgejo::decodeComments(resp->body);
+  if (!decoded) return fail(wrap("decoding comments", decoded.error()));
+  std::vector<ListedComment> out;
+  for (const auto& c : *decoded) {
+    out.push_back(ListedComment{.id = c.id,
+                                .issue = forgejo::issueNumberOf(c),
+                                .user = c.user.login,
+                                .body = c.body,
+                                .createdAt = c.createdAt,
+                                .updatedAt = c.updatedAt});
+  }
+  return out;
+}
+
+Result<std::string> pullRequestState(const HTTPCommenter& forge, const std::string& repo,
+                                     int64_t number) {
+  auto path = repoPath(repo);
+  if (!path) return fail(path.error());
+  auto resp = forgeGet(forge, fmt::format("repos/{}/pulls/{}", *path, number));
+  if (!resp) return fail(resp.error());
+  if (resp->status == 404) return fail(Error("no such pull request").setKind("not_found"));
+  if (resp->status >= 300) return fail(forgejo::statusError(peerFamily(forge.client()), *resp));
+  auto doc = json::parseDocument(resp->body);
+  if (!doc || !doc->is_object()) return fail(errorf("decoding pull request: not a JSON object"));
+  std::string state;
+  bool merged = false;
+  if (auto st = json::getString(*doc, "state", state); !st) return fail(st.error());
+  if (const auto* m = json::member(*doc, "merged"); m && m->is_boolean()) merged = m->get<bool>();
+  if (merged) return std::string("merged");
+  return state == "closed" ? std::string("closed") : std::string("open");
+}
+
 class NetworkEffects : public EffectsPort {
  public:
   NetworkEffects(net::HttpClient slotClient, std::string secret,
@@ -214,6 +267,17 @@ class NetworkEffects : public EffectsPort {
     auto it = slotCommenters_.find(slot);
     if (it == slotCommenters_.end()) return fail(errorf("slot {} has no token", slot));
     return it->second->login();
+  }
+  Result<std::vector<ListedComment>> comments(const std::string& repo, const timeutil::Time& since,
+                                              int page, int limit) override {
+    auto forge = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
+    if (!forge) return fail(errorf("no forge configured"));
+    return listComments(*forge, repo, since, page, limit);
+  }
+  Result<std::string> pullState(const std::string& repo, int64_t number) override {
+    auto forge = std::dynamic_pointer_cast<HTTPCommenter>(commenter_);
+    if (!forge) return fail(errorf("no forge configured"));
+    return pullRequestState(*forge, repo, number);
   }
 
  private:

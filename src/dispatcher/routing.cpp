@@ -108,19 +108,38 @@ void Dispatcher::acknowledgeStop(const events::WakeupEvent& evt) {
   }
 }
 
-void Dispatcher::handleIssueComment(const events::WakeupEvent& evt) {
+void Dispatcher::handleIssueComment(const events::WakeupEvent& evt) { (void)handleCommand(evt); }
+
+bool Dispatcher::handleCommand(const events::WakeupEvent& evt) {
   auto cmd = parseClaudeCommand(evt.comment);
-  if (!cmd.found) return;  // ordinary comments stay silent
-  if (fromIgnoredAuthor(evt)) return;
+  if (!cmd.found) return false;  // ordinary comments stay silent
+  // A forge comment is acted on once, whether it was delivered, delivered again under another
+  // delivery id, or found by a pass over the forge.
+  if (evt.commentID != 0) {
+    if (!deliveryGate_.claimKey(fmt::format("comment:{}", evt.commentID))) {
+      logger_.printf(
+          "dispatcher: comment {} on issue={} repo={} already handled: not acted on "
+          "again",
+          evt.commentID, evt.issue, esc(evt.repo));
+      return false;
+    }
+    std::lock_guard lock(reconcileMu_);
+    rememberComment(reconcile_, evt.commentID, timeutil::now());
+  }
+  if (fromIgnoredAuthor(evt)) return false;
   // Only people who may write to the repository command the agents.
-  if (!permitted(evt)) return recordEvent(evt, "refused");
+  if (!permitted(evt)) {
+    recordEvent(evt, "refused");
+    return true;
+  }
   if (cmd.isStop) {
     recordEvent(evt, "stopped");
     stopSlotForIssue(evt.repo, evt.issue);
     acknowledgeStop(evt);
-    return;
+    return true;
   }
   dispatchIssue(cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent, evt);
+  return true;
 }
 
 void Dispatcher::handleMatrixMessage(const events::WakeupEvent& evt) {

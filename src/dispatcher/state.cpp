@@ -26,6 +26,7 @@ struct PersistedState {
   std::map<std::string, RestoredSlot> slots;  // probeError unused: not in the file
   std::vector<QueuedWork> queue;
   std::vector<IssueHandOver> handOvers;  // in progress when the state was saved
+  ReconcileMemory reconcile;             // the zero mark: no pass yet
 };
 
 json::Ordered queueJSON(const std::vector<QueuedWork>& queue) {
@@ -96,6 +97,16 @@ std::string encodeState(const PersistedState& st) {
     json::Ordered arr = json::Ordered::array();
     for (const auto& h : st.handOvers) arr.push_back(handOverJSON(h));
     doc["hand_overs"] = std::move(arr);
+  }
+  // Only once a pass over the forge has run.
+  if (!st.reconcile.mark.isZero()) {
+    json::Ordered r;
+    r["mark"] = timeutil::formatRFC3339(st.reconcile.mark);
+    json::Ordered seen = json::Ordered::object();
+    for (const auto& [id, at] : st.reconcile.seen)
+      seen[std::to_string(id)] = timeutil::formatRFC3339(at);
+    r["seen"] = std::move(seen);
+    doc["reconcile"] = std::move(r);
   }
   return json::encode(doc, 2);
 }
@@ -205,6 +216,27 @@ Result<PersistedState> decodeState(std::string_view bytes) {
       auto w = decodeQueuedWork(item);
       if (!w) return fail(w.error());
       out.queue.push_back(std::move(*w));
+    }
+  }
+  if (const auto* r = json::member(*doc, "reconcile"); r && !r->is_null()) {
+    if (auto st = json::requireObject(*r); !st) return fail(wrap("reconcile", st.error()));
+    auto timeOf = [](const json::Value& v) -> Result<timeutil::Time> {
+      if (!v.is_string()) return fail(errorf("reconcile: expected an RFC 3339 time text"));
+      return timeutil::parseRFC3339(v.get<std::string>());
+    };
+    if (const auto* mark = json::member(*r, "mark"); mark && !mark->is_null()) {
+      auto t = timeOf(*mark);
+      if (!t) return fail(t.error());
+      out.reconcile.mark = *t;
+    }
+    if (const auto* seen = json::member(*r, "seen"); seen && !seen->is_null()) {
+      if (auto st = json::requireObject(*seen); !st) return fail(wrap("reconcile", st.error()));
+      for (const auto& [id, at] : seen->items()) {
+        auto n = text::parseDecimal(id);
+        auto t = timeOf(at);
+        if (!n || !t) return fail(errorf("reconcile: a seen comment needs an id and a time"));
+        out.reconcile.seen[*n] = *t;
+      }
     }
   }
   if (const auto* hs = json::member(*doc, "hand_overs"); hs && !hs->is_null()) {
@@ -350,6 +382,10 @@ void Dispatcher::saveNow() {
   for (const auto& h : table_.handOvers) {
     if (!h.stopped && !h.id.empty()) st.handOvers.push_back(h);
   }
+  {
+    std::lock_guard lock(reconcileMu_);
+    st.reconcile = reconcile_;
+  }
   // The ids behind what the state records reach the disk first: a machine that loses power
   // after the save must not take the relay's retry of a request the state already shows for a
   // new one.
@@ -443,6 +479,10 @@ Status Dispatcher::load() {
       if (auto check = effects_->probe(cfg->second); !check) r.probeError = check.error().message();
     }
     restored[name] = std::move(r);
+  }
+  {
+    std::lock_guard lock(reconcileMu_);
+    reconcile_ = st->reconcile;
   }
   Acks acks;
   decide(

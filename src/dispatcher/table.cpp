@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "dispatcher/command_grammar.hpp"
 
 namespace varno::dispatcher {
 
@@ -853,6 +854,54 @@ std::vector<QueuedWork> savedQueue(const Table& table) {
   }
   out.insert(out.end(), table.queue.begin(), table.queue.end());
   return out;
+}
+
+namespace {
+
+bool earlier(const timeutil::Time& a, const timeutil::Time& b) {
+  return a.unixSeconds != b.unixSeconds ? a.unixSeconds < b.unixSeconds : a.nanos < b.nanos;
+}
+
+timeutil::Time secondsBefore(timeutil::Time t, int64_t seconds) {
+  t.unixSeconds -= seconds;
+  return t;
+}
+
+// Forgets the comments that no listing from the mark can return again.
+void prune(ReconcileMemory& m) {
+  if (m.mark.isZero()) return;
+  const timeutil::Time horizon = secondsBefore(m.mark, kClockSkewSeconds);
+  std::erase_if(m.seen, [&](const auto& kv) { return earlier(kv.second, horizon); });
+}
+
+}  // namespace
+
+ReconcilePlan planReconcile(ReconcileMemory memory, const std::vector<ListedComment>& listed) {
+  ReconcilePlan plan;
+  timeutil::Time newest = memory.mark;
+  for (const auto& c : listed) {
+    if (earlier(newest, c.updatedAt)) newest = c.updatedAt;
+    const bool seenBefore = memory.seen.contains(c.id);
+    memory.seen[c.id] = c.updatedAt;
+    // An edit moves the update time; a second is room for the forge's own rounding.
+    const bool edited = c.updatedAt.unixSeconds > c.createdAt.unixSeconds + 1;
+    if (seenBefore || edited || c.id == 0 || c.issue == 0 || !parseClaudeCommand(c.body).found) {
+      ++plan.skipped;
+      continue;
+    }
+    plan.act.push_back(c);
+  }
+  const timeutil::Time mark = secondsBefore(newest, kClockSkewSeconds);
+  if (!listed.empty() && earlier(memory.mark, mark)) memory.mark = mark;
+  prune(memory);
+  plan.memory = std::move(memory);
+  return plan;
+}
+
+void rememberComment(ReconcileMemory& memory, int64_t id, const timeutil::Time& at) {
+  if (id == 0) return;
+  memory.seen[id] = at;
+  prune(memory);
 }
 
 }  // namespace varno::dispatcher

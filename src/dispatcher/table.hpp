@@ -316,5 +316,41 @@ std::chrono::milliseconds busyFor(const Slot& slot, const timeutil::Time& now);
 Result<std::chrono::milliseconds> parseDuration(std::string_view text);
 // The shortest such text: "6h", "1h30m", "45s", "0s".
 std::string durationText(std::chrono::milliseconds d);
+// ---- reconciling with the forge -----------------------------------------------------------------
+
+// What the dispatcher remembers of the forge's comments from one pass to the next: the mark the
+// next listing starts from, and the comments seen since shortly before it (by their forge id),
+// so that a comment listed again, or delivered as well, is acted on once.
+struct ReconcileMemory {
+  timeutil::Time mark;                     // the zero time: no pass yet
+  std::map<int64_t, timeutil::Time> seen;  // comment id -> its update time, or when it arrived
+  bool operator==(const ReconcileMemory&) const = default;
+};
+
+// One comment of the repository's listing.
+struct ListedComment {
+  int64_t id = 0;
+  int64_t issue = 0;
+  std::string user;
+  std::string body;
+  timeutil::Time createdAt;
+  timeutil::Time updatedAt;
+};
+
+// The forge filters its listing on the update time by its own clock: the mark stays this far
+// behind the newest update handled, and what was seen stays remembered this far behind the mark.
+inline constexpr int64_t kClockSkewSeconds = 5 * 60;
+
+struct ReconcilePlan {
+  std::vector<ListedComment> act;  // "/claude" comments not seen before, in the listing's order
+  size_t skipped = 0;              // comments read and not acted on
+  ReconcileMemory memory;          // every listed comment seen, the mark moved on
+};
+// Which comments of a listing to act on. A comment counts once, by its id, as first seen: one
+// seen before is skipped, and so is one first seen after an edit (its body as written is not
+// known, and an edit that adds "/claude" is not a command).
+ReconcilePlan planReconcile(ReconcileMemory memory, const std::vector<ListedComment>& listed);
+// A comment that arrived as an event, remembered so that a pass does not act on it again.
+void rememberComment(ReconcileMemory& memory, int64_t id, const timeutil::Time& at);
 
 }  // namespace varno::dispatcher

@@ -12,6 +12,7 @@ json::Ordered WakeupEvent::toJSON() const {
   if (!title.empty()) o["title"] = title;
   if (!user.empty()) o["user"] = user;
   if (!comment.empty()) o["comment"] = comment;
+  if (commentID != 0) o["comment_id"] = commentID;
   if (!branch.empty()) o["branch"] = branch;
   if (!status.empty()) o["status"] = status;
   if (!matrixRoomID.empty()) o["matrix_room_id"] = matrixRoomID;
@@ -23,9 +24,9 @@ std::string WakeupEvent::encode() const { return json::encode(toJSON()); }
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kEventKeys = {
-    "event",   "repo",   "issue",  "title",          "user",
-    "comment", "branch", "status", "matrix_room_id", "matrix_source"};
+constexpr std::array<std::string_view, 11> kEventKeys = {
+    "event",  "repo",   "issue",          "title",         "user",      "comment",
+    "branch", "status", "matrix_room_id", "matrix_source", "comment_id"};
 
 // An event's fields from `find(i)`, the member for kEventKeys[i] (nullptr: none).
 template <typename Find>
@@ -41,6 +42,7 @@ Result<WakeupEvent> readEvent(Find find) {
   if (st) st = json::readString(find(7), kEventKeys[7], e.status);
   if (st) st = json::readString(find(8), kEventKeys[8], e.matrixRoomID);
   if (st) st = json::readBool(find(9), kEventKeys[9], e.matrixSource);
+  if (st) st = json::readInt64(find(10), kEventKeys[10], e.commentID);
   if (!st) return fail(st.error());
   return e;
 }

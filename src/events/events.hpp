@@ -34,6 +34,9 @@ struct WakeupEvent {
   std::string title;
   std::string user;
   std::string comment;
+  // The forge's id of the comment ("comment_id"): the dispatcher acts on a comment once however
+  // it arrives (delivered, delivered again, or found by its pass over the forge). 0: none.
+  int64_t commentID = 0;
   std::string branch;
   std::string status;
   std::string matrixRoomID;

@@ -15,8 +15,11 @@ std::string issueURL(std::string_view host, std::string_view repo, int64_t issue
 Result<IssueComment> commentFrom(const json::Value& v) {
   if (auto st = json::requireObject(v); !st) return fail(st.error());
   IssueComment c;
-  for (auto st : {json::getInt64(v, "id", c.id), json::getString(v, "body", c.body),
-                  getUser(v, "user", c.user), getTime(v, "created_at", c.createdAt)}) {
+  for (auto st :
+       {json::getInt64(v, "id", c.id), json::getString(v, "body", c.body),
+        getUser(v, "user", c.user), getTime(v, "created_at", c.createdAt),
+        getTime(v, "updated_at", c.updatedAt), json::getString(v, "issue_url", c.issueURL),
+        json::getString(v, "html_url", c.htmlURL)}) {
     if (!st) return fail(st.error());
   }
   return c;
@@ -83,6 +86,38 @@ Result<std::vector<IssueComment>> decodeComments(std::string_view body) {
     out.push_back(std::move(*c));
   }
   return out;
+}
+
+namespace {
+
+// The decimal number after the last "/issues/" or "/pulls/" of a URL, up to "#", "?" or its end.
+int64_t numberAfterKind(std::string_view url) {
+  size_t at = std::string_view::npos;
+  size_t skip = 0;
+  for (std::string_view kind : {std::string_view("/issues/"), std::string_view("/pulls/")}) {
+    size_t k = url.rfind(kind);
+    if (k != std::string_view::npos && (at == std::string_view::npos || k > at)) {
+      at = k;
+      skip = kind.size();
+    }
+  }
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = url.substr(at + skip);
+  rest = rest.substr(0, rest.find_first_of("#?/"));
+  if (rest.empty() || rest.size() > 18) return 0;
+  int64_t n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+int64_t issueNumberOf(const IssueComment& c) {
+  if (int64_t n = numberAfterKind(c.issueURL)) return n;
+  return numberAfterKind(c.htmlURL);
 }
 
 std::string formatDate(const timeutil::Time& t) {

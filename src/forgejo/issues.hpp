@@ -33,13 +33,22 @@ struct IssueResponse {
   std::string htmlURL;
 };
 
-// One comment of an issue or pull request ("id", "body", "user", "created_at").
+// One comment of an issue or pull request ("id", "body", "user", "created_at", "updated_at",
+// "issue_url", "html_url").
 struct IssueComment {
   int64_t id = 0;
   std::string body;
   User user;
   timeutil::Time createdAt;
+  timeutil::Time updatedAt;
+  std::string issueURL;
+  std::string htmlURL;
 };
+
+// The number of the issue or pull request a comment belongs to, read from its "issue_url"
+// (".../issues/<n>"), else its "html_url" (".../issues/<n>#..." or ".../pulls/<n>#..."): the
+// repository's comment listing gives no number of its own. 0 when neither names one.
+int64_t issueNumberOf(const IssueComment& c);
 
 // Decoders of response bodies (the whole body must be one JSON value). Missing keys and nulls
 // leave fields empty; a value of the wrong type or a timestamp that is not RFC 3339 fails.

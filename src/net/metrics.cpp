@@ -116,6 +116,10 @@ Metrics& Metrics::process() {
                "HTTP requests answered, by route and status code.", {"route", "code"});
     r->declare("varno_events_total", Type::kCounter,
                "Events handled, by kind and what became of them.", {"kind", "outcome"});
+    r->declare("varno_reconciled_total", Type::kCounter,
+               "The dispatcher's passes over the forge: comments read, acted on and skipped, "
+               "closed pull requests that stopped their slot, failed passes.",
+               {"kind"});
     r->declare("varno_webhook_to_slot_seconds", Type::kHistogram,
                "Time from an event's arrival to the slot's answer to its dispatch.", {},
                latencyBuckets());

@@ -34,6 +34,7 @@ enum Field : size_t {
   kRunTitle,
   kRunRepo,
   kReviewContent,
+  kCommentId,
   kFieldCount,
 };
 
@@ -60,7 +61,8 @@ const json::Picker& picker() {
                               {"run", "head_branch"},
                               {"run", "title"},
                               {"run", "repository", "full_name"},
-                              {"review", "content"}};
+                              {"review", "content"},
+                              {"comment", "id"}};
   return p;
 }
 
@@ -153,6 +155,9 @@ Status issueComment(const Payload& doc, ForgeOutcome& out) {
   e.title.assign(doc.text(kIssueTitle));
   e.user.assign(user);
   e.comment.assign(doc.text(kCommentBody));
+  // The dispatcher's key for acting on the comment once; a payload without a usable one is
+  // forwarded without it.
+  if (auto id = doc.number(kCommentId, "comment.id"); id && *id > 0) e.commentID = *id;
   return ok();
 }
 

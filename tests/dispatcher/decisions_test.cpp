@@ -606,6 +606,75 @@ TEST(Decisions, RestoringResumesHandOversWithTheirIds) {
   EXPECT_EQ(f.table.slots.at("a").assignedIssue, 7);
 }
 
+// ---- reconciling with the forge ----------------------------------------------------------------
+
+timeutil::Time at(int64_t unixSeconds) { return timeutil::Time{.unixSeconds = unixSeconds}; }
+
+TEST(Decisions, AReconcilePassActsOnCommandsFirstSeenAndMovesTheMark) {
+  const int64_t t = 1'700'000'000;
+  ReconcileMemory memory{.mark = at(t), .seen = {{2, at(t + 10)}}};
+  std::vector<ListedComment> listed = {
+      {.id = 1,
+       .issue = 7,
+       .user = "u",
+       .body = "/claude seven",
+       .createdAt = at(t + 20),
+       .updatedAt = at(t + 20)},
+      {.id = 2,
+       .issue = 8,
+       .user = "u",
+       .body = "/claude seen",
+       .createdAt = at(t + 10),
+       .updatedAt = at(t + 10)},
+      {.id = 3,
+       .issue = 9,
+       .user = "u",
+       .body = "plain",
+       .createdAt = at(t + 30),
+       .updatedAt = at(t + 30)},
+      {.id = 4,
+       .issue = 9,
+       .user = "u",
+       .body = "/claude added later",
+       .createdAt = at(t - 900),
+       .updatedAt = at(t + 900)},
+      {.id = 5,
+       .issue = 0,
+       .user = "u",
+       .body = "/claude no issue",
+       .createdAt = at(t + 40),
+       .updatedAt = at(t + 40)},
+      // The forge rounds: a second between writing and updating is no edit.
+      {.id = 6,
+       .issue = 10,
+       .user = "u",
+       .body = "/claude ten",
+       .createdAt = at(t + 50),
+       .updatedAt = at(t + 51)},
+  };
+  auto plan = planReconcile(memory, listed);
+  std::vector<int64_t> acted;
+  for (const auto& c : plan.act) acted.push_back(c.id);
+  EXPECT_THAT(acted, ElementsAre(1, 6));
+  EXPECT_EQ(plan.skipped, 4u);
+  // The newest update handled, less the forge's possible skew.
+  EXPECT_EQ(plan.memory.mark, at(t + 900 - kClockSkewSeconds));
+  // Remembered: what a listing from the new mark can return again; what was updated before
+  // the mark (less the skew) no listing from it returns, and is forgotten.
+  EXPECT_TRUE(plan.memory.seen.contains(4));
+  EXPECT_FALSE(plan.memory.seen.contains(1));
+  EXPECT_FALSE(plan.memory.seen.contains(2));
+  EXPECT_THAT(planReconcile(plan.memory, {listed[3]}).act, IsEmpty());
+
+  // Within the skew of the mark the mark stays, and a listing again acts on nothing.
+  auto near = planReconcile(memory, {listed[0]});
+  EXPECT_EQ(near.memory.mark, at(t));
+  EXPECT_THAT(near.act, ::testing::SizeIs(1));
+  EXPECT_THAT(planReconcile(near.memory, {listed[0]}).act, IsEmpty());
+  // An empty listing leaves the mark where it was.
+  EXPECT_EQ(planReconcile(memory, {}).memory.mark, at(t));
+}
+
 // ---- slot reports and restoring ---------------------------------------------------------------
 
 TEST(Decisions, SlotReports) {

@@ -29,6 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 using varno::testing::FakeForge;
 using varno::testing::FakeSlot;
 using varno::testing::TempDir;
@@ -442,6 +443,105 @@ TEST(DispatcherQueue, AFollowUpToAHungBusySlotIsDeliveredWhenItAnswers) {
   EXPECT_THAT(h.slot(2).received(), IsEmpty());
   EXPECT_EQ(h.forge.commentBodies().back(), "**varno-slot-1** received your follow-up: and this");
   EXPECT_EQ(h.state(1).assignedIssue, 42);
+}
+
+// ---- reconciling with the forge ----------------------------------------------------------------
+
+std::string rfc3339In(std::chrono::seconds fromNow) {
+  auto t = timeutil::fromSystem(std::chrono::system_clock::now() + fromNow);
+  t.offsetSeconds = 0;
+  return timeutil::formatRFC3339(t);
+}
+
+// A "/claude" comment the relay never delivered is found by the next pass and handled as a
+// delivered one would be (permission, routing, acknowledgement), once: later passes, a
+// delivery of the same comment and a restart without the id log act on it no more.
+TEST(DispatcherReconcile, ACommentNoRelayDeliveredIsHandledOnce) {
+  Harness h({.slots = 2, .load = true});
+  h.start();
+  auto first = h.d->reconcileOnce();
+  EXPECT_EQ(first.read, 0u);
+  EXPECT_FALSE(first.failed);
+  // The first pass begins at that moment and says so in the state at once.
+  auto saved = json::parseDocument(TempDir::readFile(h.statePath()));
+  ASSERT_TRUE(saved && (*saved)["reconcile"].is_object()) << TempDir::readFile(h.statePath());
+  ASSERT_EQ(h.forge.listings().size(), 1u);
+  EXPECT_THAT(h.forge.listings()[0], HasSubstr("/api/v1/repos/owner/repo/issues/comments?since="));
+  EXPECT_THAT(h.forge.listings()[0], HasSubstr("&limit=50&page=1"));
+
+  h.forge.addListedComment(9001, 12, "alice", "Please /claude fix the build", rfc3339In(1s));
+  h.forge.addListedComment(9002, 13, "alice", "just a remark", rfc3339In(1s));
+  // Written long ago and edited now to add the command: not a command.
+  h.forge.addListedComment(9003, 14, "alice", "/claude edited in", rfc3339In(-3600s),
+                           rfc3339In(1s));
+  // Someone who may not command the agents: refused, as a delivery would be.
+  h.forge.addListedComment(9004, 15, "mallory", "/claude take over", rfc3339In(1s));
+  auto second = h.d->reconcileOnce();
+  EXPECT_EQ(second.read, 4u);
+  EXPECT_EQ(second.acted, 2u);  // the request, and the refusal
+  EXPECT_EQ(second.skipped, 2u);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("fix the build"));
+  EXPECT_EQ(h.state(1).assignedIssue, 12);
+  EXPECT_EQ(h.forge.commentBodies().back(), pickedUp("varno-slot-1", "fix the build"));
+  EXPECT_TRUE(h.logged("dispatcher: reconcile: read 4 comments, acted on 2, skipped 2"));
+  EXPECT_TRUE(h.logged("dispatcher: refusing /claude command from user=\"mallory\""));
+
+  // The relay delivers the same comment late: not acted on again.
+  events::WakeupEvent late{.event = "issue_comment",
+                           .repo = std::string(kRepo),
+                           .issue = 12,
+                           .user = "alice",
+                           .comment = "Please /claude fix the build",
+                           .commentID = 9001};
+  ASSERT_EQ(h.call("POST", "/wakeup", late.encode()).status, 200);
+  EXPECT_TRUE(h.logged("dispatcher: comment 9001 on issue=12 repo=owner/repo already handled"));
+  // A delivered comment is not found again by the next pass.
+  late.commentID = 9005;
+  late.issue = 16;
+  late.comment = "/claude sixteen";
+  ASSERT_EQ(h.call("POST", "/wakeup", late.encode()).status, 200);
+  EXPECT_EQ(h.state(2).assignedIssue, 16);
+  h.forge.addListedComment(9005, 16, "alice", "/claude sixteen", rfc3339In(1s));
+  auto third = h.d->reconcileOnce();
+  EXPECT_EQ(third.read, 5u);
+  EXPECT_EQ(third.acted, 0u);
+  size_t comments = h.forge.comments().size();
+
+  // A restart after more than the id log's hour (its file gone): the state's memory suffices.
+  h.d.reset();
+  std::filesystem::remove(idLogPath(h.statePath()));
+  h.start();
+  auto afterRestart = h.d->reconcileOnce();
+  EXPECT_EQ(afterRestart.read, 5u);
+  EXPECT_EQ(afterRestart.acted, 0u);
+  EXPECT_EQ(h.forge.comments().size(), comments);
+  EXPECT_THAT(h.slot(1).intents(), ElementsAre("fix the build"));
+}
+
+// A pull request closed or merged while nobody told the dispatcher: the next pass stops its slot
+// as a pull_request_closed event would. A failing forge is logged and tried again next time.
+TEST(DispatcherReconcile, APullRequestClosedMeanwhileFreesItsSlot) {
+  Harness h({.slots = 2});
+  h.start();
+  ASSERT_EQ(h.comment(57, "/claude review fixes").status, 200);
+  ASSERT_EQ(h.comment(3, "/claude an issue").status, 200);
+  ASSERT_EQ(h.state(1).assignedIssue, 57);
+  h.forge.setListStatus(500);
+  auto down = h.d->reconcileOnce();
+  EXPECT_TRUE(down.failed);
+  EXPECT_TRUE(h.logged("dispatcher: reconcile: listing comments failed: "));
+  EXPECT_EQ(h.state(1).status, "busy");
+
+  h.forge.setListStatus(200);
+  h.forge.setPull(57, "closed", true);
+  auto counts = h.d->reconcileOnce();
+  EXPECT_EQ(counts.closed, 1u);
+  EXPECT_EQ(h.state(1).status, "free");
+  EXPECT_EQ(h.state(2).assignedIssue, 3);  // issue 3 is no pull request (404): left alone
+  auto stop = h.slot(1).messages().back();
+  EXPECT_EQ(stop.value("event", ""), "stop");
+  EXPECT_EQ(stop.value("issue", 0), 57);
+  EXPECT_TRUE(h.logged("dispatcher: PR#57 merged in repo=owner/repo — stopping any assigned slot"));
 }
 
 // A review comes from the relay as a comment on the pull request by the reviewer: the slot

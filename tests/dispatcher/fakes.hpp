@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time.hpp"
 #include "support/fake_server.hpp"
 #include "support/ports.hpp"
 
@@ -154,6 +155,8 @@ class FakeForge : public LoopbackServer {
       calls_.push_back({req.method, req.target, req.get_header_value("Authorization"),
                         req.get_header_value("Accept"), req.get_header_value("Content-Type"),
                         req.body, req.remote_port});
+      if (req.method == "GET" && req.path.ends_with("/issues/comments"))
+        return listComments(req, res);
       const std::string suffix = "/permission";
       const std::string& raw = req.target;
       if (req.method == "GET" && raw.size() > suffix.size() &&
@@ -173,19 +176,22 @@ class FakeForge : public LoopbackServer {
         return;
       }
       if (req.method == "GET" && req.path.find("/pulls/") != std::string::npos) {
-        // .../pulls/<n>: the head branch recorded for it.
-        auto it = pullBranches_.find(std::stoll(req.path.substr(req.path.rfind('/') + 1)));
-        if (it == pullBranches_.end()) {
+        // .../pulls/<n>: the head branch and the state recorded for it.
+        const int64_t n = std::stoll(req.path.substr(req.path.rfind('/') + 1));
+        auto branch = pullBranches_.find(n);
+        auto state = pulls_.find(n);
+        if (branch == pullBranches_.end() && state == pulls_.end()) {
           res.status = 404;
           res.set_content(R"({"message":"pull request does not exist"})", "application/json");
         } else {
+          nlohmann::json pr{{"number", n}, {"state", "open"}, {"merged", false}};
+          if (branch != pullBranches_.end()) {
+            pr["head"] = {{"ref", branch->second}, {"sha", "1f0c2d9e"}};
+            pr["base"] = {{"ref", "main"}};
+          }
+          if (state != pulls_.end()) pr.update(state->second);
           res.status = 200;
-          res.set_content(nlohmann::json{{"number", it->first},
-                                         {"state", "open"},
-                                         {"head", {{"ref", it->second}, {"sha", "1f0c2d9e"}}},
-                                         {"base", {{"ref", "main"}}}}
-                              .dump(),
-                          "application/json");
+          res.set_content(pr.dump(), "application/json");
         }
         return;
       }
@@ -223,6 +229,42 @@ class FakeForge : public LoopbackServer {
     std::lock_guard lock(mu_);
     pullBranches_[number] = branch;
   }
+  // A comment of the repository's listing (GET .../issues/comments?since=&limit=&page=), as
+  // Forgejo answers it: no number of its own, the issue in "issue_url" and "html_url".
+  void addListedComment(int64_t id, int64_t issue, const std::string& user, const std::string& body,
+                        const std::string& createdAt, const std::string& updatedAt = {}) {
+    std::lock_guard lock(mu_);
+    const std::string base = url() + "/owner/repo";
+    listed_.push_back(nlohmann::json{
+        {"id", id},
+        {"html_url",
+         base + "/issues/" + std::to_string(issue) + "#issuecomment-" + std::to_string(id)},
+        {"pull_request_url", ""},
+        {"issue_url", url() + "/api/v1/repos/owner/repo/issues/" + std::to_string(issue)},
+        {"user", {{"id", 7}, {"login", user}}},
+        {"original_author", ""},
+        {"body", body},
+        {"assets", nlohmann::json::array()},
+        {"created_at", createdAt},
+        {"updated_at", updatedAt.empty() ? createdAt : updatedAt}});
+  }
+  // GET .../pulls/<n> answers this state; other numbers get 404.
+  void setPull(int64_t number, const std::string& state, bool merged) {
+    std::lock_guard lock(mu_);
+    pulls_[number] = nlohmann::json{{"number", number}, {"state", state}, {"merged", merged}};
+  }
+  // The listing calls, with their query strings.
+  std::vector<std::string> listings() const {
+    std::vector<std::string> out;
+    for (auto& c : calls()) {
+      if (c.path.find("/issues/comments?") != std::string::npos) out.push_back(c.path);
+    }
+    return out;
+  }
+  void setListStatus(int status) {
+    std::lock_guard lock(mu_);
+    listStatus_ = status;
+  }
   void setCommentStatus(int status) {
     std::lock_guard lock(mu_);
     commentStatus_ = status;
@@ -252,6 +294,33 @@ class FakeForge : public LoopbackServer {
   std::map<int64_t, std::string> pullBranches_;
   int commentStatus_ = 201;
   std::vector<Call> calls_;
+  std::vector<nlohmann::json> listed_;
+  int listStatus_ = 200;
+  std::map<int64_t, nlohmann::json> pulls_;
+
+  // Comments updated at or after ?since=, a page of ?limit= at a time, as Forgejo filters them.
+  void listComments(const httplib::Request& req, httplib::Response& res) {
+    auto since = timeutil::parseRFC3339(req.get_param_value("since"));
+    if (!since) {
+      res.status = 422;
+      res.set_content(R"({"message":"invalid since"})", "application/json");
+      return;
+    }
+    auto secs = [](const timeutil::Time& t) { return t.unixSeconds + t.nanos / 1e9; };
+    std::vector<nlohmann::json> hits;
+    for (const auto& c : listed_) {
+      auto at = timeutil::parseRFC3339(c["updated_at"].get<std::string>());
+      if (at && secs(*at) >= secs(*since)) hits.push_back(c);
+    }
+    size_t limit = std::stoul(req.has_param("limit") ? req.get_param_value("limit") : "30");
+    size_t page = std::stoul(req.has_param("page") ? req.get_param_value("page") : "1");
+    nlohmann::json out = nlohmann::json::array();
+    for (size_t i = (page - 1) * limit; i < hits.size() && i < page * limit; ++i) {
+      out.push_back(hits[i]);
+    }
+    res.status = listStatus_;
+    res.set_content(listStatus_ < 300 ? out.dump() : R"({"message":"down"})", "application/json");
+  }
 };
 
 }  // namespace varno::testing

@@ -28,7 +28,8 @@ TEST(EventFromWebhook, RecordedPayloads) {
                            .issue = 57,
                            .title = "Speed up the parser",
                            .user = "bob",
-                           .comment = "/claude also cover the empty input"};
+                           .comment = "/claude also cover the empty input",
+                           .commentID = 5002};
   const Case cases[] = {
       {"issue_comment", "issue_comment_created.json",
        WakeupEvent{.event = "issue_comment",
@@ -36,7 +37,8 @@ TEST(EventFromWebhook, RecordedPayloads) {
                    .issue = 42,
                    .title = "Flaky <b>test</b> in CI",
                    .user = "alice",
-                   .comment = "/claude fix the flaky test\nplease"}},
+                   .comment = "/claude fix the flaky test\nplease",
+                   .commentID = 5001}},
       // The forge sends comments on pull requests under the same event type.
       {"issue_comment", "issue_comment_on_pull.json", onPull},
       {"pull_request_comment", "issue_comment_on_pull.json", onPull},
