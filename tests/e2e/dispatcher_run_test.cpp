@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time.hpp"
 #include "cli/command.hpp"
 #include "dispatcher/commands.hpp"
 #include "matrix/fake_homeserver.hpp"
@@ -994,6 +996,342 @@ TEST_F(DispatcherRun, AStateFileThatIsALinkIsRefusedAtStartUp) {
       << p.err();
   EXPECT_TRUE(relay_.requests().empty());
   EXPECT_EQ(TempDir::readFile(victim), "{}");
+}
+
+}  // namespace
+}  // namespace varno
+
+namespace varno {
+namespace {
+
+// ---- each request acted on once, across restarts and outages -----------------------------------
+
+// A slot as the dispatcher sees it: a proxy in front of a real `varno agent wakeup` listener. It
+// passes /healthz and /wakeup on (headers and all) and, while told to hold, keeps the
+// listener's answer to a /wakeup post from the dispatcher: the listener has the message (and
+// has written its WAKEUP line), the dispatcher has no answer yet. Without a listener behind it,
+// it answers 503.
+class HoldingSlot {
+ public:
+  HoldingSlot() {
+    srv_.on("GET", "/healthz", [this](const httplib::Request&, httplib::Response& res) {
+      auto target = listener();
+      if (target.empty()) return void(res.status = 503);
+      auto r = net::HttpClient(5s).get(target + "/healthz");
+      if (!r) return void(res.status = 503);
+      res.status = r->status;
+      res.set_content(r->body, "application/json");
+    });
+    srv_.on("POST", "/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
+      auto target = listener();
+      if (target.empty()) return void(res.status = 503);
+      net::Headers headers{{"Content-Type", "application/json"}};
+      for (const char* h : {"webhook-id", "webhook-timestamp", "webhook-signature"}) {
+        if (req.has_header(h)) headers.emplace_back(h, req.get_header_value(h));
+      }
+      auto r = net::HttpClient(5s).post(target + "/wakeup", req.body, headers);
+      std::unique_lock lock(mu_);
+      posts_.push_back({req.body, headers});
+      ++answered_;
+      cv_.notify_all();
+      // Held: the answer waits (bounded) until the test lets it go.
+      cv_.wait_for(lock, 20s, [&] { return !hold_; });
+      res.status = r ? r->status : 502;
+    });
+  }
+  ~HoldingSlot() { hold(false); }
+
+  void setListener(std::string url) {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(url);
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  // The posts that reached the listener: bodies and the headers passed on.
+  struct Post {
+    std::string body;
+    net::Headers headers;
+    std::string id() const {
+      for (const auto& [k, v] : headers) {
+        if (k == "webhook-id") return v;
+      }
+      return "";
+    }
+  };
+  std::vector<Post> posts() const {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  std::string url() const { return srv_.url(); }
+
+ private:
+  std::string listener() const {
+    std::lock_guard lock(mu_);
+    return listener_;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string listener_;
+  bool hold_ = false;
+  int answered_ = 0;
+  std::vector<Post> posts_;
+  FakeServer srv_;  // last: its handlers stop before the rest goes away
+};
+
+// A real listener for varno-slot-1, writing its WAKEUP lines to `log` (its id log beside it).
+struct Listener {
+  std::unique_ptr<VarnoProcess> proc;
+  int port = 0;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+size_t wakeupLines(const std::string& log, const std::string& needle = "") {
+  std::ifstream in(log);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    n += line.starts_with("WAKEUP ") && line.find(needle) != std::string::npos;
+  }
+  return n;
+}
+
+class ExactlyOnce : public DispatcherRun {
+ protected:
+  Listener startListener() {
+    Listener l;
+    l.proc = std::make_unique<VarnoProcess>(
+        std::vector<std::string>{"agent", "wakeup", "--all", "--slot", "varno-slot-1", "--port",
+                                 "0", "--url", "http://192.0.2.1:20000/wakeup", "--log-file", log_},
+        env());
+    static const std::regex kReady(R"(wakeup listener ready on :(\d+)\n)");
+    std::smatch m;
+    waitFor([&] {
+      auto err = l.proc->err();
+      return std::regex_search(err, m, kReady);
+    });
+    auto err = l.proc->err();
+    if (std::regex_search(err, m, kReady)) l.port = std::stoi(m[1].str());
+    return l;
+  }
+  std::vector<std::string> dispatcherArgs() const {
+    std::vector<std::string> args = {"dispatcher", "run", "--repo", kRepo, "--port", "0"};
+    if (!givenURL_.empty()) args.insert(args.end(), {"--url", givenURL_});
+    args.insert(args.end(), {"--slot", "varno-slot-1=" + slot_.url(), "--forgejo-token",
+                             "dispatcher-token", "--forgejo-url", forge_.url(), "--state-file",
+                             (home_.path() / "state.json").string(), "--reconcile-every", "0"});
+    return args;
+  }
+  std::unique_ptr<VarnoProcess> startDispatcher() {
+    auto p = std::make_unique<VarnoProcess>(dispatcherArgs(), env());
+    EXPECT_TRUE(listening(*p)) << p->err();
+    return p;
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // A "/claude" comment as the relay delivers it, with its delivery id.
+  std::optional<int> deliver(int64_t issue, const std::string& text, const std::string& id) {
+    json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", issue},
+                {"title", "Issue"},         {"user", "bob"}, {"comment", text}};
+    auto r = net::HttpClient(30s).post(base() + "/wakeup", evt.dump(),
+                                       {{"Content-Type", "application/json"}, {"webhook-id", id}});
+    if (!r) return std::nullopt;
+    return r->status;
+  }
+  json slotsNow() {
+    auto r = net::HttpClient(5s).get(base() + "/slots");
+    return r && r->status == 200 ? json::parse(r->body) : json();
+  }
+  size_t acks(int64_t issue) const {
+    return forge_
+        .requests("POST", fmt::format("/api/v1/repos/owner/name/issues/{}/comments", issue))
+        .size();
+  }
+  void killHard(VarnoProcess& p) {
+    ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+    ASSERT_TRUE(p.wait());
+  }
+
+  std::string log_ = (home_.path() / "wakeup-varno-slot-1.log").string();
+  HoldingSlot slot_;
+};
+
+// The dispatcher dies after the slot's listener took the hand-over and before its answer came:
+// after the restart the hand-over is resumed with the same webhook-id, the listener writes no
+// second line, and the dispatcher records the slot busy and acknowledges once. The relay's
+// resend of the original delivery changes nothing, nor does a replay of the dispatch message to
+// a restarted listener.
+TEST_F(ExactlyOnce, ADispatcherKilledMidHandOverDispatchesOnce) {
+  Listener listener = startListener();
+  ASSERT_GT(listener.port, 0) << listener.proc->err();
+  slot_.setListener(listener.url());
+  auto first = startDispatcher();
+  slot_.hold(true);
+  std::thread relay([&] { (void)deliver(7, "/claude fix it", "msg_e2e_direct"); });
+  ASSERT_TRUE(waitFor([&] { return wakeupLines(log_) == 1; })) << first->err();
+  killHard(*first);
+  relay.join();
+  slot_.hold(false);
+  EXPECT_EQ(acks(7), 0u);
+
+  auto second = startDispatcher();
+  ASSERT_TRUE(waitFor([&] { return slotsNow()["slots"]["varno-slot-1"]["status"] == "busy"; }))
+      << second->err();
+  EXPECT_EQ(slotsNow()["slots"]["varno-slot-1"]["assigned_issue"], 7);
+  ASSERT_TRUE(waitFor([&] { return acks(7) == 1; })) << second->err();
+  EXPECT_TRUE(second->waitForErr("dispatcher: load: resuming the hand-over of issue=7"));
+  auto posts = slot_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].id(), posts[1].id());
+  EXPECT_FALSE(posts[0].id().empty());
+  EXPECT_EQ(wakeupLines(log_), 1u);
+  EXPECT_NE(listener.proc->err().find("already received: not acted on again"), std::string::npos);
+
+  // The relay sends the original delivery again: acted on zero times.
+  ASSERT_EQ(deliver(7, "/claude fix it", "msg_e2e_direct"), 200);
+  EXPECT_TRUE(second->waitForErr("dispatcher: delivery msg_e2e_direct already received"));
+  EXPECT_EQ(slot_.posts().size(), 2u);
+  EXPECT_EQ(acks(7), 1u);
+
+  // The dispatch message replayed to the next lifetime of the listener: no line either.
+  ASSERT_EQ(::kill(listener.proc->pid(), SIGTERM), 0);
+  ASSERT_TRUE(listener.proc->wait());
+  Listener again = startListener();
+  ASSERT_GT(again.port, 0) << again.proc->err();
+  auto replay = net::HttpClient(5s).post(again.url() + "/wakeup", posts[0].body, posts[0].headers);
+  ASSERT_TRUE(replay) << replay.error().message();
+  EXPECT_EQ(replay->status, 200);
+  EXPECT_EQ(wakeupLines(log_), 1u);
+}
+
+// The same for a queue drain's hand-over: the request that waited reaches the slot once.
+TEST_F(ExactlyOnce, ADispatcherKilledMidDrainHandsTheQueuedRequestOverOnce) {
+  Listener listener = startListener();
+  ASSERT_GT(listener.port, 0) << listener.proc->err();
+  slot_.setListener(listener.url());
+  auto first = startDispatcher();
+  ASSERT_EQ(deliver(1, "/claude one", "msg_e2e_one"), 200);
+  ASSERT_EQ(deliver(2, "/claude two", "msg_e2e_two"), 200);  // queued: the slot is busy
+  ASSERT_EQ(wakeupLines(log_), 1u);
+  slot_.hold(true);
+  auto freed = net::HttpClient(5s).post(base() + "/slot/free", R"({"slot":"varno-slot-1"})",
+                                        {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(freed && freed->status == 200);
+  ASSERT_TRUE(waitFor([&] { return wakeupLines(log_, "\"issue\":2") == 1; })) << first->err();
+  killHard(*first);
+  slot_.hold(false);
+
+  auto second = startDispatcher();
+  ASSERT_TRUE(waitFor([&] { return slotsNow()["slots"]["varno-slot-1"]["assigned_issue"] == 2; }))
+      << second->err();
+  ASSERT_TRUE(waitFor([&] { return acks(2) == 2; })) << second->err();  // queued, picked up
+  EXPECT_EQ(wakeupLines(log_, "\"issue\":2"), 1u);
+  auto queue = net::HttpClient(5s).get(base() + "/queue");
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->body, "[]\n");
+}
+
+// The only slot's listener is down: the request waits, and reaches the listener within seconds
+// of its coming back, with no new event; a newer request waits behind it.
+TEST_F(ExactlyOnce, AQueuedRequestReachesAListenerThatComesBack) {
+  auto disp = startDispatcher();
+  ASSERT_EQ(deliver(7, "/claude seven", "msg_e2e_seven"), 200);
+  ASSERT_EQ(deliver(8, "/claude eight", "msg_e2e_eight"), 200);
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (auto& r : forge_.requests("POST", "/api/v1/repos/owner/name/issues/7/comments")) {
+      out.push_back(json::parse(r.body).value("body", ""));
+    }
+    return out;
+  };
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(bodies()[0],
+            "No slot is reachable right now — your request has been queued and will be picked up "
+            "when one answers.");
+  Listener listener = startListener();
+  ASSERT_GT(listener.port, 0) << listener.proc->err();
+  slot_.setListener(listener.url());
+  ASSERT_TRUE(waitFor([&] { return wakeupLines(log_, "\"issue\":7") == 1; }, 40s)) << disp->err();
+  EXPECT_EQ(wakeupLines(log_, "\"issue\":8"), 0u);
+  EXPECT_EQ(slotsNow()["slots"]["varno-slot-1"]["assigned_issue"], 7);
+  auto queue = net::HttpClient(5s).get(base() + "/queue");
+  ASSERT_TRUE(queue);
+  EXPECT_NE(queue->body.find("\"issue\":8"), std::string::npos) << queue->body;
+  EXPECT_TRUE(disp->waitForErr("dispatcher: waiting work did not reach its slot: retrying in"));
+}
+
+// No relay delivered the comment at all: the dispatcher's pass over the forge finds it and
+// dispatches it once; later passes do nothing. A pull request merged while the dispatcher was
+// down frees its slot at the first pass.
+TEST_F(DispatcherRun, ReconcileFindsWhatNoRelayDelivered) {
+  std::mutex mu;
+  json listed = json::array();
+  forge_.setDefault([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    if (req.method == "GET" && req.path.find("/collaborators/") != std::string::npos) {
+      res.set_content(R"({"permission":"write"})", "application/json");
+    } else if (req.method == "GET" && req.path == "/api/v1/repos/owner/name/issues/comments") {
+      res.set_content(req.get_param_value("page") == "1" ? listed.dump() : "[]",
+                      "application/json");
+    } else if (req.method == "GET" && req.path == "/api/v1/repos/owner/name/pulls/57") {
+      res.set_content(R"({"number":57,"state":"closed","merged":true})", "application/json");
+    } else if (req.method == "POST" && req.path.ends_with("/comments")) {
+      res.status = 201;
+      res.set_content("{}", "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+  // Before the start, slot 2 was busy with pull request 57, since merged.
+  home_.write("state.json", R"({"slots": {"varno-slot-2": {"status": "busy",
+      "assigned_issue": 57, "assigned_repo": "owner/name",
+      "assigned_at": "2026-12-15T21:00:00Z"}}, "queue": null})");
+  auto args = runArgs();
+  args.insert(args.end(), {"--reconcile-every", "1s"});
+  VarnoProcess p(args, env());
+  ASSERT_TRUE(listening(p)) << p.err();
+  ASSERT_TRUE(p.waitForErr("closed pull request(s) stopped their slot")) << p.err();
+  EXPECT_NE(p.err().find("dispatcher: PR#57 merged in repo=owner/name"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return !dispatches(1).empty(); }));
+  EXPECT_EQ(dispatches(1).back()["event"], "stop");
+
+  // A comment made now, which no relay delivers.
+  auto now = timeutil::fromSystem(std::chrono::system_clock::now() + 2s);
+  now.offsetSeconds = 0;
+  {
+    std::lock_guard lock(mu);
+    listed.push_back({{"id", 777},
+                      {"html_url", forge_.url() + "/owner/name/issues/12#issuecomment-777"},
+                      {"issue_url", forge_.url() + "/api/v1/repos/owner/name/issues/12"},
+                      {"user", {{"login", "alice"}}},
+                      {"body", "/claude pick this up"},
+                      {"created_at", timeutil::formatRFC3339(now)},
+                      {"updated_at", timeutil::formatRFC3339(now)}});
+  }
+  auto intents = [&] {
+    size_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      for (auto& d : dispatches(i)) n += d.value("intent", "") == "pick this up";
+    }
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return intents() == 1; }, 20s)) << p.err();
+  // Two more passes read it again and act on nothing.
+  auto passes = [&] {
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = p.err().find("dispatcher: reconcile: read 1 comments", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  size_t seen = passes();
+  ASSERT_TRUE(waitFor([&] { return passes() >= seen + 2; }, 20s)) << p.err();
+  EXPECT_EQ(intents(), 1u);
+  EXPECT_NE(p.err().find("acted on 1, skipped 0"), std::string::npos) << p.err();
+  EXPECT_EQ(forge_.requests("POST", "/api/v1/repos/owner/name/issues/12/comments").size(), 1u);
 }
 
 }  // namespace
