@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The relay beside nginx, in one run:
 #
-#   intake    wrk POSTs a signed "issue_comment" webhook to the relay's /forgejo (no registration
-#             wants it: signature check, decoding, matching, answer) and the same body to an
-#             nginx that answers 200 on loopback; requests per second, p99 latency, ratios.
+#   intake    wrk POSTs a signed "issue_comment" webhook to the relay's /forgejo and the same body
+#             to an nginx that answers 200 on loopback; requests per second, p99 latency, ratios.
+#             One registration wants every webhook (its target refuses connections, so that the
+#             run is the intake's alone): each 200 waits for its webhook's commit to the store
+#             (--store in the run's folder, flushed to the disk; webhooks arriving together share
+#             a commit), and the run prints the commits per webhook.
 #   delivery  two registrations point at nginx; wrk feeds webhooks for DURATION, and the time
 #             from the first delivery until nginx has logged every delivery of every accepted
 #             webhook gives deliveries per second, beside wrk driving nginx with one connection
@@ -119,8 +122,12 @@ wrk_run() {  # name url connections
 for round in $(seq 1 "$ROUNDS"); do
   wrk_run "nginx.$round" "http://127.0.0.1:$nginx_port/forgejo" "$CONNECTIONS"
   relay_port=$(free_port)
-  start_relay "$relay_port" 1024
+  start_relay "$relay_port" 1000000
+  curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -d "{\"repo\":\"acme/widgets\",\"url\":\"http://127.0.0.1:$(free_port)/wakeup\"}" \
+    "http://127.0.0.1:$relay_port/register"
   wrk_run "relay.$round" "http://127.0.0.1:$relay_port/forgejo" "$CONNECTIONS"
+  curl -sf "http://127.0.0.1:$relay_port/metrics" >"$out/relay.$round.metrics" || true
   kill "${pids[-1]}"
   wait "${pids[-1]}" 2>/dev/null || true
 done
@@ -150,8 +157,9 @@ total = int(re.search(r"(\d+) requests in", t).group(1))
 bad = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
 print(total - (int(bad.group(1)) if bad else 0))' "$out/feed.txt")
 want=$((accepted * 2))
-# Deliveries a full queue dropped (logged one a line) never arrive: the wait does not count them.
-dropped() { grep -c "full: dropped" "$out/relay.err" || true; }
+# Deliveries a full queue made dead letters (logged a line per commit) never arrive: the wait
+# does not count them (nor should it come to that at the default QUEUE).
+dropped() { grep -c "passed its bound" "$out/relay.err" || true; }
 deadline=$(($(now_ms) + 300000))
 while (($(wc -l <"$out/nginx/deliveries.log") < want - $(dropped))); do
   (($(now_ms) < deadline)) || { echo "deliveries did not finish within 300 s" >&2; break; }
@@ -182,7 +190,7 @@ import statistics
 rounds = int(sys.argv[6])
 runs = {name: [parse(f"{out}/{name}.{i}.txt") for i in range(1, rounds + 1)]
         for name in ("relay", "nginx")}
-print("webhook intake (signed issue_comment, no registration wants it)")
+print("webhook intake (signed issue_comment, one registration wants it: every 200 committed to disk)")
 print("  %-10s %12s %9s %8s" % ("server", "requests/s", "p99 ms", "non-2xx"))
 for i in range(rounds):
     for name in ("relay", "nginx"):
@@ -195,12 +203,26 @@ print(f"  medians of {rounds} rounds: relay {r[0]:.0f} requests/s, p99 {r[1]:.3f
       f"nginx {n[0]:.0f} requests/s, p99 {n[1]:.3f} ms")
 print(f"  throughput relay/nginx  {r[0] / n[0]:6.2f}x")
 print(f"  p99 latency relay/nginx {r[1] / n[1]:6.2f}x")
+def metric(path, name):
+    try:
+        for line in open(path):
+            if line.startswith(name + " "):
+                return float(line.split()[1])
+    except OSError:
+        pass
+    return 0.0
+for i in range(1, rounds + 1):
+    commits = metric(f"{out}/relay.{i}.metrics", "varno_store_commits_total")
+    hooks = metric(f"{out}/relay.{i}.metrics", "varno_store_webhooks_total")
+    if hooks:
+        print(f"  relay {i}: {hooks:.0f} webhooks in {commits:.0f} commits, "
+              f"{commits / hooks:.3f} commits per webhook ({hooks / max(commits, 1):.1f} per commit)")
 print()
 n2 = parse(out + "/nginx2.txt")
 rate = delivered / (elapsed / 1000.0)
 print("delivery to two registrations (nginx targets)")
 print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted} in {elapsed} ms"
-      f" ({lost} dropped by a full queue)")
+      f" ({lost} dead letters of a full queue)")
 print(f"  relay deliveries/s          {rate:10.0f}")
 print(f"  nginx requests/s (2 conns)  {n2[0]:10.0f}")
 print(f"  deliveries relay/nginx      {rate / n2[0]:6.2f}x")

@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "net/metrics.hpp"
 #include "relay/forgejo.hpp"
+#include "relay/operator.hpp"
 #include "relay/sqlite_store.hpp"
 #include "webhooks/signature.hpp"
 
@@ -40,16 +41,10 @@ std::string rfc3339(TimePoint tp) {
   return timeutil::formatRFC3339(t);
 }
 
-TimePoint timePointOf(const timeutil::Time& t) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(t.unixSeconds) + std::chrono::nanoseconds(t.nanos)));
-}
-
 // How long a forge is asked to wait before it sends a webhook the store could not take.
 constexpr std::string_view kStoreRetryAfter = "10";
-// The most deliveries one listing returns, and ids one redelivery names.
+// The most deliveries one listing returns.
 constexpr size_t kMaxListed = 10000;
-constexpr size_t kMaxRedeliverIds = 1000;
 
 }  // namespace
 
@@ -401,140 +396,32 @@ bool Server::admitOperator(const net::ServerRequest& req, net::ServerResponse& r
   return true;
 }
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component: "+" is a space, "%XX" a byte; nullopt for a broken escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// name=value pairs of a query; the first of a name counts. nullopt for a broken escape.
-std::optional<std::map<std::string, std::string>> parseQuery(std::string_view q) {
-  std::map<std::string, std::string> out;
-  for (auto part : text::split(q, '&')) {
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    auto name = unescapeQuery(std::string_view(part).substr(0, eq));
-    auto value = unescapeQuery(eq == std::string::npos ? std::string_view()
-                                                       : std::string_view(part).substr(eq + 1));
-    if (!name || !value) return std::nullopt;
-    out.emplace(std::move(*name), std::move(*value));
-  }
-  return out;
-}
-
-Result<std::optional<TimePoint>> sinceParam(std::string_view raw) {
-  if (raw.empty()) return std::optional<TimePoint>();
-  auto t = timeutil::parseRFC3339(raw);
-  if (!t) return fail(errorf("invalid since {}: {}", text::quote(raw), t.error().message()));
-  return std::optional<TimePoint>(timePointOf(*t));
-}
-
-json::Ordered deliveryJSON(const DeliveryRecord& r) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = r.id;
-  o["event"] = r.event;
-  o["repo"] = r.repo;
-  o["issue"] = r.issue;
-  o["target"] = r.target;
-  o["status"] = std::string(statusName(r.status));
-  o["attempts"] = r.attempts;
-  o["last_status"] = r.lastStatus;
-  o["last_error"] = r.lastError;
-  o["next_attempt_at"] = r.nextAttemptAt ? json::Ordered(rfc3339(*r.nextAttemptAt)) : nullptr;
-  o["created_at"] = rfc3339(r.createdAt);
-  return o;
-}
-
-}  // namespace
-
 void Server::handleDeliveries(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") return resp.text(405, "method not allowed");
   if (!admitOperator(req, resp, "/deliveries", false)) return;
-  DeliveryFilter filter{.limit = kMaxListed};
-  auto query = parseQuery(req.query);
-  if (!query) return resp.text(400, "invalid query");
-  const auto& params = *query;
-  if (auto it = params.find("target"); it != params.end()) filter.target = it->second;
-  if (auto it = params.find("status"); it != params.end() && !it->second.empty()) {
-    filter.status = parseStatus(it->second);
-    if (!filter.status) {
-      return resp.text(400, fmt::format("invalid status {}: want waiting, failed or delivered",
-                                        text::quote(it->second)));
-    }
-  }
-  if (auto it = params.find("since"); it != params.end()) {
-    auto since = sinceParam(it->second);
-    if (!since) return resp.text(400, since.error().message());
-    filter.since = *since;
-  }
-  auto list = store_->deliveries(filter);
+  auto filter = parseDeliveryQuery(req.query);
+  if (!filter) return resp.text(400, filter.error().message());
+  filter->limit = kMaxListed;
+  auto list = store_->deliveries(*filter);
   if (!list) return resp.text(503, list.error().message());
-  json::Ordered out = json::Ordered::array();
-  for (const auto& r : *list) out.push_back(deliveryJSON(r));
-  resp.json(200, json::encode(out));
+  resp.json(200, encodeDeliveries(*list));
 }
 
 void Server::handleRedeliver(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
   if (req.body.size() > kMaxRegisterBody * 8) return resp.text(413, "payload too large");
   if (!admitOperator(req, resp, "/redeliver", true)) return;
-  auto doc = json::parseDocument(req.body);
-  if (!doc || !doc->is_object()) return resp.text(400, "invalid redelivery: want a JSON object");
-  Redelivery r;
-  if (const json::Value* ids = json::member(*doc, "ids"); ids && !ids->is_null()) {
-    if (!ids->is_array()) return resp.text(400, "invalid redelivery: ids must be a list");
-    if (ids->size() > kMaxRedeliverIds) {
-      return resp.text(400, fmt::format("invalid redelivery: more than {} ids", kMaxRedeliverIds));
-    }
-    for (const auto& id : *ids) {
-      if (!id.is_string() || !webhooks::validDeliveryId(id.get<std::string>())) {
-        return resp.text(400, "invalid redelivery: an id is not a delivery id");
-      }
-      r.ids.push_back(id.get<std::string>());
+  auto r = parseRedelivery(req.body);
+  if (!r) return resp.text(400, r.error().message());
+  for (const auto& id : r->ids) {
+    if (!webhooks::validDeliveryId(id)) {
+      return resp.text(400, "invalid redelivery: an id is not a delivery id");
     }
   }
-  std::string since;
-  if (auto st = json::getString(*doc, "target", r.target); !st) {
-    return resp.text(400, "invalid redelivery: " + st.error().message());
-  }
-  if (auto st = json::getString(*doc, "since", since); !st) {
-    return resp.text(400, "invalid redelivery: " + st.error().message());
-  }
-  if (r.ids.empty() == r.target.empty()) {
-    return resp.text(400, "invalid redelivery: give either ids or a target and since");
-  }
-  if (!r.target.empty()) {
-    if (since.empty()) return resp.text(400, "invalid redelivery: a target needs since");
-    auto t = sinceParam(since);
-    if (!t) return resp.text(400, "invalid redelivery: " + t.error().message());
-    r.since = *t;
-  }
-  const std::string what = r.ids.empty()
-                               ? fmt::format("target={} since={}", text::quote(r.target), since)
-                               : fmt::format("{} id(s)", r.ids.size());
-  auto n = deliverer_->redeliver(std::move(r));
+  const std::string what =
+      r->ids.empty() ? fmt::format("target={} since={}", text::quote(r->target), rfc3339(*r->since))
+                     : fmt::format("{} id(s)", r->ids.size());
+  auto n = deliverer_->redeliver(std::move(*r));
   if (!n) {
     resp.text(503, n.error().message());
     resp.headers.emplace_back("Retry-After", std::string(kStoreRetryAfter));

@@ -17,6 +17,7 @@
 #include "base/sha256.hpp"
 #include "net/metrics.hpp"
 #include "relay/commands.hpp"
+#include "relay/operator.hpp"
 #include "relay/server.hpp"
 #include "relay/sqlite_store.hpp"
 #include "support/fake_server.hpp"
@@ -389,6 +390,36 @@ TEST_F(Outbox, TheOperatorListsAndRedeliversDeadLetters) {
   EXPECT_GE(m.value("varno_delivery_dead_total", {url}), 1.0);
   EXPECT_NE(m.render().find("varno_delivery_waiting"), std::string::npos);
   EXPECT_NE(m.render().find("varno_delivery_oldest_seconds"), std::string::npos);
+}
+
+TEST(OperatorRequests, QueriesAndRedeliveriesAreReadStrictly) {
+  auto f = parseDeliveryQuery(
+      "target=http%3A%2F%2F10.0.0.5%3A1%2Fwakeup&status=failed&since=2027-"
+      "01-02T15:04:05Z&status=waiting&other=1");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->target, "http://10.0.0.5:1/wakeup");
+  EXPECT_EQ(f->status, DeliveryStatus::kFailed) << "the first of a name counts";
+  EXPECT_EQ(f->since, TimePoint(std::chrono::seconds(1798902245)));
+  EXPECT_TRUE(parseDeliveryQuery(""));
+  for (const char* bad : {"status=lost", "since=yesterday", "target=%zz", "target=%4"}) {
+    EXPECT_FALSE(parseDeliveryQuery(bad)) << bad;
+  }
+  auto ids = parseRedelivery(R"({"ids":["msg_1","msg_2"]})");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->ids, (std::vector<std::string>{"msg_1", "msg_2"}));
+  auto target = parseRedelivery(R"({"target":"http://x/wakeup","since":"2027-01-02T15:04:05Z"})");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->target, "http://x/wakeup");
+  EXPECT_TRUE(target->since);
+  for (const char* bad : {"", "[]", R"({})", R"({"ids":"msg_1"})", R"({"ids":[1]})",
+                          R"({"ids":["a"],"target":"http://x"})", R"({"target":"http://x"})",
+                          R"({"ids":["a"],"since":"2027-01-02T15:04:05Z"})",
+                          R"({"target":"http://x","since":"now"})"}) {
+    EXPECT_FALSE(parseRedelivery(bad)) << bad;
+  }
+  std::string many = R"({"ids":[)";
+  for (size_t i = 0; i <= kMaxRedeliverIds; ++i) many += (i ? ",\"a\"" : "\"a\"");
+  EXPECT_FALSE(parseRedelivery(many + "]}"));
 }
 
 TEST(Durations, ReadAsOperatorsWriteThem) {
