@@ -1,12 +1,8 @@
 // The relay as the operator runs it, where a crash is the point: the built binary killed with
 // SIGKILL in the middle of a burst to a target that is down, started again on the same store,
 // and what it acknowledged arriving once the target is back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,65 +19,21 @@
 #include "events/events.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "support/background_varno.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "webhooks/signature.hpp"
 
-extern char** environ;
-
 namespace varno {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RelayProcess;
 using testing::TempDir;
 using testing::waitFor;
 
 constexpr const char* kSecret = "forge-hook-secret";
-
-// `varno relay run` in the background, its standard error appended to a file; killed with
-// SIGKILL if a test leaves it running.
-class RelayProcess {
- public:
-  RelayProcess(const std::vector<std::string>& args, const std::string& errFile) {
-    std::vector<std::string> argStrings = {VARNO_BINARY, "relay", "run"};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("VARNO_", 0) != 0) envStrings.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~RelayProcess() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void kill(int sig) {
-    ::kill(pid_, sig);
-    ::waitpid(pid_, nullptr, 0);
-    ended_ = true;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-};
 
 // A comment webhook of its own for every n, signed as the forge signs it.
 std::string comment(int n) {
