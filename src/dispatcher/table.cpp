@@ -899,8 +899,7 @@ ReconcilePlan planReconcile(ReconcileMemory memory, const std::vector<ListedComm
 }
 
 void rememberComment(ReconcileMemory& memory, int64_t id, const timeutil::Time& at) {
-  if (id == 0) return;
-  memory.seen[id] = at;
+  if (id != 0) memory.seen[id] = at;
   prune(memory);
 }
 

@@ -350,7 +350,8 @@ struct ReconcilePlan {
 // seen before is skipped, and so is one first seen after an edit (its body as written is not
 // known, and an edit that adds "/claude" is not a command).
 ReconcilePlan planReconcile(ReconcileMemory memory, const std::vector<ListedComment>& listed);
-// A comment that arrived as an event, remembered so that a pass does not act on it again.
+// A comment that arrived as an event, remembered so that a pass does not act on it again (id 0:
+// none); what no listing from the mark can return is forgotten either way.
 void rememberComment(ReconcileMemory& memory, int64_t id, const timeutil::Time& at);
 
 }  // namespace varno::dispatcher

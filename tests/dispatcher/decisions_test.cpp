@@ -673,6 +673,12 @@ TEST(Decisions, AReconcilePassActsOnCommandsFirstSeenAndMovesTheMark) {
   EXPECT_THAT(planReconcile(near.memory, {listed[0]}).act, IsEmpty());
   // An empty listing leaves the mark where it was.
   EXPECT_EQ(planReconcile(memory, {}).memory.mark, at(t));
+  // A delivered comment is remembered; what lies behind the mark is forgotten.
+  ReconcileMemory stale{.mark = at(t + 10'000), .seen = {{9, at(t)}}};
+  rememberComment(stale, 10, at(t + 10'000));
+  EXPECT_EQ(stale.seen, (std::map<int64_t, timeutil::Time>{{10, at(t + 10'000)}}));
+  rememberComment(stale, 0, at(t + 10'000));
+  EXPECT_EQ(stale.seen.size(), 1u);
 }
 
 // ---- slot reports and restoring ---------------------------------------------------------------
