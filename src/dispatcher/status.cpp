@@ -320,9 +320,10 @@ void registerStatusCommand(cli::Command& group) {
       {.use = "status",
        .shortHelp = "Show the slots and the queue of a running dispatcher",
        .longHelp = "Read the dispatcher's /slots and /queue and show each slot (status, the "
-                   "repository and issue it works on,\nsince when, the pull request it opened) "
-                   "and the queued requests below them. Colours are used only\non a terminal and "
-                   "never when NO_COLOR is set.",
+                   "repository and issue it works on,\nsince when, the pull request it opened, "
+                   "whether its last check passed and when) and the queued\nrequests below them "
+                   "with how long each has waited. Colours are used only on a terminal and never "
+                   "when\nNO_COLOR is set.",
        .example = "  varno dispatcher status\n  varno dispatcher status --json queue --jq "
                   "'.queue[].intent'",
        .args = cli::noArgs()});
