@@ -453,6 +453,99 @@ TEST_F(DispatcherRun, CommandsFromSlotAccountsAndIgnoredUsersDispatchNothing) {
   EXPECT_EQ(*status, 0) << p.err();
 }
 
+// The team flags through the built binary: a slot that reports its pull request has the branch
+// looked up, a failed run on it comes back as a follow-up (twice at most), and its finish is
+// said on the issue under its account.
+TEST_F(DispatcherRun, LifecycleCommentsAndCIFollowUps) {
+  forge_.on("GET", "/api/v1/repos/owner/name/pulls/57", [](auto&, auto& res) {
+    res.set_content(R"({"number":57,"head":{"ref":"fix-7","sha":"1f0c"},"base":{"ref":"main"}})",
+                    "application/json");
+  });
+  auto args = runArgs();
+  args.push_back("--lifecycle-comments");
+  VarnoProcess p(args, env());
+  ASSERT_TRUE(listening(p)) << p.err();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+  auto post = [&](const std::string& path, const json& body) {
+    auto resp =
+        net::HttpClient(10s).post(base + path, body.dump(), {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << path << " " << resp->body;
+  };
+  post("/wakeup", {{"event", "issue_comment"},
+                   {"repo", kRepo},
+                   {"issue", 7},
+                   {"title", "Bug"},
+                   {"user", "bob"},
+                   {"comment", "/claude fix it"}});
+  ASSERT_EQ(dispatches(0).size() + dispatches(1).size(), 1u) << p.err();
+  int s = dispatches(0).empty() ? 1 : 0;
+  std::string slotName = "varno-slot-" + std::to_string(s + 1);
+  post("/slot/opened-pr", {{"slot", slotName}, {"pr", 57}});
+  ASSERT_TRUE(waitFor([&] {
+    return home_.read("state.json").find("\"opened_pr_branch\": \"fix-7\"") != std::string::npos;
+  })) << p.err();
+  for (int i = 0; i < 3; ++i) {
+    post("/wakeup",
+         {{"event", "action_run"}, {"repo", kRepo}, {"branch", "fix-7"}, {"status", "failure"}});
+  }
+  auto got = dispatches(s);
+  ASSERT_EQ(got.size(), 3u) << p.err();
+  EXPECT_EQ(got[1]["intent"], "CI run failed on fix-7: failure");
+  EXPECT_EQ(got[2]["intent"], "CI run failed on fix-7: failure");
+  EXPECT_EQ(got[2]["issue"], 57);
+
+  post("/slot/free", {{"slot", slotName}});
+  ASSERT_TRUE(waitFor([&] {
+    return forge_.requests("POST", "/api/v1/repos/owner/name/issues/7/comments").size() == 2;
+  })) << p.err();
+  auto comments = forge_.requests("POST", "/api/v1/repos/owner/name/issues/7/comments");
+  EXPECT_EQ(json::parse(comments[1].body)["body"], "**" + slotName + "** finished — opened #57");
+  EXPECT_EQ(comments[1].header("Authorization"),
+            s == 0 ? "token slot-one-token" : "token dispatcher-token");
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  auto status = p.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << p.err();
+}
+
+// --busy-limit: slots that work too long are told to stop and freed, and the queue's request
+// takes one of them.
+TEST_F(DispatcherRun, BusyLimitStopsSlotsAndTheQueueMovesOn) {
+  auto args = runArgs();
+  args.insert(args.end(), {"--busy-limit", "1s"});
+  VarnoProcess p(args, env());
+  ASSERT_TRUE(listening(p)) << p.err();
+  for (int issue : {7, 8, 9}) {
+    json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", issue},
+                {"title", "Work"},          {"user", "bob"}, {"comment", "/claude go"}};
+    auto resp = net::HttpClient(10s).post(fmt::format("http://127.0.0.1:{}/wakeup", port_),
+                                          evt.dump(), {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(resp && resp->status == 200);
+  }
+  auto stops = [&] {
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& m : dispatches(i)) n += m["event"] == "stop" ? 1 : 0;
+    }
+    return n;
+  };
+  auto gotNine = [&] {
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& m : dispatches(i)) {
+        if (m["event"] == "dispatch" && m["issue"] == 9) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return stops() >= 2 && gotNine(); }, 20s)) << p.err();
+  EXPECT_TRUE(p.waitForErr(", longer than --busy-limit 1s: stopping it\n")) << p.err();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  auto status = p.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << p.err();
+}
+
 // With a delivery secret the dispatcher takes commands only from holders of the secret: another
 // local user's unsigned requests change nothing, and a process that took a slot's port without the
 // secret fails the identity check and is never sent the slot's token.
