@@ -445,6 +445,30 @@ TEST(DispatcherQueue, AFollowUpToAHungBusySlotIsDeliveredWhenItAnswers) {
   EXPECT_EQ(h.state(1).assignedIssue, 42);
 }
 
+// A busy slot whose listener takes the follow-up but never answers (the post times out): the
+// follow-up is kept and resent once the slot answers, under the id of the first post, so that a
+// listener that did get the first copy acts on it once.
+TEST(DispatcherQueue, AFollowUpResentAfterAHungPostKeepsItsId) {
+  Harness h({.slots = 1});
+  h.start();
+  ASSERT_EQ(h.comment(42, "/claude start").status, 200);
+  h.slot(1).holdWakeup(true);
+  ASSERT_EQ(h.comment(42, "/claude and this").status, 200);  // answered after the slot time-out
+  EXPECT_TRUE(h.logged("dispatcher: sticky slot varno-slot-1 unreachable: "));
+  h.slot(1).holdWakeup(false);
+  ASSERT_TRUE(waitFor([&] { return h.d->queueSnapshot().empty(); }, std::chrono::seconds(10)));
+  h.d->waitForDrains();
+  std::vector<std::string> ids;
+  auto messages = h.slot(1).messages();
+  auto sent = h.slot(1).ids();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].value("intent", "") == "and this") ids.push_back(sent[i]);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(h.forge.commentBodies().back(), "**varno-slot-1** received your follow-up: and this");
+}
+
 // ---- reconciling with the forge ----------------------------------------------------------------
 
 std::string rfc3339In(std::chrono::seconds fromNow) {
