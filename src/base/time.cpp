@@ -166,6 +166,18 @@ Time now() {
   return t;
 }
 
+std::chrono::system_clock::time_point toSystem(const Time& t) {
+  using Clock = std::chrono::system_clock;
+  // Half the clock's range either side of 1970, so that the difference of two such instants
+  // (an age, a wait) cannot overflow either.
+  constexpr auto kMost = Clock::duration::max() / 2;
+  constexpr int64_t kMostSeconds = std::chrono::duration_cast<std::chrono::seconds>(kMost).count();
+  if (t.unixSeconds >= kMostSeconds) return Clock::time_point(kMost);
+  if (t.unixSeconds <= -kMostSeconds) return Clock::time_point(-kMost);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(t.unixSeconds) + std::chrono::nanoseconds(t.nanos)));
+}
+
 Time fromSystem(std::chrono::system_clock::time_point tp) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   Time t;

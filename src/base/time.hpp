@@ -26,6 +26,10 @@ struct Time {
 // Both carry the local time zone's offset at that instant, so they format as local time.
 Time now();
 Time fromSystem(std::chrono::system_clock::time_point tp);
+// The instant as the system clock holds it. The clock counts nanoseconds in 64 bits; a time
+// beyond half its range (before 1824 or after 2116), which RFC 3339 text can name, is held at
+// that bound rather than wrapped, so that differences of such instants stay exact.
+std::chrono::system_clock::time_point toSystem(const Time& t);
 // RFC 3339 with nanoseconds, trailing zeros of the fraction dropped ("2006-01-02T15:04:05.5Z",
 // offsets as +hh:mm, UTC as Z).
 std::string formatRFC3339(const Time& t);

@@ -77,7 +77,7 @@ std::string localClock(const timeutil::Time& t, std::chrono::system_clock::time_
 
 std::string since(const timeutil::Time& t, std::chrono::system_clock::time_point now) {
   if (t.isZero()) return "-";
-  auto then = std::chrono::system_clock::time_point(std::chrono::seconds(t.unixSeconds));
+  auto then = timeutil::toSystem(t);
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - then);
   return fmt::format("{} (for {})", localClock(t, now), formatElapsed(elapsed));
 }
@@ -283,8 +283,7 @@ std::string renderStatus(const StatusView& view, const RenderOptions& options) {
     std::string when = since(s.assignedAt, options.now);
     bool overdue = false;
     if (s.status == "busy" && options.busyWarn.count() > 0 && !s.assignedAt.isZero()) {
-      auto then =
-          std::chrono::system_clock::time_point(std::chrono::seconds(s.assignedAt.unixSeconds));
+      auto then = timeutil::toSystem(s.assignedAt);
       overdue = options.now - then > options.busyWarn;
       // "09:12:03 (for 5h03m)" becomes "09:12:03 (for 5h03m, over 4h00m)".
       if (overdue) when.insert(when.size() - 1, ", over " + formatElapsed(options.busyWarn));

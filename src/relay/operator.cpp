@@ -40,8 +40,7 @@ std::optional<std::string> unescapeComponent(std::string_view s) {
 Result<TimePoint> readSince(std::string_view raw) {
   auto t = timeutil::parseRFC3339(raw);
   if (!t) return fail(errorf("invalid since {}: {}", text::quote(raw), t.error().message()));
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(t->unixSeconds) + std::chrono::nanoseconds(t->nanos)));
+  return timeutil::toSystem(*t);
 }
 
 std::string utcText(TimePoint tp) {

@@ -48,12 +48,6 @@ std::string formatTime(std::chrono::system_clock::time_point tp) {
   return timeutil::formatRFC3339(t);
 }
 
-std::chrono::system_clock::time_point toTimePoint(const timeutil::Time& t) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t.unixSeconds) + std::chrono::nanoseconds(t.nanos)));
-}
-
 // A URL as written, split where parseURL splits it: the scheme and authority, the path and the
 // query (the fragment left off).
 struct RawParts {
@@ -344,7 +338,7 @@ Result<std::vector<Registration>> Registry::readStateFile(const std::string& pat
         if (dropped) dropped(*reg, valid.error());
         continue;
       }
-      regs.push_back(Registration{*reg, toTimePoint(*t)});
+      regs.push_back(Registration{*reg, timeutil::toSystem(*t)});
     }
   }
   std::sort(regs.begin(), regs.end(),

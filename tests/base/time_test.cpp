@@ -100,5 +100,22 @@ TEST(Time, FromSystemKeepsNanosAndFormatsLocally) {
   EXPECT_EQ(before.nanos, 999999999);
 }
 
+TEST(Time, ToSystemHoldsFarTimesAtItsBoundsInsteadOfWrapping) {
+  using Clock = std::chrono::system_clock;
+  auto at = [](std::string_view s) { return toSystem(*parseRFC3339(s)); };
+  const auto t = at("2026-05-01T10:00:00.25Z");
+  EXPECT_EQ(fromSystem(t).unixSeconds, 1777629600);
+  EXPECT_EQ(fromSystem(t).nanos, 250000000);
+  // Years RFC 3339 can name and the clock cannot: held at the bounds, in order, and an age
+  // taken from them does not overflow.
+  const auto early = at("1013-01-02T15:04:05.5+02:00");
+  const auto late = at("9999-12-31T23:59:59Z");
+  EXPECT_LT(early, t);
+  EXPECT_GT(late, t);
+  EXPECT_GT(Clock::now() - early, std::chrono::hours(24 * 365 * 100));
+  EXPECT_GT(late - Clock::now(), std::chrono::hours(24 * 365 * 80));
+  EXPECT_EQ(at("0001-01-01T00:00:00Z"), early);
+}
+
 }  // namespace
 }  // namespace varno::timeutil
