@@ -311,6 +311,24 @@ class PostgresStore::Session {
                 {textArray(v)});
   }
 
+  // Numbers from two sequences in one round trip: n from the first, then m from the second.
+  Status nextvals(const char* first, size_t n, std::vector<int64_t>& a, const char* second,
+                  size_t m, std::vector<int64_t>& b) {
+    a.clear();
+    b.clear();
+    if (n + m == 0) return ok();
+    auto sql = fmt::format(
+        "SELECT 0, nextval('{}') FROM generate_series(1, $1::bigint) UNION ALL "
+        "SELECT 1, nextval('{}') FROM generate_series(1, $2::bigint)",
+        first, second);
+    auto r =
+        query("numbering", sql.c_str(), {p(static_cast<int64_t>(n)), p(static_cast<int64_t>(m))});
+    if (!r) return fail(r.error());
+    for (int i = 0; i < r->size(); ++i) (r->i64(i, 0) == 0 ? a : b).push_back(r->i64(i, 1));
+    if (a.size() != n || b.size() != m) return fail(unavailable("numbering: too few numbers"));
+    return ok();
+  }
+
   Result<std::vector<int64_t>> nextvals(const char* sequence, size_t n) {
     std::vector<int64_t> out;
     if (n == 0) return out;
@@ -584,16 +602,22 @@ Result<std::vector<std::pair<uint64_t, TimePoint>>> PostgresStore::acceptedSince
 namespace {
 
 // Past its bound a target's oldest waiting deliveries become dead letters: one statement for
-// every target the batch queued to, counting what it gave up.
+// every target the batch queued to, counting what it gave up. Finding the cut walks the bound's
+// worth of the queue, so it is looked for only when the queue's span of numbers (its first and
+// last, from the index) is longer than the bound: the count can be no more than the span, and a
+// queue well inside its bound, the usual case, then costs every commit two index look-ups
+// rather than a walk through the whole queue.
 Status boundQueues(PostgresStore::Session& s, const std::set<std::string>& targets, size_t bound,
                    TimePoint now, BatchResult& out) {
   if (targets.empty()) return ok();
   std::vector<std::string> v(targets.begin(), targets.end());
   auto r = s.query(
       "bounding queues",
-      "WITH cut AS (SELECT t.target, (SELECT seq FROM deliveries d WHERE d.target = t.target AND "
-      "d.status = 0 ORDER BY seq DESC OFFSET $2 LIMIT 1) AS upto FROM unnest($1::text[]) AS "
-      "t(target)), "
+      "WITH cut AS (SELECT t.target, CASE WHEN (SELECT seq FROM deliveries d WHERE d.target = "
+      "t.target AND d.status = 0 ORDER BY seq DESC LIMIT 1) - (SELECT seq FROM deliveries d "
+      "WHERE d.target = t.target AND d.status = 0 ORDER BY seq LIMIT 1) >= $2 THEN (SELECT seq "
+      "FROM deliveries d WHERE d.target = t.target AND d.status = 0 ORDER BY seq DESC OFFSET $2 "
+      "LIMIT 1) END AS upto FROM unnest($1::text[]) AS t(target)), "
       "dead AS (UPDATE deliveries d SET status = 1, last_error = $3, updated_at = $4 FROM cut "
       "WHERE cut.upto IS NOT NULL AND d.target = cut.target AND d.status = 0 AND d.seq <= "
       "cut.upto RETURNING d.target), "
@@ -641,12 +665,13 @@ Result<BatchResult> PostgresStore::commit(const Batch& batch) {
         out.stored.push_back(isNew);
         if (isNew) stored.push_back(&w);
       }
-      auto wids = s.nextvals("webhook_ids", stored.size());
-      if (!wids) return fail(wids.error());
       size_t deliveries = 0;
       for (const auto* w : stored) deliveries += w->targets.size();
-      auto seqs = s.nextvals("delivery_seqs", deliveries);
-      if (!seqs) return fail(seqs.error());
+      std::vector<int64_t> wids, seqs;
+      if (auto st =
+              s.nextvals("webhook_ids", stored.size(), wids, "delivery_seqs", deliveries, seqs);
+          !st)
+        return st;
       if (!stored.empty()) {
         std::vector<int64_t> wid, issue, created;
         std::vector<std::string> id, event, repo, bodies;
@@ -655,7 +680,7 @@ Result<BatchResult> PostgresStore::commit(const Batch& batch) {
         size_t next = 0;
         for (size_t i = 0; i < stored.size(); ++i) {
           const auto& w = *stored[i];
-          wid.push_back((*wids)[i]);
+          wid.push_back(wids[i]);
           id.push_back(w.id);
           event.push_back(w.event);
           repo.push_back(w.repo);
@@ -663,37 +688,34 @@ Result<BatchResult> PostgresStore::commit(const Batch& batch) {
           bodies.push_back(w.body);
           created.push_back(toMillis(w.at));
           for (const auto& t : w.targets) {
-            dseq.push_back((*seqs)[next++]);
-            dwid.push_back((*wids)[i]);
+            dseq.push_back(seqs[next++]);
+            dwid.push_back(wids[i]);
             dtarget.push_back(t);
             dat.push_back(toMillis(w.at));
             queued.insert(t);
           }
         }
-        if (auto st = s.exec("storing webhooks",
-                             "INSERT INTO webhooks(wid, id, event, repo, issue, body, created_at) "
-                             "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], "
-                             "$4::text[], $5::bigint[], $6::text[], $7::bigint[])",
-                             {intArray(wid), textArray(id), textArray(event), textArray(repo),
-                              intArray(issue), textArray(bodies), intArray(created)});
+        // Both tables in one statement (one round trip under the targets' locks): the numbers
+        // are already taken, so neither insert depends on the other.
+        if (auto st = s.exec(
+                "storing webhooks",
+                "WITH w AS (INSERT INTO webhooks(wid, id, event, repo, issue, body, created_at) "
+                "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], "
+                "$5::bigint[], $6::text[], $7::bigint[])) "
+                "INSERT INTO deliveries(seq, wid, target, status, next_attempt_at, created_at, "
+                "queued_at, updated_at) SELECT s, w, t, 0, a, a, a, a FROM unnest($8::bigint[], "
+                "$9::bigint[], $10::text[], $11::bigint[]) AS u(s, w, t, a)",
+                {intArray(wid), textArray(id), textArray(event), textArray(repo), intArray(issue),
+                 textArray(bodies), intArray(created), intArray(dseq), intArray(dwid),
+                 textArray(dtarget), intArray(dat)});
             !st)
           return st;
-        if (!dseq.empty()) {
-          if (auto st = s.exec(
-                  "queueing deliveries",
-                  "INSERT INTO deliveries(seq, wid, target, status, next_attempt_at, created_at, "
-                  "queued_at, updated_at) SELECT s, w, t, 0, a, a, a, a FROM unnest($1::bigint[], "
-                  "$2::bigint[], $3::text[], $4::bigint[]) AS u(s, w, t, a)",
-                  {intArray(dseq), intArray(dwid), textArray(dtarget), intArray(dat)});
-              !st)
-            return st;
-        }
       }
       size_t next = 0;
       for (size_t i = 0, k = 0; i < batch.webhooks.size(); ++i) {
         std::vector<int64_t> mine;
         if (out.stored[i]) {
-          for (size_t t = 0; t < stored[k]->targets.size(); ++t) mine.push_back((*seqs)[next++]);
+          for (size_t t = 0; t < stored[k]->targets.size(); ++t) mine.push_back(seqs[next++]);
           ++k;
         }
         out.seqs.push_back(std::move(mine));
