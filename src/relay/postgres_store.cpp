@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "base/shared_library.hpp"
 #include "base/text.hpp"
@@ -22,6 +23,8 @@ struct PqApi {
   decltype(&::PQfinish) finish;
   decltype(&::PQexecParams) execParams;
   decltype(&::PQexec) exec;
+  decltype(&::PQprepare) prepare;
+  decltype(&::PQexecPrepared) execPrepared;
   decltype(&::PQresultStatus) resultStatus;
   decltype(&::PQresultErrorMessage) resultErrorMessage;
   decltype(&::PQresultErrorField) resultErrorField;
@@ -54,6 +57,8 @@ Result<const PqApi*> pqApi() {
     lib->resolve("PQfinish", api.finish);
     lib->resolve("PQexecParams", api.execParams);
     lib->resolve("PQexec", api.exec);
+    lib->resolve("PQprepare", api.prepare);
+    lib->resolve("PQexecPrepared", api.execPrepared);
     lib->resolve("PQresultStatus", api.resultStatus);
     lib->resolve("PQresultErrorMessage", api.resultErrorMessage);
     lib->resolve("PQresultErrorField", api.resultErrorField);
@@ -210,6 +215,9 @@ bool isPostgresConnection(std::string_view store) {
 struct PostgresStore::Connection {
   const PqApi* api = nullptr;
   PGconn* conn = nullptr;
+  // The statements prepared on this connection, by their text: each is parsed and planned once
+  // per connection, not on every commit (planning cost more than running most of them).
+  std::unordered_map<std::string, std::string> prepared;
   ~Connection() {
     if (conn) api->finish(conn);
   }
@@ -252,20 +260,38 @@ std::string trimmed(const char* s) {
 }  // namespace
 
 class PostgresStore::Session {
+  // Statements kept prepared per connection at most; the store has about thirty, the operator's
+  // listings a few more by their filters.
+  static constexpr size_t kMaxPrepared = 64;
+
  public:
   Session(PostgresStore* store, std::unique_ptr<Connection> c) : store_(store), c_(std::move(c)) {}
   ~Session() { store_->giveBack(std::move(c_)); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // One statement with its parameters in text form; `what` names it in the error.
+  // One statement with its parameters in text form; `what` names it in the error. Prepared
+  // on the connection at its first use (a prepared statement outlives a rolled-back
+  // transaction, so the record of it stays true).
   Result<Rows> query(std::string_view what, const char* sql,
                      const std::vector<Param>& params = {}) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& v : params) values.push_back(v ? v->c_str() : nullptr);
-    return result(what, c_->api->execParams(c_->conn, sql, static_cast<int>(values.size()), nullptr,
-                                            values.data(), nullptr, nullptr, 0));
+    const int n = static_cast<int>(values.size());
+    auto it = c_->prepared.find(sql);
+    if (it == c_->prepared.end()) {
+      if (c_->prepared.size() >= kMaxPrepared) {
+        return result(what, c_->api->execParams(c_->conn, sql, n, nullptr, values.data(), nullptr,
+                                                nullptr, 0));
+      }
+      std::string name = fmt::format("varno_{}", c_->prepared.size() + 1);
+      auto made = result(what, c_->api->prepare(c_->conn, name.c_str(), sql, n, nullptr));
+      if (!made) return made;
+      it = c_->prepared.emplace(sql, std::move(name)).first;
+    }
+    return result(what, c_->api->execPrepared(c_->conn, it->second.c_str(), n, values.data(),
+                                              nullptr, nullptr, 0));
   }
   // Several statements without parameters (the schema's texts).
   Status script(std::string_view what, const char* sql) {
@@ -423,6 +449,14 @@ Result<std::unique_ptr<PostgresStore::Connection>> PostgresStore::acquire() {
       PGresult* s = c->api->execParams(c->conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
       bool good = s && c->api->resultStatus(s) == PGRES_COMMAND_OK;
       if (!good && why.empty()) why = trimmed(c->api->errorMessage(c->conn));
+      if (s) c->api->clear(s);
+    }
+    // The store's statements are few and prepared once per connection; their generic plans
+    // (index look-ups by target and number) serve every value, so none is planned again per
+    // call. A server older than 12 lacks the setting and plans as it always did.
+    if (why.empty()) {
+      PGresult* s = c->api->execParams(c->conn, "SET plan_cache_mode = force_generic_plan", 0,
+                                       nullptr, nullptr, nullptr, nullptr, 0);
       if (s) c->api->clear(s);
     }
   }
