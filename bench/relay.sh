@@ -7,6 +7,9 @@
 #             run is the intake's alone): each 200 waits for its webhook's commit to the store
 #             (--store in the run's folder, flushed to the disk; webhooks arriving together share
 #             a commit), and the run prints the commits per webhook.
+#   replicas  with STORE=postgres, also two relays on one database, each fed by a wrk of its own
+#             (half the connections and threads each, bodies of their own) at the same time: the
+#             two replicas' intake together beside nginx's.
 #   delivery  two registrations point at nginx; wrk feeds webhooks for DURATION, and the time
 #             from the first delivery until nginx has logged every delivery of every accepted
 #             webhook gives deliveries per second, beside wrk driving nginx with one connection
@@ -19,10 +22,20 @@
 # (wrk's connections feeding the delivery run, default 4: a relay that keeps up delivers at the
 # feed's pace; more show what it can deliver), QUEUE (relay --max-waiting, per target, for the
 # delivery run, default 20000), BODIES (distinct signed webhooks, default 400000: past them wrk
-# repeats bodies, which the relay then takes as already accepted), VARNO (default build/varno).
-# Needs: wrk, nginx, curl, python3. Everything listens on 127.0.0.1 and stops by itself.
+# repeats bodies, which the relay then takes as already accepted), VARNO (default build/varno),
+# STORE (sqlite, the default: a file in the run's folder; or postgres: a PostgreSQL server of the
+# run's own, initdb into a scratch folder and served on a Unix socket there, fsync on, a database
+# of its own for each relay run), CPUS (e.g. 0,1: every process of the run, database included,
+# on those cores; default: no pinning).
+# Needs: wrk, nginx, curl, python3 (and PostgreSQL's server programs for STORE=postgres).
+# Everything listens on 127.0.0.1 (or a Unix socket) and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ -n ${CPUS:-} && -z ${BENCH_PINNED:-} ]]; then
+  BENCH_PINNED=1 exec taskset -c "$CPUS" "$0" "$@"
+fi
+STORE=${STORE:-sqlite}
+[[ $STORE == sqlite || $STORE == postgres ]] || { echo "STORE is sqlite or postgres" >&2; exit 2; }
 VARNO=${VARNO:-build/varno}
 DURATION=${DURATION:-5s}
 THREADS=${THREADS:-2}
@@ -36,6 +49,35 @@ done
 
 source bench/lib.sh
 now_ms() { date +%s%3N; }
+
+# STORE=postgres: a server of this run's own. PostgreSQL refuses to run as root, so as root its
+# programs run as Debian's postgres account, in a folder handed to it.
+if [[ $STORE == postgres ]]; then
+  pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  [[ -x $pg_bin/pg_ctl ]] || { echo "missing PostgreSQL (scripts/install-deps)" >&2; exit 1; }
+  pg_dir=$(mktemp -d)
+  as_pg() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+  [[ $(id -u) -eq 0 ]] && chown postgres: "$pg_dir"
+  pg_stop() {
+    as_pg "$pg_bin/pg_ctl" stop -w -m fast -D "$pg_dir/data" >/dev/null 2>&1 || true
+    rm -rf "$pg_dir"
+  }
+  trap 'pg_stop; cleanup' EXIT
+  LC_ALL=C as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U varno --auth=trust -E UTF8 >/dev/null
+  LC_ALL=C as_pg "$pg_bin/pg_ctl" start -w -D "$pg_dir/data" -l "$pg_dir/server.log" \
+    -o "-k $pg_dir -c listen_addresses='' -c max_connections=100" >/dev/null
+fi
+# The --store of a relay run: a file of its own, or a database of its own (several relays given
+# the same one share it).
+new_store() {
+  if [[ $STORE == postgres ]]; then
+    local name=bench_$(date +%s%N)
+    "$pg_bin/psql" -X -q -h "$pg_dir" -U varno -d postgres -c "CREATE DATABASE $name" >/dev/null
+    echo "host=$pg_dir dbname=$name user=varno"
+  else
+    echo "$out/relay-$(free_port).db"
+  fi
+}
 
 # nginx: one server answering 200 to everything; deliveries are counted in its access log.
 nginx_port=$(free_port)
@@ -85,29 +127,37 @@ for i in range(n):
     print('"%s",' % hmac.new(secret, body, hashlib.sha256).hexdigest())
 print('}')
 print("""
+-- Arguments after --: PART PARTS THREADS, when several wrk processes share the bodies (each
+-- takes every PARTS-th share); by default one wrk of %d threads takes them all.
 local threads, nextId = %d, 0
 function setup(thread)
-  thread:set("first", nextId)
+  thread:set("tid", nextId)
   nextId = nextId + 1
+end
+local part, parts = 0, 1
+function init(args)
+  part = tonumber(args[1]) or 0
+  parts = tonumber(args[2]) or 1
+  threads = tonumber(args[3]) or threads
 end
 local i = -1
 function request()
-  if i < 0 then i = first end
+  if i < 0 then i = tid * parts + part end
   local k = i %% #sigs
-  i = i + threads
+  i = i + threads * parts
   return wrk.format("POST", nil, {
     ["Content-Type"] = "application/json",
     ["X-Forgejo-Event"] = "issue_comment",
     ["X-Forgejo-Signature"] = sigs[k + 1],
   }, head .. k .. tail)
 end
-""" % threads)
+""" % (threads, threads))
 PY
 
-start_relay() {  # port queue-size
+start_relay() {  # port queue-size [store]
+  local store=${3:-$(new_store)}
   "$VARNO" relay run --host 127.0.0.1 --port "$1" --secret-file "$out/secret" --state-file "" \
-    --store "$out/relay-$1.db" \
-    --max-waiting "$2" 2>>"$out/relay.err" &
+    --store "$store" --max-waiting "$2" 2>>"$out/relay.err" &
   pids+=($!)
   wait_ready "$1" /healthz
 }
@@ -117,19 +167,46 @@ wrk_run() {  # name url connections
 }
 
 # ---- intake ---------------------------------------------------------------------------------
-# The two servers take turns, ROUNDS times (one run of either can be a quarter off on a small
-# shared machine); each round has a relay of its own, which has accepted none of the bodies yet.
+# The servers take turns, ROUNDS times (one run of either can be a quarter off on a small
+# shared machine); each round has a relay (and replicas) of its own, which has accepted none of
+# the bodies yet.
+register_refusing() {  # relay-port
+  curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -d "{\"repo\":\"acme/widgets\",\"url\":\"http://127.0.0.1:$refusing_port/wakeup\"}" \
+    "http://127.0.0.1:$1/register"
+}
+refusing_port=$(free_port)
 for round in $(seq 1 "$ROUNDS"); do
   wrk_run "nginx.$round" "http://127.0.0.1:$nginx_port/forgejo" "$CONNECTIONS"
   relay_port=$(free_port)
   start_relay "$relay_port" 1000000
-  curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
-    -d "{\"repo\":\"acme/widgets\",\"url\":\"http://127.0.0.1:$(free_port)/wakeup\"}" \
-    "http://127.0.0.1:$relay_port/register"
+  register_refusing "$relay_port"
   wrk_run "relay.$round" "http://127.0.0.1:$relay_port/forgejo" "$CONNECTIONS"
   curl -sf "http://127.0.0.1:$relay_port/metrics" >"$out/relay.$round.metrics" || true
   kill "${pids[-1]}"
   wait "${pids[-1]}" 2>/dev/null || true
+  [[ $STORE == postgres ]] || continue
+  # Two replicas on one database: the registration made at the first reaches the second within
+  # its next reading of the store (a second).
+  store=$(new_store)
+  replica_ports=($(free_port) $(free_port))
+  for p in "${replica_ports[@]}"; do start_relay "$p" 1000000 "$store"; done
+  register_refusing "${replica_ports[0]}"
+  for _ in $(seq 1 100); do
+    curl -sf "http://127.0.0.1:${replica_ports[1]}/registrations" | grep -q "$refusing_port" && break
+    sleep 0.05
+  done
+  half_threads=$(((THREADS + 1) / 2))
+  half_conns=$(((CONNECTIONS + 1) / 2))
+  for k in 0 1; do
+    wrk --latency -t"$half_threads" -c"$half_conns" -d"$DURATION" -s "$out/post.lua" \
+      "http://127.0.0.1:${replica_ports[k]}/forgejo" -- "$k" 2 "$half_threads" \
+      >"$out/replicas.$round.$k.txt" &
+    wrk_pids[k]=$!
+  done
+  wait "${wrk_pids[@]}"
+  kill "${pids[-1]}" "${pids[-2]}"
+  wait "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
 done
 
 # ---- delivery -------------------------------------------------------------------------------
@@ -186,23 +263,36 @@ def parse(path):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
     return rps, p99, int(errors.group(1)) if errors else 0
 
-import statistics
-rounds = int(sys.argv[6])
-runs = {name: [parse(f"{out}/{name}.{i}.txt") for i in range(1, rounds + 1)]
-        for name in ("relay", "nginx")}
-print("webhook intake (signed issue_comment, one registration wants it: every 200 committed to disk)")
+import os, statistics
+rounds, store = int(sys.argv[6]), sys.argv[7]
+names = ["relay", "nginx"]
+runs = {name: [parse(f"{out}/{name}.{i}.txt") for i in range(1, rounds + 1)] for name in names}
+if os.path.exists(f"{out}/replicas.1.0.txt"):
+    # Two wrk processes at once, one per replica: their requests together, the worse p99.
+    names.insert(1, "replicas")
+    runs["replicas"] = []
+    for i in range(1, rounds + 1):
+        a, b = (parse(f"{out}/replicas.{i}.{k}.txt") for k in (0, 1))
+        runs["replicas"].append((a[0] + b[0], max(a[1], b[1]), a[2] + b[2]))
+what = "SQLite" if store == "sqlite" else "PostgreSQL"
+print(f"webhook intake (signed issue_comment, one registration wants it: every 200 committed to "
+      f"{what})")
 print("  %-10s %12s %9s %8s" % ("server", "requests/s", "p99 ms", "non-2xx"))
 for i in range(rounds):
-    for name in ("relay", "nginx"):
+    for name in names:
         rps, p99, errs = runs[name][i]
         label = "%s %d" % (name, i + 1)
         print(f"  {label:10} {rps:12.0f} {p99:9.3f} {errs:8d}")
-r = [statistics.median(x[k] for x in runs["relay"]) for k in (0, 1)]
-n = [statistics.median(x[k] for x in runs["nginx"]) for k in (0, 1)]
+med = {name: [statistics.median(x[k] for x in runs[name]) for k in (0, 1)] for name in names}
+r, n = med["relay"], med["nginx"]
 print(f"  medians of {rounds} rounds: relay {r[0]:.0f} requests/s, p99 {r[1]:.3f} ms; "
       f"nginx {n[0]:.0f} requests/s, p99 {n[1]:.3f} ms")
 print(f"  throughput relay/nginx  {r[0] / n[0]:6.2f}x")
 print(f"  p99 latency relay/nginx {r[1] / n[1]:6.2f}x")
+if "replicas" in med:
+    two = med["replicas"]
+    print(f"  two replicas on one database: {two[0]:.0f} requests/s together, p99 {two[1]:.3f} ms; "
+          f"replicas/nginx {two[0] / n[0]:.2f}x")
 def metric(path, name):
     try:
         for line in open(path):
@@ -226,7 +316,7 @@ print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted}
 print(f"  relay deliveries/s          {rate:10.0f}")
 print(f"  nginx requests/s (2 conns)  {n2[0]:10.0f}")
 print(f"  deliveries relay/nginx      {rate / n2[0]:6.2f}x")
-' "$out" "$accepted" "$delivered" "$elapsed" "$lost" "$ROUNDS"
+' "$out" "$accepted" "$delivered" "$elapsed" "$lost" "$ROUNDS" "$STORE"
 
 # ---- memory under large bodies ----------------------------------------------------------------
 # 32 clients each send a signed 4 MiB webhook at once; the relay's peak resident memory (VmHWM)
