@@ -65,6 +65,12 @@ json::Ordered handOverJSON(const IssueHandOver& h) {
   o["origin"] = originName(h.origin);
   if (!h.candidates.empty()) o["candidates"] = h.candidates;
   o["item"] = savedWorkJSON(h.item);
+  // Requests for the issue that came while it was being handed over, delivered after it.
+  if (!h.followUps.empty()) {
+    json::Ordered f = json::Ordered::array();
+    for (const auto& w : h.followUps) f.push_back(savedWorkJSON(w));
+    o["follow_ups"] = std::move(f);
+  }
   return o;
 }
 
@@ -162,6 +168,14 @@ Result<IssueHandOver> decodeHandOver(const json::Value& v) {
   auto w = decodeQueuedWork(*item);
   if (!w) return fail(w.error());
   h.item = std::move(*w);
+  if (const auto* f = json::member(v, "follow_ups"); f && !f->is_null()) {
+    if (!f->is_array()) return fail(errorf("follow_ups: expected an array"));
+    for (const auto& item : *f) {
+      auto fw = decodeQueuedWork(item);
+      if (!fw) return fail(wrap("follow_ups", fw.error()));
+      h.followUps.push_back(std::move(*fw));
+    }
+  }
   h.repo = h.item.evt.repo;
   h.issue = h.item.evt.issue;
   if (h.id.empty()) {

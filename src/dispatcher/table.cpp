@@ -341,13 +341,19 @@ void attemptFailed(Decision& d, const Context& ctx, const Attempt& a, std::strin
       return;
     case Kind::kCIFollowUp:
       return;  // dropped: the next failed run comes again
-    case Kind::kPrOwner:
-      // Kept for the slot that opened the pull request, which has its branch.
-      endHandOver(d.table, a.slot);
+    case Kind::kPrOwner: {
+      // Kept for the slot that opened the pull request, which has its branch; a follow-up that
+      // waited in the hand-over is the newest intent.
+      IssueHandOver h = endHandOver(d.table, a.slot);
+      if (h.stopped) return;
+      if (!h.followUps.empty()) work = h.followUps.back();
       keep(d, ctx, a.slot, std::move(work), /*tell=*/!a.kept);
       return;
+    }
     case Kind::kFreeSlot: {
-      auto h = endHandOver(d.table, a.slot);
+      IssueHandOver h = endHandOver(d.table, a.slot);
+      if (h.stopped) return;
+      if (!h.followUps.empty()) work = h.followUps.back();
       tryCandidates(d, ctx, std::move(h.candidates), work, /*unreachable=*/true);
       return;
     }
@@ -356,6 +362,17 @@ void attemptFailed(Decision& d, const Context& ctx, const Attempt& a, std::strin
       retry(d);
       return;
   }
+}
+
+// A stop came while a resumed hand-over was on its way: the slot has the work and must hear the
+// stop too; it stays free.
+bool stoppedMeanwhile(Decision& d, const Context& ctx, const Attempt& a, const IssueHandOver& h) {
+  if (!h.stopped) return false;
+  d.effects.emplace_back(effect::PostStop{a.slot, a.work.evt.repo, a.work.evt.issue});
+  log(d, fmt::format("dispatcher: slot {} marked free after stop", a.slot));
+  save(d);
+  drainHead(d, ctx);
+  return true;
 }
 
 // The slot has taken a queue item.
@@ -435,6 +452,8 @@ Decision onRequest(Table table, const Context& ctx, const QueuedWork& request) {
       for (auto& h : d.table.handOvers) {
         if (!h.stopped && h.repo == request.evt.repo && h.issue == request.evt.issue) {
           h.followUps.push_back(request);
+          // Journaled with the hand-over, so that a restart delivers it after the resumed one.
+          if (!h.id.empty()) d.effects.emplace_back(effect::Journal{h.slot});
           break;
         }
       }
@@ -510,7 +529,8 @@ Decision onPosted(Table table, const Context& ctx, const Attempt& a, const std::
               "dispatcher: post follow-up ack comment failed");
       break;
     case Kind::kPrOwner: {
-      endHandOver(d.table, a.slot);
+      IssueHandOver h = endHandOver(d.table, a.slot);
+      if (stoppedMeanwhile(d, ctx, a, h)) break;
       Slot& s = d.table.slots.at(a.slot);
       assign(s, evt, ctx.now);
       s.openedPR = 0;
@@ -520,10 +540,12 @@ Decision onPosted(Table table, const Context& ctx, const Attempt& a, const std::
                          evt.issue, shown(evt.repo), a.slot));
       comment(d, a.slot, evt, pickedUpText(a.slot, a.work.intent),
               "dispatcher: post PR-owner ack comment failed");
+      for (const auto& w : h.followUps) deliverFollowUp(d, ctx, Kind::kQueuedFollowUp, a.slot, w);
       break;
     }
-    case Kind::kFreeSlot:
-      endHandOver(d.table, a.slot);
+    case Kind::kFreeSlot: {
+      IssueHandOver h = endHandOver(d.table, a.slot);
+      if (stoppedMeanwhile(d, ctx, a, h)) break;
       assign(d.table.slots.at(a.slot), evt, ctx.now);
       save(d);
       record(d, evt, "dispatched", a.slot);
@@ -531,7 +553,9 @@ Decision onPosted(Table table, const Context& ctx, const Attempt& a, const std::
                          shown(evt.repo), a.slot));
       comment(d, a.slot, evt, pickedUpText(a.slot, a.work.intent),
               "dispatcher: post ack comment failed");
+      for (const auto& w : h.followUps) deliverFollowUp(d, ctx, Kind::kQueuedFollowUp, a.slot, w);
       break;
+    }
     case Kind::kDrain:
       drainDelivered(d, ctx, a);
       break;
@@ -830,9 +854,7 @@ Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots
       continue;
     }
     s->second.status = SlotStatus::kHandingOver;
-    IssueHandOver resumedHandOver = h;
-    resumedHandOver.followUps.clear();
-    d.table.handOvers.push_back(resumedHandOver);
+    d.table.handOvers.push_back(h);
     log(d, fmt::format("dispatcher: load: resuming the hand-over of issue={} repo={} to slot={}",
                        h.issue, shown(h.repo), h.slot));
     d.effects.emplace_back(effect::Probe{Attempt{.kind = attemptKind(h.origin),

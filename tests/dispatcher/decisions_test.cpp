@@ -582,6 +582,7 @@ TEST(Decisions, RestoringResumesHandOversWithTheirIds) {
                     .id = "id-a",
                     .repo = "o/r",
                     .issue = 7,
+                    .followUps = {request(7, "seven, more")},
                     .item = request(7, "seven"),
                     .origin = IssueHandOver::Origin::kFreeSlot,
                     .candidates = {"b"}};
@@ -600,10 +601,21 @@ TEST(Decisions, RestoringResumesHandOversWithTheirIds) {
                           "probe a (free slot)"));
   EXPECT_EQ(f.table.slots.at("a").status, SlotStatus::kHandingOver);
   EXPECT_THAT(f.queuedIssues(), ElementsAre(8));
-  f.probed("a").posted("a");
-  EXPECT_THAT(f.ids(), ElementsAre("a id-a"));
+  f.probed("a").effects();
+  f.posted("a");
+  // The follow-up that waited in the hand-over (journaled with it) follows it to the slot.
+  EXPECT_EQ(f.effects().back(), "post a (queued follow-up): seven, more");
+  EXPECT_THAT(f.ids(), ElementsAre("a id-a", "a "));
   EXPECT_EQ(f.table.slots.at("a").status, SlotStatus::kBusy);
   EXPECT_EQ(f.table.slots.at("a").assignedIssue, 7);
+
+  // A stop while a resumed hand-over is on its way: the slot hears it and stays free.
+  Feed stopped(Table{.slots = {{"a", freeSlot()}}});
+  stopped.restore({toA});
+  stopped.probed("a").stop(7).effects();
+  stopped.posted("a");
+  EXPECT_EQ(stopped.effects().front(), "stop a o/r#7");
+  EXPECT_EQ(stopped.table.slots.at("a").status, SlotStatus::kFree);
 }
 
 // ---- reconciling with the forge ----------------------------------------------------------------

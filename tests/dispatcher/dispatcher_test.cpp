@@ -1682,6 +1682,39 @@ TEST_F(HandOver, AFollowUpWaitsForTheSlotThatGetsTheIssue) {
       "dispatcher: routed follow-up for issue=7 repo=owner/repo to existing slot=varno-slot-1"));
 }
 
+// A follow-up held in a hand-over is journaled and saved with it, so that a restart that
+// resumes the hand-over delivers it too.
+TEST(DispatcherState, AFollowUpHeldInAHandOverIsSavedWithIt) {
+  Harness h({.slots = 1, .load = true});
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude one").status, 200);
+  ASSERT_EQ(h.comment(7, "/claude seven").status, 200);  // queued
+  h.slot(1).holdHealthz(true);
+  int hits = h.slot(1).healthzHits();
+  ASSERT_EQ(h.call("POST", "/slot/free", R"({"slot":"varno-slot-1"})").status, 200);
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).healthzHits() == hits + 1; }));
+  ASSERT_EQ(h.comment(7, "/claude seven, more").status, 200);
+  EXPECT_THAT(TempDir::readFile(journalPath(h.statePath())), HasSubstr("seven, more"));
+  h.d->save();
+  auto saved = json::parseDocument(TempDir::readFile(h.statePath()));
+  ASSERT_TRUE(saved && (*saved)["hand_overs"].is_array()) << TempDir::readFile(h.statePath());
+  EXPECT_EQ((*saved)["hand_overs"][0]["follow_ups"][0]["intent"], "seven, more");
+  EXPECT_EQ(TempDir::readFile(journalPath(h.statePath())), "");  // the save emptied it
+
+  // A second lifetime reads both back (the first one's probe is still held).
+  auto restarted = newDispatcher(std::string(kRepo), std::string(kSelfURL), "https://relay.invalid",
+                                 "", {{h.name(1), h.slot(1).url(), ""}}, nullptr, h.statePath(),
+                                 Deps{.logger = log::Logger([](std::string_view) {})});
+  ASSERT_TRUE(restarted->load().has_value());
+  h.slot(1).holdHealthz(false);
+  restarted->waitForDrains();
+  EXPECT_EQ(restarted->slotsSnapshot().at(h.name(1)).assignedIssue, 7);
+  auto intents = h.slot(1).intents();
+  EXPECT_NE(std::find(intents.begin(), intents.end(), "seven, more"), intents.end());
+  restarted.reset();
+  h.d->waitForDrains();
+}
+
 TEST_F(HandOver, AStopCancelsTheRequestBeforeTheSlotStartsIt) {
   ASSERT_EQ(h.comment(7, "/claude seven, more").status, 200);  // held, then dropped by the stop
   ASSERT_EQ(h.comment(7, "/claude stop").status, 200);
