@@ -1347,7 +1347,11 @@ TEST_F(ExactlyOnce, AQueuedRequestReachesAListenerThatComesBack) {
   slot_.setListener(listener.url());
   ASSERT_TRUE(waitFor([&] { return wakeupLines(log_, "\"issue\":7") == 1; }, 40s)) << disp->err();
   EXPECT_EQ(wakeupLines(log_, "\"issue\":8"), 0u);
-  EXPECT_EQ(slotsNow()["slots"]["varno-slot-1"]["assigned_issue"], 7);
+  // The line is written before the listener answers the post: the slot is busy once the
+  // dispatcher has the answer.
+  EXPECT_TRUE(
+      waitFor([&] { return slotsNow()["slots"]["varno-slot-1"]["assigned_issue"] == 7; }, 10s))
+      << slotsNow().dump();
   auto queue = net::HttpClient(5s).get(base() + "/queue");
   ASSERT_TRUE(queue);
   EXPECT_NE(queue->body.find("\"issue\":8"), std::string::npos) << queue->body;
