@@ -10,18 +10,19 @@
 #   replicas  with STORE=postgres, also two relays on one database, each fed by a wrk of its own
 #             (half the connections and threads each, bodies of their own) at the same time: the
 #             two replicas' intake together beside nginx's.
-#   delivery  two registrations point at nginx; wrk feeds webhooks for DURATION, and the time
-#             from the first delivery until nginx has logged every delivery of every accepted
-#             webhook gives deliveries per second, beside wrk driving nginx with one connection
-#             per target (the relay also keeps one connection per target, in order, with up to
-#             --pipeline deliveries in flight on it). wrk does not count the requests still in
-#             flight when it stops, so a few more deliveries than "of" may arrive.
+#   delivery  two registrations whose targets are down while wrk feeds webhooks for DURATION, so
+#             that all of them wait in the store; then an nginx comes up as both targets, they
+#             register again, and the time until nginx has logged every delivery of every
+#             accepted webhook gives deliveries per second from the store, beside wrk driving
+#             nginx with one connection per target (the relay also keeps one connection per
+#             target, in order, with up to --pipeline deliveries in flight on it). wrk does not
+#             count the requests still in flight when it stops, so a few more deliveries than
+#             "of" may arrive.
 #
 # Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), ROUNDS (intake runs
 # of each server, taking turns, default 3; the ratios are those of the medians), FEED_CONNECTIONS
-# (wrk's connections feeding the delivery run, default 4: a relay that keeps up delivers at the
-# feed's pace; more show what it can deliver), QUEUE (relay --max-waiting, per target, for the
-# delivery run, default 20000), BODIES (distinct signed webhooks, default 400000: past them wrk
+# (wrk's connections feeding the delivery run, default 16), QUEUE (relay --max-waiting, per
+# target, for the delivery run, default 1000000), BODIES (distinct signed webhooks, default 400000: past them wrk
 # repeats bodies, which the relay then takes as already accepted), VARNO (default build/varno),
 # STORE (sqlite, the default: a file in the run's folder; or postgres: a PostgreSQL server of the
 # run's own, initdb into a scratch folder and served on a Unix socket there, fsync on, a database
@@ -41,7 +42,7 @@ DURATION=${DURATION:-5s}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
 ROUNDS=${ROUNDS:-3}
-QUEUE=${QUEUE:-20000}
+QUEUE=${QUEUE:-1000000}
 for tool in wrk nginx curl python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
@@ -210,23 +211,22 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 # ---- delivery -------------------------------------------------------------------------------
+# Deliveries from the store: the two registrations' targets are down (nothing listens on their
+# port) while wrk feeds the relay, so every webhook is queued in the store; then an nginx comes
+# up on that port and the targets register again, which makes their queues due at once. The
+# clock runs from then until nginx has logged every delivery of every accepted webhook.
+target_port=$(free_port)
 relay2_port=$(free_port)
 start_relay "$relay2_port" "$QUEUE"
-for t in 1 2; do
-  curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
-    -d "{\"repo\":\"acme/widgets\",\"url\":\"http://127.0.0.1:$nginx_port/target$t/wakeup\"}" \
-    "http://127.0.0.1:$relay2_port/register"
-done
-: >"$out/nginx/deliveries.log"
-# The clock starts with the first delivery, not with wrk: wrk first spends seconds loading its
-# script of signed bodies, while the relay has nothing to do.
-(
-  until [[ -s $out/nginx/deliveries.log ]]; do sleep 0.002; done
-  now_ms >"$out/first"
-) &
-watcher=$!
-pids+=($watcher)
-wrk_run feed "http://127.0.0.1:$relay2_port/forgejo" "${FEED_CONNECTIONS:-4}"
+register_targets() {
+  for t in 1 2; do
+    curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
+      -d "{\"repo\":\"acme/widgets\",\"url\":\"http://127.0.0.1:$target_port/target$t/wakeup\"}" \
+      "http://127.0.0.1:$relay2_port/register"
+  done
+}
+register_targets
+wrk_run feed "http://127.0.0.1:$relay2_port/forgejo" "${FEED_CONNECTIONS:-16}"
 accepted=$(python3 -c '
 import re, sys
 t = open(sys.argv[1]).read()
@@ -234,18 +234,28 @@ total = int(re.search(r"(\d+) requests in", t).group(1))
 bad = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
 print(total - (int(bad.group(1)) if bad else 0))' "$out/feed.txt")
 want=$((accepted * 2))
+mkdir -p "$out/targets/logs"
+sed -e "s|127.0.0.1:$nginx_port|127.0.0.1:$target_port|" -e "s|$out/nginx/|$out/targets/|g" \
+  -e "s|$out/nginx.pid|$out/targets.pid|" "$out/nginx/nginx.conf" >"$out/targets/nginx.conf"
+: >"$out/targets/deliveries.log"
+nginx -p "$out/targets" -c "$out/targets/nginx.conf" -e "$out/targets/logs/error.log" &
+pids+=($!)
+wait_ready "$target_port" /
+now_ms >"$out/first"
+register_targets
 # Deliveries a full queue made dead letters (logged a line per commit) never arrive: the wait
 # does not count them (nor should it come to that at the default QUEUE).
-dropped() { grep -c "passed its bound" "$out/relay.err" || true; }
+dropped() {
+  { grep -o "its [0-9]* oldest delivery" "$out/relay.err" || true; } | awk '{n += $2} END {print n + 0}'
+}
 deadline=$(($(now_ms) + 300000))
-while (($(wc -l <"$out/nginx/deliveries.log") < want - $(dropped))); do
+while (($(wc -l <"$out/targets/deliveries.log") < want - $(dropped))); do
   (($(now_ms) < deadline)) || { echo "deliveries did not finish within 300 s" >&2; break; }
-  sleep 0.05
+  sleep 0.01
 done
-kill "$watcher" 2>/dev/null || true
 start=$(cat "$out/first" 2>/dev/null || now_ms)
 elapsed=$(($(now_ms) - start))
-delivered=$(wc -l <"$out/nginx/deliveries.log")
+delivered=$(wc -l <"$out/targets/deliveries.log")
 lost=$(dropped)
 # The reference: nginx driven by one connection per target.
 wrk --latency -t2 -c2 -d"$DURATION" -s "$out/post.lua" "http://127.0.0.1:$nginx_port/x" >"$out/nginx2.txt"
@@ -304,9 +314,10 @@ def metric(path, name):
 for i in range(1, rounds + 1):
     commits = metric(f"{out}/relay.{i}.metrics", "varno_store_commits_total")
     hooks = metric(f"{out}/relay.{i}.metrics", "varno_store_webhooks_total")
+    flushes = metric(f"{out}/relay.{i}.metrics", "varno_store_flushes_total")
     if hooks:
-        print(f"  relay {i}: {hooks:.0f} webhooks in {commits:.0f} commits, "
-              f"{commits / hooks:.3f} commits per webhook ({hooks / max(commits, 1):.1f} per commit)")
+        print(f"  relay {i}: {hooks:.0f} webhooks in {commits:.0f} commits and {flushes:.0f} flushes: "
+              f"{commits / hooks:.3f} commits and {flushes / hooks:.3f} flushes per webhook")
 print()
 n2 = parse(out + "/nginx2.txt")
 rate = delivered / (elapsed / 1000.0)

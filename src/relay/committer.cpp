@@ -24,6 +24,7 @@ Committer::Committer(Store& store, log::Logger logger, std::function<TimePoint()
                      Committed done)
     : store_(store), logger_(std::move(logger)), clock_(std::move(clock)), done_(std::move(done)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  flusherThread_ = std::thread([this] { flusher(); });
   thread_ = std::thread([this] { run(); });
 }
 
@@ -78,6 +79,7 @@ void Committer::stop() {
     work_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
+  if (flusherThread_.joinable()) flusherThread_.join();
 }
 
 void Committer::run() {
@@ -109,7 +111,11 @@ void Committer::run() {
         batch.webhooks.push_back(std::move(w->webhook));
       }
     }
-    batch.durable = !batch.webhooks.empty() || !batch.redeliveries.empty();
+    const bool answers = !batch.webhooks.empty() || !batch.redeliveries.empty();
+    // With a flush of its own the store's commit does not wait for the disk: the flusher does,
+    // while the next group is written.
+    const bool deferred = answers && store_.deferredFlush();
+    batch.durable = answers && !deferred;
     auto result = store_.commit(batch);
     if (result) {
       if (done_) done_(batch, *result);
@@ -137,7 +143,11 @@ void Committer::run() {
         w->accepted.seqs = std::move(result->seqs[wi]);
         ++wi;
       }
-      w->done = true;
+      if (!result || !deferred) w->done = true;
+    }
+    if (result && deferred) {
+      flushQueue_.insert(flushQueue_.end(), waiters.begin(), waiters.end());
+      flushWork_.notify_all();
     }
     if (!result && !stopping_) {
       // Kept for the next commit, ahead of those recorded since.
@@ -148,8 +158,38 @@ void Committer::run() {
     written_ = upTo;
     finished_.notify_all();
   }
+  committerDone_ = true;
+  flushWork_.notify_all();
+  flushWork_.wait(lock, [&] { return flusherDone_; });
   stopped_ = true;
   finished_.notify_all();
+}
+
+void Committer::flusher() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    flushWork_.wait(lock, [&] { return committerDone_ || !flushQueue_.empty(); });
+    if (flushQueue_.empty()) break;  // the committer has ended and left nothing
+    // Every group committed by now is covered by this one flush.
+    std::vector<Waiter*> waiters;
+    waiters.swap(flushQueue_);
+    lock.unlock();
+    auto st = store_.flush();
+    if (st) {
+      net::Metrics::process().add("varno_store_flushes_total");
+    } else {
+      logger_.printf("relay: store flush failed ({} waiting): {}", waiters.size(),
+                     st.error().message());
+    }
+    lock.lock();
+    for (Waiter* w : waiters) {
+      if (!st) w->status = fail(st.error());
+      w->done = true;
+    }
+    finished_.notify_all();
+  }
+  flusherDone_ = true;
+  flushWork_.notify_all();
 }
 
 }  // namespace varno::relay

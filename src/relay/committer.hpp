@@ -56,6 +56,9 @@ class Committer {
   };
   Status submit(Waiter& w);
   void run();
+  // Flushes the store for the groups committed (when the store flushes apart from its commits)
+  // and answers their waiters.
+  void flusher();
 
   Store& store_;
   log::Logger logger_;
@@ -72,7 +75,12 @@ class Committer {
   bool stopping_ = false;
   bool stopped_ = false;
   uint64_t commits_ = 0;
+  std::vector<Waiter*> flushQueue_;  // committed, waiting for a flush
+  std::condition_variable flushWork_;
+  bool committerDone_ = false;
+  bool flusherDone_ = false;
   std::thread thread_;
+  std::thread flusherThread_;
 };
 
 }  // namespace varno::relay

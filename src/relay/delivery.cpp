@@ -439,6 +439,8 @@ Deliverer::Deliverer(DeliveryConfig cfg, std::shared_ptr<Store> store)
             {}, kMaxTargetSeries);
   m.declare("varno_store_commits_total", net::Metrics::Type::kCounter,
             "Transactions committed to the relay's store.");
+  m.declare("varno_store_flushes_total", net::Metrics::Type::kCounter,
+            "Flushes of the relay's store to the disk that webhooks waited for.");
   m.declare("varno_store_webhooks_total", net::Metrics::Type::kCounter,
             "Webhooks committed to the relay's store (over commits: webhooks per commit).");
   committer_ = std::make_unique<Committer>(

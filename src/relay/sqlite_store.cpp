@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "base/atomic_file.hpp"
 #include "base/system.hpp"
@@ -132,6 +133,7 @@ SqliteStore::SqliteStore(std::string path, Limits limits)
     : path_(std::move(path)), limits_(limits) {}
 
 SqliteStore::~SqliteStore() {
+  if (walFd_ >= 0) ::close(walFd_);
   for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
   if (db_) sqlite3_close(db_);
 }
@@ -492,7 +494,7 @@ Result<BatchResult> SqliteStore::commit(const Batch& batch) {
   std::lock_guard lock(mu_);
   BatchResult out;
   std::map<std::string, int64_t> delta;
-  const bool lazy = !batch.durable && batch.webhooks.empty();
+  const bool lazy = !batch.durable;
   if (lazy) {
     if (auto st = exec("PRAGMA synchronous=NORMAL"); !st) return fail(st.error());
   }
@@ -517,6 +519,26 @@ Result<BatchResult> SqliteStore::commit(const Batch& batch) {
     if (n <= 0) waiting_.erase(target);
   }
   return out;
+}
+
+Status SqliteStore::flush() {
+  if (path_.empty()) return ok();
+  std::lock_guard lock(flushMu_);
+  if (walFd_ < 0) {
+    // The log exists from the first commit on and stays while the store is open.
+    walFd_ = ::open((path_ + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (walFd_ < 0) {
+      Error e = errorf("store {}: opening its write-ahead log: {}", path_, sys::errnoText(errno));
+      e.setKind(std::string(kErrStoreUnavailable));
+      return fail(std::move(e));
+    }
+  }
+  if (::fdatasync(walFd_) != 0) {
+    Error e = errorf("store {}: flushing its write-ahead log: {}", path_, sys::errnoText(errno));
+    e.setKind(std::string(kErrStoreUnavailable));
+    return fail(std::move(e));
+  }
+  return ok();
 }
 
 Result<std::vector<TargetQueue>> SqliteStore::queues() {
@@ -676,15 +698,32 @@ Result<Expired> SqliteStore::expire(TimePoint now) {
                       &out.acceptedBodies);
         !st)
       return st;
-    if (auto st = run("DELETE FROM deliveries WHERE status != 0 AND updated_at < ?",
-                      millis(now - limits_.keepFor), &out.records);
-        !st)
-      return st;
-    if (out.records > 0) {
-      if (auto st = exec("DELETE FROM webhooks WHERE NOT EXISTS "
-                         "(SELECT 1 FROM deliveries d WHERE d.wid = webhooks.wid)");
-          !st)
-        return st;
+    // Finished records past their keeping, each kind through its index and a bounded number a
+    // sweep, so that a sweep never holds the store long; then their webhooks, if no other
+    // delivery of them is left.
+    std::set<int64_t> wids;
+    for (int64_t status : {1, 2}) {
+      auto s = prepare(
+          "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM deliveries WHERE status = ? AND "
+          "updated_at < ? LIMIT 10000) RETURNING wid");
+      if (!s) return fail(s.error());
+      Stmt q(*s);
+      q.bind(status).bind(millis(now - limits_.keepFor));
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) {
+        wids.insert(q.i64(0));
+        ++out.records;
+      }
+      if (rc != SQLITE_DONE) return fail(error("expiring"));
+    }
+    for (int64_t wid : wids) {
+      auto s = prepare(
+          "DELETE FROM webhooks WHERE wid = ? AND NOT EXISTS (SELECT 1 FROM deliveries WHERE wid = "
+          "?)");
+      if (!s) return fail(s.error());
+      Stmt q(*s);
+      q.bind(wid).bind(wid);
+      if (q.step() != SQLITE_DONE) return fail(error("expiring"));
     }
     // Parkings that ended.
     auto s = prepare(

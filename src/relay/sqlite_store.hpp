@@ -34,6 +34,10 @@ class SqliteStore final : public Store {
                             std::optional<TimePoint> parkUntil) override;
   Result<std::vector<std::pair<uint64_t, TimePoint>>> acceptedSince(TimePoint since) override;
   Result<BatchResult> commit(const Batch& batch) override;
+  // The write-ahead log's fdatasync, outside the store's lock: synchronous=NORMAL commits and a
+  // flush of the log afterwards are as durable as synchronous=FULL, and commits go on meanwhile.
+  bool deferredFlush() const override { return !path_.empty(); }
+  Status flush() override;
   Result<std::vector<TargetQueue>> queues() override;
   Result<std::vector<StoredDelivery>> waiting(const std::string& target, int64_t afterSeq,
                                               size_t limit) override;
@@ -63,6 +67,8 @@ class SqliteStore final : public Store {
   std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
   // Waiting deliveries per target, so that the bound is checked without counting rows.
   std::map<std::string, int64_t> waiting_;
+  std::mutex flushMu_;  // flushes take turns; never taken with mu_ held
+  int walFd_ = -1;      // the write-ahead log, opened at the first flush
 };
 
 }  // namespace varno::relay

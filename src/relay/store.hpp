@@ -189,6 +189,12 @@ class Store {
 
   // ---- writes in batches
   virtual Result<BatchResult> commit(const Batch& batch) = 0;
+  // A store whose flush to the disk can be split from its commit says so: the relay then commits
+  // its groups without waiting for the disk (durable = false) and acknowledges a group's
+  // webhooks after a flush() that began once that group was committed, so that the next group
+  // is written while this one is flushed. flush() makes everything committed so far durable.
+  virtual bool deferredFlush() const { return false; }
+  virtual Status flush() { return ok(); }
 
   // ---- the queues
   // Targets with waiting deliveries, each with its count, its oldest and its first one's next
