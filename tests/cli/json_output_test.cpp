@@ -10,6 +10,8 @@
 
 #include "cli/command.hpp"
 #include "cli/man.hpp"
+#include "support/json_interface.hpp"
+#include "support/run_command.hpp"
 
 namespace varno::cli {
 namespace {
@@ -227,6 +229,29 @@ TEST(JsonOutputTest, ValuesWithoutAValueAreNull) {
   EXPECT_EQ(jsonTextOrNull("x"), "x");
   EXPECT_EQ(jsonNumberOrNull(0), json::Ordered(nullptr));
   EXPECT_EQ(jsonNumberOrNull(-3), -3);
+}
+
+// `version` passes the table every listing and view passes.
+TEST(JsonOutputTest, VersionTakesTheInterfaceEveryCommandTakes) {
+  auto all = testing::expectJsonInterface(
+      {.args = {"version"},
+       .fields = {"version", "commit", "describe", "build_type"},
+       .two = {"build_type", "version"},
+       .jq = ".version | test(\"^[0-9]+[.][0-9]+[.][0-9]+$\")",
+       .jqOut = "true\n"},
+      [](const std::vector<std::string>& args) {
+        Command root{{.use = "varno", .shortHelp = "test", .version = "0.1.0"}};
+        addDefaultCommands(root);
+        std::istringstream in;
+        std::ostringstream out, err;
+        Context ctx{.in = &in, .out = &out, .err = &err};
+        auto st = root.execute(args, ctx);
+        return testing::RunResult{st, out.str(), err.str()};
+      },
+      [] { return size_t{0}; });
+  auto doc = nlohmann::json::parse(all, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << all;
+  EXPECT_TRUE(doc["build_type"].is_string()) << all;
 }
 
 }  // namespace
