@@ -40,7 +40,7 @@ Status Committer::submit(Waiter& w) {
   if (stopping_) return fail(notTaken("relay stopping"));
   waiters_.push_back(&w);
   work_.notify_one();
-  finished_.wait(lock, [&] { return w.done; });
+  w.cv.wait(lock, [&] { return w.done; });
   return w.status;
 }
 
@@ -143,7 +143,11 @@ void Committer::run() {
         w->accepted.seqs = std::move(result->seqs[wi]);
         ++wi;
       }
-      if (!result || !deferred) w->done = true;
+      if (!result || !deferred) {
+        w->done = true;
+        // Under the lock: the waiter cannot return, and its Waiter go, before this call is over.
+        w->cv.notify_one();
+      }
     }
     if (result && deferred) {
       flushQueue_.insert(flushQueue_.end(), waiters.begin(), waiters.end());
@@ -185,6 +189,7 @@ void Committer::flusher() {
     for (Waiter* w : waiters) {
       if (!st) w->status = fail(st.error());
       w->done = true;
+      w->cv.notify_one();
     }
     finished_.notify_all();
   }

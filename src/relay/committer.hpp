@@ -50,6 +50,9 @@ class Committer {
     AcceptedWebhook webhook;
     std::optional<Redelivery> redelivery;
     bool done = false;
+    // Its own, so that a commit wakes the webhooks it answers and no others: with one for all,
+    // every commit woke every waiting webhook, only for most to queue on the lock and sleep again.
+    std::condition_variable cv;
     Status status;
     Accepted accepted;
     size_t redelivered = 0;
