@@ -176,6 +176,9 @@ void Dispatcher::perform(const Effect& e, Acks& acks) {
                  [&](const effect::PostDispatch& p) {
                    if (!p.attempt.inline_()) return performLater(e);
                    const auto& a = p.attempt;
+                   // A follow-up is journaled nowhere: its ids reach the disk before the slot
+                   // has it.
+                   keepClaims(a.work);
                    auto st = effects_->post(config(a.slot),
                                             dispatchMsg(a.work.intent, a.slot, a.work.evt), a.id);
                    apply(onPosted(std::move(table_), context(), a, errorText(st)), acks);
@@ -206,6 +209,7 @@ void Dispatcher::performLater(const Effect& e) {
     bool probe = std::holds_alternative<effect::Probe>(e);
     const Attempt& a =
         probe ? std::get<effect::Probe>(e).attempt : std::get<effect::PostDispatch>(e).attempt;
+    if (!probe) keepClaims(a.work);
     auto st = probe ? effects_->probe(config(a.slot))
                     : effects_->post(config(a.slot), dispatchMsg(a.work.intent, a.slot, a.work.evt),
                                      a.id);
@@ -295,11 +299,13 @@ std::shared_ptr<const Table> Dispatcher::committed() const {
 
 // ---- dispatch, queue and stop -----------------------------------------------------------------
 
-void Dispatcher::dispatchIssue(const std::string& intent, const events::WakeupEvent& evt) {
+void Dispatcher::dispatchIssue(const std::string& intent, const events::WakeupEvent& evt,
+                               const std::string& deliveryId) {
   Acks acks;
   decide(
       [&](Table t, const Context& ctx) {
-        return onRequest(std::move(t), ctx, QueuedWork{evt, intent});
+        return onRequest(std::move(t), ctx,
+                         QueuedWork{.evt = evt, .intent = intent, .deliveryId = deliveryId});
       },
       acks);
   acknowledge(acks);

@@ -280,14 +280,17 @@ class Dispatcher {
   void handleIssueComment(const events::WakeupEvent& evt);
   // The same, telling whether the comment was acted on (a "/claude" comment not handled before,
   // by its forge id when it has one).
-  bool handleCommand(const events::WakeupEvent& evt);
-  void handleMatrixMessage(const events::WakeupEvent& evt);
+  // `deliveryId`: the webhook-id it came in, claimed in memory only; it reaches the id log with
+  // the request once what the request did is on disk (saved, journaled, or about to be sent).
+  bool handleCommand(const events::WakeupEvent& evt, const std::string& deliveryId = {});
+  void handleMatrixMessage(const events::WakeupEvent& evt, const std::string& deliveryId = {});
   void handlePullRequestClosed(const events::WakeupEvent& evt);
   void matrixCallback(const std::string& roomID, const std::string& sender,
                       const std::string& body);
 
   // Dispatch, queue and stop: each a decision on the executor, waited for (a drain is not).
-  void dispatchIssue(const std::string& intent, const events::WakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const events::WakeupEvent& evt,
+                     const std::string& deliveryId = {});
   // Stops the issue's work wherever it is: the busy slot is told and freed, a hand-over in
   // progress is cancelled, and queued requests for the issue are dropped. Returns how many
   // queued requests were dropped.
@@ -371,6 +374,12 @@ class Dispatcher {
   // On the executor: the hand-over to `slot` just begun, appended to the journal.
   void journalHandOver(const std::string& slot);
   Status openJournal();
+  // The delivery and comment ids of a request now on disk to the id log (those claimed in
+  // memory only; the rest are there already), and of every request the table holds.
+  void keepClaims(const QueuedWork& w);
+  void keepClaimsOf(const Table& t);
+  // A request the state file or its journal holds: its ids are taken as acted on.
+  void claimRestored(const QueuedWork& w);
   // The table as published by the last decision.
   std::shared_ptr<const Table> committed() const;
 
@@ -447,6 +456,8 @@ class Dispatcher {
 std::string idLogPath(const std::string& stateFile);
 // The hand-overs begun since the state file was last saved, one JSON line each.
 std::string journalPath(const std::string& stateFile);
+// The key a forge comment is claimed under in the id memory.
+std::string commentKey(int64_t commentID);
 
 // The start-up line that says which endpoints take whose requests.
 std::string endpointsLine(bool withSecret);

@@ -57,20 +57,22 @@ std::string endpointsLine(bool withSecret) {
 void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "POST") return resp.text(405, "method not allowed");
   const auto* look = std::any_cast<WakeupLook>(&req.carried);
-  auto admission = look ? deliveryGate_.admit(look->verified) : deliveryGate_.admit(req);
-  if (admission.verdict == webhooks::DeliveryGate::Verdict::kRefuse) {
-    logger_.printf("dispatcher: refused /wakeup from {}: {}", req.remoteAddr, admission.problem);
-    return resp.text(401, admission.problem);
+  auto verified =
+      look ? Result<webhooks::VerifiedRequest>(look->verified) : deliveryGate_.verify(req);
+  if (!verified) {
+    logger_.printf("dispatcher: refused /wakeup from {}: {}", req.remoteAddr,
+                   verified.error().message());
+    return resp.text(401, verified.error().message());
   }
+  // Claimed in memory: a copy that comes while this one is handled is a repeat. The id log has
+  // the id once what the request did is on disk, so that a dispatcher killed before (while the
+  // forge answers the permission question, say) acts on the relay's retry.
+  auto admission = deliveryGate_.admitInMemory(*verified);
   if (admission.verdict == webhooks::DeliveryGate::Verdict::kRepeat) {
     // A retry while the first copy is still being dispatched, or a replay: acted on once.
     logger_.printf("dispatcher: delivery {} already received: not acted on again", admission.id);
     resp.status = 200;
     return;
-  }
-  if (!admission.unsaved.empty()) {
-    logger_.printf("dispatcher: delivery {}: id not kept on disk: {}", admission.id,
-                   esc(admission.unsaved));
   }
   auto evt =
       look ? Result<events::WakeupEvent>(look->evt) : events::decodeWakeupEvent(limitedBody(req));
@@ -78,12 +80,22 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
     deliveryGate_.release(admission.id);
     return resp.text(400, "invalid JSON");
   }
+  const bool request =
+      evt->event == events::kEventIssueComment || evt->event == events::kEventMatrixMessage;
+  if (!request && !admission.id.empty()) {
+    // Other events are kept on disk at once, as before.
+    if (auto k = deliveryGate_.keep(admission.id); !k) {
+      logger_.printf("dispatcher: delivery {}: id not kept on disk: {}", admission.id,
+                     esc(k.error().message()));
+    }
+  }
   // The handlers run to completion before the answer: the sender waits for the whole dispatch.
   const auto arrived = std::chrono::steady_clock::now();
   if (evt->event == events::kEventIssueComment) {
-    handleIssueComment(*evt);
+    (void)handleCommand(*evt, admission.id);
+    deliveryGate_.settle(admission.id);  // an ordinary comment: nothing to keep
   } else if (evt->event == events::kEventMatrixMessage) {
-    handleMatrixMessage(*evt);
+    handleMatrixMessage(*evt, admission.id);
   } else if (evt->event == events::kEventPullRequestClosed) {
     handlePullRequestClosed(*evt);
   } else if (evt->event == events::kEventActionRun && team_.ciFollowUps > 0) {

@@ -110,22 +110,30 @@ void Dispatcher::acknowledgeStop(const events::WakeupEvent& evt) {
 
 void Dispatcher::handleIssueComment(const events::WakeupEvent& evt) { (void)handleCommand(evt); }
 
-bool Dispatcher::handleCommand(const events::WakeupEvent& evt) {
+bool Dispatcher::handleCommand(const events::WakeupEvent& evt, const std::string& deliveryId) {
   auto cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return false;  // ordinary comments stay silent
   // A forge comment is acted on once, whether it was delivered, delivered again under another
-  // delivery id, or found by a pass over the forge.
-  if (evt.commentID != 0) {
-    if (!deliveryGate_.claimKey(fmt::format("comment:{}", evt.commentID))) {
-      logger_.printf(
-          "dispatcher: comment {} on issue={} repo={} already handled: not acted on "
-          "again",
-          evt.commentID, evt.issue, esc(evt.repo));
-      return false;
-    }
-    std::lock_guard lock(reconcileMu_);
-    rememberComment(reconcile_, evt.commentID, timeutil::now());
+  // delivery id, or found by a pass over the forge. Claimed in memory now and on disk with the
+  // request (keepClaims), as the delivery id is.
+  if (evt.commentID != 0 && !deliveryGate_.claimKeyInMemory(commentKey(evt.commentID))) {
+    logger_.printf(
+        "dispatcher: comment {} on issue={} repo={} already handled: not acted on "
+        "again",
+        evt.commentID, evt.issue, esc(evt.repo));
+    return false;
   }
+  // Whatever lasting the request did has put its ids on disk by now; a refused or ignored
+  // command did nothing a retry after a restart could double.
+  struct Settle {
+    Dispatcher& d;
+    const std::string& deliveryId;
+    int64_t commentID;
+    ~Settle() {
+      d.deliveryGate_.settle(deliveryId);
+      if (commentID != 0) d.deliveryGate_.settle(commentKey(commentID));
+    }
+  } settle{*this, deliveryId, evt.commentID};
   if (fromIgnoredAuthor(evt)) return false;
   // Only people who may write to the repository command the agents.
   if (!permitted(evt)) {
@@ -134,20 +142,24 @@ bool Dispatcher::handleCommand(const events::WakeupEvent& evt) {
   }
   if (cmd.isStop) {
     recordEvent(evt, "stopped");
+    // On disk before the stop reaches the slot: a retry after a restart is a repeat.
+    keepClaims(QueuedWork{.evt = evt, .deliveryId = deliveryId});
     stopSlotForIssue(evt.repo, evt.issue);
     acknowledgeStop(evt);
     return true;
   }
-  dispatchIssue(cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent, evt);
+  dispatchIssue(cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent, evt, deliveryId);
   return true;
 }
 
-void Dispatcher::handleMatrixMessage(const events::WakeupEvent& evt) {
+void Dispatcher::handleMatrixMessage(const events::WakeupEvent& evt,
+                                     const std::string& deliveryId) {
   std::string intent(text::trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
   logger_.printf("dispatcher: matrix_message room={} user={} intent={}", esc(evt.matrixRoomID),
                  esc(evt.user), text::quote(intent));
-  dispatchIssue(intent, evt);
+  dispatchIssue(intent, evt, deliveryId);
+  deliveryGate_.settle(deliveryId);
 }
 
 void Dispatcher::handlePullRequestClosed(const events::WakeupEvent& evt) {

@@ -43,6 +43,7 @@ json::Ordered savedWorkJSON(const QueuedWork& w) {
     for (const auto& [slot, id] : w.handOverIds) ids[slot] = id;
     o["hand_over_ids"] = std::move(ids);
   }
+  if (!w.deliveryId.empty()) o["delivery_id"] = w.deliveryId;
   return o;
 }
 
@@ -139,6 +140,7 @@ Result<QueuedWork> decodeQueuedWork(const json::Value& v) {
       w.handOverIds[slot] = id.get<std::string>();
     }
   }
+  if (auto st = json::getString(v, "delivery_id", w.deliveryId); !st) return fail(st.error());
   return w;
 }
 
@@ -313,6 +315,7 @@ std::string fileTimeUTC() {
 
 std::string idLogPath(const std::string& stateFile) { return stateFile + ".ids"; }
 std::string journalPath(const std::string& stateFile) { return stateFile + ".journal"; }
+std::string commentKey(int64_t commentID) { return fmt::format("comment:{}", commentID); }
 
 Status Dispatcher::openJournal() {
   const std::string path = journalPath(stateFile_);
@@ -422,6 +425,46 @@ void Dispatcher::saveNow() {
   if (journal_.valid() && ::ftruncate(journal_.get(), 0) != 0) {
     logger_.printf("dispatcher: save: emptying the journal failed: {}", sys::errnoText(errno));
   }
+  // The requests the file now holds are on disk: their delivery ids go to the id log, which has
+  // them before a later save drops the requests (that save syncs the log first).
+  keepClaimsOf(table_);
+}
+
+void Dispatcher::keepClaims(const QueuedWork& w) {
+  if (!w.deliveryId.empty()) {
+    if (auto k = deliveryGate_.keep(w.deliveryId); !k) {
+      logger_.printf("dispatcher: delivery {}: id not kept on disk: {}", w.deliveryId,
+                     esc(k.error().message()));
+    }
+  }
+  if (w.evt.commentID == 0) return;
+  auto k = deliveryGate_.keep(commentKey(w.evt.commentID));
+  if (!k) {
+    logger_.printf("dispatcher: comment {}: id not kept on disk: {}", w.evt.commentID,
+                   esc(k.error().message()));
+  }
+  // Remembered for the passes over the forge once it is on disk, not before: a pass after a
+  // restart must not skip a comment whose request was lost with the process.
+  if (!k || *k) {
+    std::lock_guard lock(reconcileMu_);
+    rememberComment(reconcile_, w.evt.commentID, timeutil::now());
+  }
+}
+
+void Dispatcher::keepClaimsOf(const Table& t) {
+  for (const auto& w : t.queue) keepClaims(w);
+  for (const auto& h : t.handOvers) {
+    keepClaims(h.item);
+    for (const auto& w : h.followUps) keepClaims(w);
+  }
+}
+
+void Dispatcher::claimRestored(const QueuedWork& w) {
+  if (!w.deliveryId.empty()) (void)deliveryGate_.claim(w.deliveryId);
+  if (w.evt.commentID == 0) return;
+  (void)deliveryGate_.claimKey(commentKey(w.evt.commentID));
+  std::lock_guard lock(reconcileMu_);
+  rememberComment(reconcile_, w.evt.commentID, timeutil::now());
 }
 
 void Dispatcher::journalHandOver(const std::string& slot) {
@@ -434,7 +477,11 @@ void Dispatcher::journalHandOver(const std::string& slot) {
     line += '\n';
     if (auto st = sys::writeAll(journal_.get(), line); !st) {
       logger_.printf("dispatcher: journal: write failed: {}", esc(st.error().message()));
+      return;
     }
+    // The journal line carries the delivery ids: the id log's lines may follow it.
+    keepClaims(h.item);
+    for (const auto& w : h.followUps) keepClaims(w);
     return;
   }
 }
@@ -466,9 +513,25 @@ Status Dispatcher::load() {
     st = decodeState(*bytes);
   }
   if (st) {
+    std::lock_guard lock(reconcileMu_);
+    reconcile_ = st->reconcile;
+  }
+  if (st) {
     // Hand-overs begun since the last save are in the journal, a later line for a slot
-    // replacing an earlier one (and one in the state file).
-    for (auto& h : readJournal(journalPath(stateFile_))) {
+    // replacing an earlier one (and one in the state file). The requests of every line, the
+    // state file's queue and its hand-overs were on disk before the process ended: their
+    // delivery and comment ids are taken as acted on (a line may be all that has them).
+    auto journaled = readJournal(journalPath(stateFile_));
+    for (const auto& h : journaled) {
+      claimRestored(h.item);
+      for (const auto& w : h.followUps) claimRestored(w);
+    }
+    for (const auto& w : st->queue) claimRestored(w);
+    for (const auto& h : st->handOvers) {
+      claimRestored(h.item);
+      for (const auto& w : h.followUps) claimRestored(w);
+    }
+    for (auto& h : journaled) {
       std::erase_if(st->handOvers, [&](const IssueHandOver& o) { return o.slot == h.slot; });
       st->handOvers.push_back(std::move(h));
     }
@@ -493,10 +556,6 @@ Status Dispatcher::load() {
       if (auto check = effects_->probe(cfg->second); !check) r.probeError = check.error().message();
     }
     restored[name] = std::move(r);
-  }
-  {
-    std::lock_guard lock(reconcileMu_);
-    reconcile_ = st->reconcile;
   }
   Acks acks;
   decide(

@@ -73,6 +73,10 @@ struct QueuedWork {
   // work, with ids of its own.
   std::map<std::string, std::string> handOverIds;
   timeutil::Time queuedAt;  // when it joined the queue; the zero time when never queued
+  // The webhook-id of the delivery the request came in (empty: none, as for a pass over the
+  // forge). Saved and journaled with the request, so that a restart takes a resend of that
+  // delivery for the repeat it is; the id log has it only once the request is on disk.
+  std::string deliveryId;
 
   json::Ordered toJSON() const;  // {"evt": ..., "intent": ...}
   bool operator==(const QueuedWork&) const = default;

@@ -254,10 +254,22 @@ DeliveryGate::Admission DeliveryGate::admit(const VerifiedRequest& verified) {
   return claimed(verified.id);
 }
 
-DeliveryGate::Admission DeliveryGate::claimed(const std::string& id) {
+DeliveryGate::Admission DeliveryGate::admitInMemory(const VerifiedRequest& verified) {
+  if (verified.id.empty()) return {.verdict = Verdict::kAct};
+  return claimed(verified.id, /*onDisk=*/false);
+}
+
+DeliveryGate::Admission DeliveryGate::claimed(const std::string& id, bool onDisk) {
   const auto now = clock_();
   if (!guard_.claim(id, now)) return {.verdict = Verdict::kRepeat, .id = id};
   Admission a{.verdict = Verdict::kAct, .id = id};
+  if (!onDisk) {
+    if (log_) {
+      std::lock_guard lock(unkeptMu_);
+      unkept_[id] = now;
+    }
+    return a;
+  }
   if (log_) {
     if (auto st = log_->claimed(id, now); !st) a.unsaved = st.error().message();
   }
@@ -266,11 +278,34 @@ DeliveryGate::Admission DeliveryGate::claimed(const std::string& id) {
 
 bool DeliveryGate::claim(const std::string& id) { return claimed(id).verdict == Verdict::kAct; }
 
+bool DeliveryGate::claimKeyInMemory(const std::string& key) {
+  return claimed(key, /*onDisk=*/false).verdict == Verdict::kAct;
+}
+
+Result<bool> DeliveryGate::keep(const std::string& key) {
+  std::chrono::system_clock::time_point at;
+  {
+    std::lock_guard lock(unkeptMu_);
+    auto it = unkept_.find(key);
+    if (it == unkept_.end()) return false;
+    at = it->second;
+    unkept_.erase(it);
+  }
+  if (auto st = log_->claimed(key, at); !st) return fail(st.error());
+  return true;
+}
+
+void DeliveryGate::settle(const std::string& key) {
+  std::lock_guard lock(unkeptMu_);
+  unkept_.erase(key);
+}
+
 bool DeliveryGate::seen(const std::string& key) const { return guard_.contains(key, clock_()); }
 
 void DeliveryGate::release(const std::string& id) {
   if (id.empty()) return;
   guard_.release(id);
+  settle(id);
   // Released on disk too, so that a restart does not take the retry for a repeat. A line that
   // could not be written leaves the id taken after a restart: the sender's retry then fails
   // as a repeat, which the caller's log already tells of.

@@ -192,6 +192,10 @@ class DeliveryGate {
   Admission admit(const net::ServerRequest& req);
   // Claims the id of a request verify() passed.
   Admission admit(const VerifiedRequest& verified);
+  // Claims it in memory only: a copy that comes meanwhile is a repeat, but the id log has it
+  // only once keep() writes it, when what the request did is on disk as well. A receiver killed
+  // before that (while it asks the forge something, say) takes the sender's retry for new work.
+  Admission admitInMemory(const VerifiedRequest& verified);
   // The first copy of `id` failed: a retry may act. No-op for an empty id.
   void release(const std::string& id);
   bool hasSecret() const { return !secret_.empty(); }
@@ -200,14 +204,26 @@ class DeliveryGate {
   // Claims a key of the receiver's own (a forge comment's id, say) in the same memory: true for
   // the first claim. Keys hold a ":" so that they never meet a delivery id.
   bool claimKey(const std::string& key) { return claim(key); }
+  // The same in memory only, waiting for keep() as admitInMemory() does.
+  bool claimKeyInMemory(const std::string& key);
+  // Writes a key claimed in memory only to the id log, with the time of its claim: true when
+  // this call did (the first after the claim), false when it was not waiting. Fails when the
+  // line could not be written; the key then waits no longer and stays claimed in memory.
+  Result<bool> keep(const std::string& key);
+  // A key claimed in memory only needs no line after all (the request changed nothing that
+  // lasts): it stays claimed in memory and no longer waits for keep().
+  void settle(const std::string& key);
   bool seen(const std::string& key) const;
 
  private:
-  Admission claimed(const std::string& id);
+  Admission claimed(const std::string& id, bool onDisk = true);
 
   std::string secret_;
   Clock clock_;
   ReplayGuard guard_;
+  // Keys claimed in memory only, with the times of their claims, until keep() or settle().
+  std::mutex unkeptMu_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> unkept_;
   std::unique_ptr<IdLog> log_;  // set by persistIn(), before serving
 };
 

@@ -29,6 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using namespace std::chrono_literals;
 using varno::testing::FakeForge;
 using varno::testing::FakeSlot;
@@ -1409,6 +1410,75 @@ TEST(DispatcherState, ADeliveryActedOnBeforeARestartIsNotActedOnAfterIt) {
   EXPECT_TRUE(h.logged("dispatcher: delivery msg_captured already received"));
   EXPECT_THAT(h.slot(1).intents(), ElementsAre("fix it"));
   EXPECT_EQ(h.forge.comments().size(), 1u);
+}
+
+// A request names the delivery it came in wherever it is on disk (the saved queue, the journal):
+// a restart takes a resend of that delivery, or another delivery of its forge comment, for a
+// repeat, even when the id log never got the id (the process died between the two writes). A
+// refused command wrote nothing.
+TEST(DispatcherState, ARequestOnDiskMakesItsDeliveryARepeatAfterARestart) {
+  Harness h({.slots = 2, .load = true});
+  h.forge.setPermission("mallory", "read");
+  h.start();
+  ASSERT_EQ(h.comment(1, "/claude one").status, 200);
+  ASSERT_EQ(h.comment(2, "/claude two").status, 200);
+  auto deliver = [&](const std::string& id, int64_t issue, int64_t commentID,
+                     const std::string& user = "alice") {
+    events::WakeupEvent e{.event = "issue_comment",
+                          .repo = std::string(kRepo),
+                          .issue = issue,
+                          .title = "Issue",
+                          .user = user,
+                          .comment = fmt::format("/claude number {}", issue),
+                          .commentID = commentID};
+    httplib::Client cli("127.0.0.1", h.port());
+    auto r = cli.Post("/wakeup", {{"webhook-id", id}}, e.encode(), "application/json");
+    return r ? r->status : -1;
+  };
+  ASSERT_EQ(deliver("msg_queued", 5, 55), 200);  // both slots busy: queued
+  ASSERT_EQ(deliver("msg_refused", 6, 66, "mallory"), 200);
+  auto saved = json::parseDocument(TempDir::readFile(h.statePath()));
+  ASSERT_TRUE(saved && (*saved)["queue"].is_array()) << TempDir::readFile(h.statePath());
+  EXPECT_EQ((*saved)["queue"][0]["delivery_id"], "msg_queued");
+  EXPECT_EQ((*saved)["queue"][0]["evt"]["comment_id"], 55);
+  const std::string ids = TempDir::readFile(h.statePath() + ".ids");
+  EXPECT_THAT(ids, HasSubstr("msg_queued"));
+  EXPECT_THAT(ids, HasSubstr("comment:55"));
+  EXPECT_THAT(ids, Not(HasSubstr("msg_refused")));
+  h.d.reset();
+
+  // The id log lost its lines; the journal holds a hand-over begun just before the end.
+  std::filesystem::remove(h.statePath() + ".ids");
+  h.dir.write("state.json", R"({"slots": {
+      "varno-slot-1": {"status": "busy", "assigned_issue": 1, "assigned_repo": "owner/repo"},
+      "varno-slot-2": {"status": "free"}},
+    "queue": [{"evt": {"event": "issue_comment", "repo": "owner/repo", "issue": 5,
+      "user": "alice", "comment": "/claude number 5", "comment_id": 55},
+      "intent": "number 5", "delivery_id": "msg_queued"}]})");
+  h.dir.write("state.json.journal",
+              R"({"slot": "varno-slot-2", "id": "msg_handover", "origin": "free_slot", "item": )"
+              R"({"evt": {"event": "issue_comment", "repo": "owner/repo", "issue": 9, )"
+              R"("user": "alice", "comment": "/claude number 9"}, "intent": "number 9", )"
+              R"("delivery_id": "msg_journaled"}})"
+              "\n");
+  h.start();
+  h.d->waitForDrains();
+  ASSERT_EQ(deliver("msg_journaled", 9, 0), 200);
+  ASSERT_EQ(deliver("msg_queued", 5, 55), 200);
+  ASSERT_EQ(deliver("msg_other_copy", 5, 55), 200);  // the same forge comment, delivered again
+  ASSERT_EQ(deliver("msg_refused", 6, 66), 200);     // now by someone who may: acted on
+  h.d->waitForDrains();
+  EXPECT_TRUE(h.logged("dispatcher: delivery msg_journaled already received"));
+  EXPECT_TRUE(h.logged("dispatcher: delivery msg_queued already received"));
+  EXPECT_TRUE(h.logged("dispatcher: comment 55 on issue=5 repo=owner/repo already handled"));
+  EXPECT_FALSE(h.logged("dispatcher: delivery msg_refused already received"));
+  auto nines = h.slot(2).intents();
+  EXPECT_EQ(std::count(nines.begin(), nines.end(), "number 9"), 1);
+  std::vector<int64_t> queued;
+  for (const auto& w : h.d->queueSnapshot()) queued.push_back(w.evt.issue);
+  EXPECT_THAT(queued, ElementsAre(5, 6));
+  // Taken as acted on, the restored ids are in the id log again.
+  EXPECT_THAT(TempDir::readFile(h.statePath() + ".ids"), HasSubstr("msg_journaled"));
 }
 
 TEST(DispatcherState, AnUndecodableFileIsKeptAside) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1107,10 +1108,14 @@ namespace {
 class HoldingSlot {
  public:
   HoldingSlot() {
-    srv_.on("GET", "/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.on("GET", "/healthz", [this](const httplib::Request& req, httplib::Response& res) {
       auto target = listener();
       if (target.empty()) return void(res.status = 503);
-      auto r = net::HttpClient(5s).get(target + "/healthz");
+      net::Headers headers;
+      if (req.has_header("varno-challenge")) {
+        headers.emplace_back("varno-challenge", req.get_header_value("varno-challenge"));
+      }
+      auto r = net::HttpClient(5s).get(target + "/healthz", headers);
       if (!r) return void(res.status = 503);
       res.status = r->status;
       res.set_content(r->body, "application/json");
@@ -1356,6 +1361,103 @@ TEST_F(ExactlyOnce, AQueuedRequestReachesAListenerThatComesBack) {
   ASSERT_TRUE(queue);
   EXPECT_NE(queue->body.find("\"issue\":8"), std::string::npos) << queue->body;
   EXPECT_TRUE(disp->waitForErr("dispatcher: waiting work did not reach its slot: retrying in"));
+}
+
+// The dispatcher dies while the forge has not yet answered the permission question of a
+// "/claude" comment: nothing of the request reached a slot or the disk, so the relay's resend of
+// the same signed delivery to the restarted dispatcher is acted on, once; a further resend is a
+// repeat.
+TEST_F(ExactlyOnce, ADispatcherKilledDuringThePermissionCheckActsOnTheRelaysResend) {
+  constexpr const char* kSecret = "e2e-delivery-secret";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = true;
+  int asked = 0;
+  forge_.setDefault([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" && req.path.find("/collaborators/") != std::string::npos) {
+      std::unique_lock lock(mu);
+      ++asked;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return !holding; });
+      res.set_content(R"({"permission":"write"})", "application/json");
+    } else if (req.method == "POST" && req.path.ends_with("/comments")) {
+      res.status = 201;
+      res.set_content("{}", "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    holding = false;
+    cv.notify_all();
+  };
+  struct Released {
+    std::function<void()> f;
+    ~Released() { f(); }
+  } released{release};
+  auto withSecret = env();
+  withSecret["VARNO_DELIVERY_SECRET"] = kSecret;
+  Listener listener;
+  listener.proc = std::make_unique<VarnoProcess>(
+      std::vector<std::string>{"agent", "wakeup", "--all", "--slot", "varno-slot-1", "--port", "0",
+                               "--url", "http://192.0.2.1:20000/wakeup", "--log-file", log_},
+      withSecret);
+  static const std::regex kReady(R"(wakeup listener ready on :(\d+)\n)");
+  std::smatch m;
+  ASSERT_TRUE(waitFor([&] {
+    auto err = listener.proc->err();
+    return std::regex_search(err, m, kReady);
+  })) << listener.proc->err();
+  listener.port = std::stoi(m[1].str());
+  slot_.setListener(listener.url());
+
+  // The relay signs each attempt of one delivery anew, under the same id.
+  const json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", 9},
+                    {"title", "Issue"},         {"user", "bob"}, {"comment", "/claude do nine"}};
+  auto relaySends = [&](std::chrono::milliseconds bound) -> std::optional<int> {
+    auto body = evt.dump();
+    auto headers =
+        webhooks::signRequest(kSecret, "msg_e2e_permission",
+                              webhooks::unixSeconds(std::chrono::system_clock::now()), body);
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = net::HttpClient(bound).post(base() + "/wakeup", body, headers);
+    if (!r) return std::nullopt;
+    return r->status;
+  };
+
+  auto first = std::make_unique<VarnoProcess>(dispatcherArgs(), withSecret);
+  ASSERT_TRUE(listening(*first)) << first->err();
+  std::thread relay([&] { (void)relaySends(30s); });
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return asked == 1;
+  })) << first->err();
+  killHard(*first);
+  relay.join();
+  release();
+  EXPECT_EQ(wakeupLines(log_), 0u);
+  EXPECT_TRUE(slot_.posts().empty());
+
+  auto second = std::make_unique<VarnoProcess>(dispatcherArgs(), withSecret);
+  ASSERT_TRUE(listening(*second)) << second->err();
+  ASSERT_EQ(relaySends(30s), 200);
+  ASSERT_TRUE(waitFor([&] { return acks(9) == 1; })) << second->err();
+  EXPECT_EQ(wakeupLines(log_, "\"issue\":9"), 1u);
+  EXPECT_EQ(slotsNow()["slots"]["varno-slot-1"]["assigned_issue"], 9);
+
+  // A further resend, to this lifetime and to the next: a repeat each time.
+  ASSERT_EQ(relaySends(30s), 200);
+  EXPECT_TRUE(second->waitForErr("dispatcher: delivery msg_e2e_permission already received"));
+  killHard(*second);
+  auto third = std::make_unique<VarnoProcess>(dispatcherArgs(), withSecret);
+  ASSERT_TRUE(listening(*third)) << third->err();
+  ASSERT_EQ(relaySends(30s), 200);
+  EXPECT_TRUE(third->waitForErr("dispatcher: delivery msg_e2e_permission already received"))
+      << third->err();
+  EXPECT_EQ(wakeupLines(log_), 1u);
+  EXPECT_EQ(slot_.posts().size(), 1u);
+  EXPECT_EQ(acks(9), 1u);
 }
 
 // No relay delivered the comment at all: the dispatcher's pass over the forge finds it and

@@ -68,6 +68,52 @@ TEST(IdLog, ALaterLifetimeRemembersClaimsAndReleasesWithinTheWindow) {
   }
 }
 
+// A claim in memory only is a repeat for this lifetime at once, and for the next one only once
+// it was kept, with the time of the claim; a settled one is forgotten by the next lifetime.
+TEST(IdLog, AClaimInMemoryReachesTheLogOnlyWhenKept) {
+  testing::TempDir dir;
+  const std::string path = dir.str() + "/state.json.ids";
+  const Time t0{std::chrono::hours(500000)};
+  {
+    Lifetime first(path, t0);
+    auto inMemory = [&](const std::string& id) {
+      return first.gate.admitInMemory(VerifiedRequest{.id = id}).verdict;
+    };
+    EXPECT_EQ(inMemory("msg_kept"), DeliveryGate::Verdict::kAct);
+    EXPECT_EQ(inMemory("msg_kept"), DeliveryGate::Verdict::kRepeat);
+    EXPECT_EQ(inMemory("msg_settled"), DeliveryGate::Verdict::kAct);
+    EXPECT_EQ(inMemory("msg_lost"), DeliveryGate::Verdict::kAct);
+    auto kept = [&](const std::string& key) {
+      auto k = first.gate.keep(key);
+      EXPECT_TRUE(k) << k.error().message();
+      return k && *k;
+    };
+    EXPECT_TRUE(first.gate.claimKeyInMemory("comment:7"));
+    EXPECT_FALSE(first.gate.claimKeyInMemory("comment:7"));
+    EXPECT_EQ(slurp(path), "");
+    first.now = t0 + 10min;
+    EXPECT_EQ(kept("msg_kept"), true);
+    EXPECT_EQ(kept("msg_kept"), false);  // one line
+    EXPECT_EQ(kept("comment:7"), true);
+    first.gate.settle("msg_settled");
+    EXPECT_EQ(kept("msg_settled"), false);
+    EXPECT_FALSE(first.act("msg_settled"));  // still a repeat in this lifetime
+    // msg_lost: the process ends before its request was on disk.
+  }
+  {
+    Lifetime second(path, t0 + 55min);
+    EXPECT_FALSE(second.act("msg_kept"));
+    EXPECT_FALSE(second.gate.claimKey("comment:7"));
+    EXPECT_TRUE(second.act("msg_settled"));
+    EXPECT_TRUE(second.act("msg_lost"));
+  }
+  {
+    // Kept at +10 min with the time of its claim: forgotten an hour after the claim.
+    Lifetime third(path, t0 + 61min);
+    EXPECT_TRUE(third.act("msg_kept"));
+  }
+}
+
 TEST(IdLog, ATornLastLineAndForeignLinesAreNoRecords) {
   testing::TempDir dir;
   const std::string path = dir.str() + "/ids";
