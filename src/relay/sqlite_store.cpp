@@ -494,25 +494,21 @@ Result<BatchResult> SqliteStore::commit(const Batch& batch) {
   std::lock_guard lock(mu_);
   BatchResult out;
   std::map<std::string, int64_t> delta;
+  // The mode is switched only when it changes: with a flusher every commit is lazy.
   const bool lazy = !batch.durable;
-  if (lazy) {
-    if (auto st = exec("PRAGMA synchronous=NORMAL"); !st) return fail(st.error());
+  if (lazy != lazy_) {
+    if (auto st = exec(lazy ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"); !st) {
+      return fail(st.error());
+    }
+    lazy_ = lazy;
   }
-  auto restore = [&] {
-    if (lazy) (void)exec("PRAGMA synchronous=FULL");
-  };
-  if (auto st = exec("BEGIN IMMEDIATE"); !st) {
-    restore();
-    return fail(st.error());
-  }
+  if (auto st = exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
   auto st = commitLocked(batch, out, delta);
   if (st) st = exec("COMMIT");
   if (!st) {
     (void)exec("ROLLBACK");
-    restore();
     return fail(st.error());
   }
-  restore();
   for (const auto& [target, d] : delta) {
     int64_t& n = waiting_[target];
     n += d;

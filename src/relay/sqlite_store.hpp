@@ -67,6 +67,7 @@ class SqliteStore final : public Store {
   std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
   // Waiting deliveries per target, so that the bound is checked without counting rows.
   std::map<std::string, int64_t> waiting_;
+  bool lazy_ = false;   // synchronous=NORMAL in force (FULL otherwise)
   std::mutex flushMu_;  // flushes take turns; never taken with mu_ held
   int walFd_ = -1;      // the write-ahead log, opened at the first flush
 };
