@@ -14,6 +14,7 @@
 #include "net/metrics.hpp"
 #include "relay/relay.hpp"
 #include "relay/subscription.hpp"
+#include "slot/slot.hpp"
 #include "webhooks/signature.hpp"
 
 namespace varno::agent {
@@ -260,7 +261,7 @@ Status WakeupListener::start() {
     diag(fmt::format("matrix sync started as {}", m.mxid));
   }
 
-  diag(fmt::format("wakeup listener ready on :{}", *bound));
+  diag(fmt::format("wakeup listener ready on {}:{}", slot::shownListenAddress(cfg_.host), *bound));
   serveThread_ = std::jthread([this] {
     auto st = server_.serve();
     std::lock_guard lock(serveMu_);

@@ -429,7 +429,7 @@ Status runDispatcher(const cli::Context& ctx, const RunOptions& given) {
   // Registered: what the relay delivers from now on is not missed, and the first pass finds
   // what it did not.
   disp->startReconcile(*reconcileEvery);
-  logger.printf("dispatcher: listening on :{}", *port);
+  logger.printf("dispatcher: listening on {}:{}", slot::shownListenAddress(listenAddress), *port);
 
   if (auto st = signals.serving(); !st) {
     disp->stop();

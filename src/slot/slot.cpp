@@ -153,6 +153,14 @@ std::string listenAddress(std::string_view flag) {
   return flag.empty() ? std::string("0.0.0.0") : std::string(flag);
 }
 
+std::string shownListenAddress(std::string_view listenAddress) {
+  if (listenAddress == "0.0.0.0") return "";
+  if (listenAddress.find(':') != std::string_view::npos) {
+    return "[" + std::string(listenAddress) + "]";
+  }
+  return std::string(listenAddress);
+}
+
 Result<std::string> selfHost(std::string_view listenAddress,
                              const std::function<Result<std::string>()>& lanIP) {
   if (listenAddress.empty() || listenAddress == "0.0.0.0" || listenAddress == "::") return lanIP();

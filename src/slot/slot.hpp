@@ -45,6 +45,9 @@ Result<std::string> lanIPFrom(const std::vector<net::Interface>& interfaces);
 // What a role's `--listen ADDRESS` binds: the address without the brackets of an IPv6 literal;
 // "0.0.0.0" (every interface) when empty.
 std::string listenAddress(std::string_view flag);
+// The address as a start-up line names it before ":<port>": nothing for every interface
+// ("0.0.0.0"), an IPv6 literal in brackets.
+std::string shownListenAddress(std::string_view listenAddress);
 // The host of the role's own URL when it is not given: its LAN address (`lanIP`, asked only then)
 // when it listens on every interface ("0.0.0.0", "::"), else the address it listens on, an IPv6
 // one in brackets.

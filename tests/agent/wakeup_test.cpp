@@ -144,7 +144,9 @@ TEST_F(ListenerTest, RegistersServesAndDeregistersTheSameRecord) {
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
   EXPECT_TRUE(diag.has("registered: relay=" + relay.url() +
                        " repo=acme/app url=http://192.0.2.10:20000/wakeup\n"));
-  EXPECT_TRUE(diag.has("wakeup listener ready on :" + std::to_string(listener->port()) + "\n"));
+  // It listens on 127.0.0.1 alone, and says so.
+  EXPECT_TRUE(
+      diag.has("wakeup listener ready on 127.0.0.1:" + std::to_string(listener->port()) + "\n"));
 
   auto health = call("GET", "/healthz");
   EXPECT_EQ(health.status, 200);

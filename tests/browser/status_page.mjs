@@ -99,7 +99,7 @@ try {
   disp.stderr.on("data", (c) => (log += c));
   cleanups.push(() => disp.kill("SIGKILL"));
   const port = await waitFor("the dispatcher's listening line", () => {
-    const m = /dispatcher: listening on :(\d+)\n/.exec(log);
+    const m = /dispatcher: listening on \S*:(\d+)\n/.exec(log);
     return m && Number(m[1]);
   });
   const base = `http://127.0.0.1:${port}`;

@@ -129,7 +129,7 @@ std::string describe(const std::optional<int>& status) {
 // The port the listener names in its ready line on standard error, once it is there (within
 // 10 s); 0 when it never comes.
 int readyPort(const std::string& errFile) {
-  const std::regex ready("wakeup listener ready on :([0-9]+)\n");
+  const std::regex ready("wakeup listener ready on \\S*:([0-9]+)\n");
   int port = 0;
   waitFor(
       [&] {
@@ -187,6 +187,10 @@ TEST(AgentWakeupE2E, ListenBindsOneAddressAndNamesItWhenThereIsNoURL) {
     ASSERT_TRUE(proc.started());
     const int port = readyPort(errFile);
     ASSERT_GT(port, 0) << TempDir::readFile(errFile);
+    EXPECT_NE(TempDir::readFile(errFile).find(fmt::format("wakeup listener ready on {}:{}\n",
+                                                          listen.empty() ? "" : "127.0.0.1", port)),
+              std::string::npos)
+        << TempDir::readFile(errFile);
     EXPECT_EQ(testing::listenAddresses(port),
               std::vector<std::string>{listen.empty() ? "0.0.0.0" : "127.0.0.1"});
     auto regs = relay.requests();

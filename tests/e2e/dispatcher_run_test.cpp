@@ -60,7 +60,7 @@ constexpr const char* kRepo = "owner/name";
 // The port a dispatcher started with --port 0 reports in its "listening on" line.
 std::optional<int> listeningPort(const std::string& err) {
   std::smatch m;
-  static const std::regex kLine(R"(dispatcher: listening on :(\d+)\n)");
+  static const std::regex kLine(R"(dispatcher: listening on \S*:(\d+)\n)");
   if (!std::regex_search(err, m, kLine)) return std::nullopt;
   return std::stoi(m[1].str());
 }
@@ -232,7 +232,7 @@ class DispatcherRun : public ::testing::Test {
   }
   // Waits for the "listening on" line and learns the port from it.
   bool listening(VarnoProcess& p) {
-    if (!p.waitForErr("dispatcher: listening on :")) return false;
+    if (!p.waitForErr("dispatcher: listening on ")) return false;
     auto port = listeningPort(p.err());
     if (port) port_ = *port;
     return port.has_value();
@@ -922,6 +922,11 @@ TEST_F(DispatcherRun, ListenBindsOneAddressAndNamesItWhenThereIsNoURL) {
     }
     VarnoProcess p(args, env());
     ASSERT_TRUE(listening(p)) << p.err();
+    // The start-up line names the one address it listens on.
+    EXPECT_NE(p.err().find(fmt::format("dispatcher: listening on {}:{}\n",
+                                       listen.empty() ? "" : "127.0.0.1", port_)),
+              std::string::npos)
+        << p.err();
     EXPECT_EQ(testing::listenAddresses(port_),
               std::vector<std::string>{listen.empty() ? "0.0.0.0" : "127.0.0.1"});
     auto regs = relay_.requests("POST", "/register");
@@ -1204,7 +1209,7 @@ class ExactlyOnce : public DispatcherRun {
         std::vector<std::string>{"agent", "wakeup", "--all", "--slot", "varno-slot-1", "--port",
                                  "0", "--url", "http://192.0.2.1:20000/wakeup", "--log-file", log_},
         env());
-    static const std::regex kReady(R"(wakeup listener ready on :(\d+)\n)");
+    static const std::regex kReady(R"(wakeup listener ready on \S*:(\d+)\n)");
     std::smatch m;
     waitFor([&] {
       auto err = l.proc->err();

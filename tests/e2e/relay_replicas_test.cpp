@@ -343,7 +343,7 @@ TEST_F(RelayReplicas, AReplicaKilledDuringABurstLosesNothingItAcknowledged) {
       [&] {
         std::smatch m;
         auto err = TempDir::readFile(listenerErr);
-        if (!std::regex_search(err, m, std::regex("wakeup listener ready on :([0-9]+)\n")))
+        if (!std::regex_search(err, m, std::regex("wakeup listener ready on \\S*:([0-9]+)\n")))
           return false;
         listenerPort = std::stoi(m[1]);
         return true;

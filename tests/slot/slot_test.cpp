@@ -171,5 +171,22 @@ TEST(LanIP, ChoosesFirstUsableIPv4) {
   }
 }
 
+// --listen as the role binds it and as its start-up line names it before ":<port>".
+TEST(ListenAddress, BoundAndShown) {
+  struct Case {
+    std::string flag, bound, shown;
+  } cases[] = {
+      {"", "0.0.0.0", ""},
+      {"0.0.0.0", "0.0.0.0", ""},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"[::1]", "::1", "[::1]"},
+      {"::", "::", "[::]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listenAddress(c.flag), c.bound) << c.flag;
+    EXPECT_EQ(shownListenAddress(listenAddress(c.flag)), c.shown) << c.flag;
+  }
+}
+
 }  // namespace
 }  // namespace varno::slot
