@@ -27,6 +27,9 @@ constexpr size_t kTurnDeliveries = 512;
 constexpr auto kTurnTime = std::chrono::milliseconds(500);
 // A connection with nothing to do is kept this long for the target's next event.
 constexpr auto kIdleLinger = std::chrono::seconds(5);
+// A worker that finds only retrying targets due while they have their share of the threads
+// looks again after this long (or when something else comes due).
+constexpr auto kSuspectWait = std::chrono::milliseconds(20);
 // A store that could not be read is tried again after this long.
 constexpr auto kStoreRetry = std::chrono::seconds(1);
 // Successful deliveries are counted in the metrics in batches of at most this many.
@@ -447,6 +450,7 @@ Deliverer::Deliverer(DeliveryConfig cfg, std::shared_ptr<Store> store)
       *store_, cfg_.logger, cfg_.clock,
       [this](const Batch& b, const BatchResult& r) { committed(b, r); });
   size_t n = std::clamp<size_t>(cfg_.maxConnections, 1, kMaxDeliveryThreads);
+  suspectCap_ = std::max<size_t>(1, n / 2);
   for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker(); });
   upkeep_ = std::thread([this] { upkeep(); });
 }
@@ -594,12 +598,24 @@ void Deliverer::worker() {
       cv_.wait(lock);
       continue;
     }
-    auto [at, url] = *due_.begin();
-    if (at > Steady::now()) {
+    if (auto at = due_.begin()->first; at > Steady::now()) {
       cv_.wait_until(lock, at);
       continue;
     }
-    due_.erase(due_.begin());
+    // A target retrying its first delivery may be hung: such turns take at most half the
+    // threads, so that hung targets in their back-off never keep the others from a thread.
+    auto pick = due_.begin();
+    const auto clock = Steady::now();
+    while (pick != due_.end() && pick->first <= clock && suspectBusy_ >= suspectCap_ &&
+           targets_[pick->second].held) {
+      ++pick;
+    }
+    if (pick == due_.end() || pick->first > clock) {
+      cv_.wait_until(lock, clock + kSuspectWait);
+      continue;
+    }
+    const std::string url = pick->second;
+    due_.erase(pick);
     Target& t = targets_[url];
     t.dueAt = Steady::time_point::max();
     // A parked target's deliveries wait untried: registering again wakes it.
@@ -629,10 +645,13 @@ void Deliverer::worker() {
         break;
       }
     }
+    const bool suspect = t.held.has_value();
+    if (suspect) ++suspectBusy_;
     Turn turn(*this, url, t, std::move(conn));
     lock.unlock();
     turn.run();
     lock.lock();
+    if (suspect) --suspectBusy_;
     auto next = turn.end(t);
     t.busy = false;
     t.lastTurn = Steady::now();

@@ -197,6 +197,8 @@ class Deliverer {
   };
   std::list<Idle> idle_;
   size_t busy_ = 0;
+  size_t suspectBusy_ = 0;  // turns of targets retrying their first delivery
+  size_t suspectCap_ = 1;   // at most this many of them at once
   size_t pending_ = 0;
   bool stopping_ = false;  // no new turns start
   bool stopped_ = false;

@@ -1,6 +1,9 @@
 #include "relay/delivery.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -150,6 +153,44 @@ TEST(Deliverer, GivesUpOnceItsTimeIsOverAndKeepsADeadLetter) {
   EXPECT_EQ(*n, 1u);
   ASSERT_TRUE(waitFor([&] { return d.failed() == 2; }));
   EXPECT_EQ(target.requests().back().header("webhook-id"), e.id);
+}
+
+// Hung targets retrying their first delivery take at most half the threads: a healthy target
+// is served while they hang, however many there are. (Without the bound, 60 hung targets held
+// 4 threads for 60 × 500 ms / 4 = 7.5 s a round.)
+TEST(Deliverer, HungTargetsInTheirBackOffLeaveThreadsForTheOthers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(::listen(fd, 256), 0);  // taken into the backlog, never answered
+  FakeServer live;
+  live.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
+  Deliverer d({.timeout = milliseconds(500),
+               .firstBackoff = milliseconds(1),
+               .maxBackoff = milliseconds(1),
+               .maxConnections = 4});
+  constexpr int kHung = 60;
+  for (int i = 0; i < kHung; ++i) {
+    ASSERT_TRUE(
+        d.enqueue(event("{}"), {fmt::format("http://127.0.0.1:{}/{}", ntohs(sa.sin_port), i)}));
+  }
+  // Every hung target has failed once and retries.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto w = d.store().deliveries({.status = DeliveryStatus::kWaiting});
+        return w && std::all_of(w->begin(), w->end(), [](auto& r) { return r.attempts > 0; });
+      },
+      std::chrono::seconds(30)));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.enqueue(event("{}"), {live.url() + "/wakeup"}));
+  ASSERT_TRUE(live.waitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  d.stop();
+  ::close(fd);
 }
 
 TEST(Deliverer, DoesNotRetryARefusal) {
