@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,51 @@ TEST(InstallTest, DebianPackageContents) {
                                        "' | tar -xO ./usr/lib/systemd/system/varno-relay.service"});
   EXPECT_NE(unit.stdoutText.find("ExecStart=/usr/bin/varno relay run"), std::string::npos)
       << unit.stdoutText << unit.stderrText;
+}
+
+// Every flag that a unit's command line or an example environment file names is one its
+// command takes: a flag renamed or removed later must not leave an operator a unit that does
+// not start.
+TEST(InstallTest, UnitsAndExampleFilesNameOnlyFlagsTheirCommandsTake) {
+  const std::filesystem::path source = VARNO_SOURCE_DIR;
+  const struct {
+    const char* file;
+    std::vector<std::string> command;
+  } files[] = {
+      {"contrib/systemd/varno-relay.service", {"relay", "run"}},
+      {"contrib/systemd/examples/relay.env", {"relay", "run"}},
+      {"contrib/systemd/varno-dispatcher.service", {"dispatcher", "run"}},
+      {"contrib/systemd/examples/dispatcher.env", {"dispatcher", "run"}},
+      {"contrib/systemd/varno-wakeup@.service", {"agent", "wakeup"}},
+      {"contrib/systemd/examples/wakeup.env", {"agent", "wakeup"}},
+  };
+  static const std::regex kFlag(R"((^|[\s(`])(--[a-z][a-z0-9-]*))");
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    std::vector<std::string> args = f.command;
+    args.push_back("--help");
+    auto help = testing::runVarno(args);
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    std::string text = TempDir::readFile(source / f.file);
+    ASSERT_FALSE(text.empty());
+    if (std::string_view(f.file).ends_with(".service")) {
+      // A unit's comments name systemctl's flags; its command line is ExecStart= and the lines
+      // that continue it.
+      const size_t start = text.find("\nExecStart=");
+      ASSERT_NE(start, std::string::npos);
+      size_t end = start + 1;
+      while ((end = text.find('\n', end)) != std::string::npos && text[end - 1] == '\\') ++end;
+      text = text.substr(start, end - start);
+    }
+    size_t named = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), kFlag), end; it != end; ++it) {
+      const std::string flag = (*it)[2].str();
+      ++named;
+      EXPECT_NE(help.out.find("  " + flag + " "), std::string::npos)
+          << flag << " is not a flag of varno " << f.command[0] << " " << f.command[1];
+    }
+    EXPECT_GT(named, 0u);
+  }
 }
 
 }  // namespace
