@@ -184,10 +184,12 @@ void Dispatcher::perform(const Effect& e, Acks& acks) {
                    apply(onPosted(std::move(table_), context(), a, errorText(st)), acks);
                  },
                  [&](const effect::PostStop& p) {
-                   if (auto st = effects_->post(config(p.slot), stopMsg(p.repo, p.issue)); !st) {
+                   auto st = effects_->post(config(p.slot), stopMsg(p.repo, p.issue), p.id);
+                   if (!st) {
                      logger_.printf("dispatcher: stop signal to slot {} failed: {}", p.slot,
                                     esc(st.error().message()));
                    }
+                   apply(onStopPosted(std::move(table_), context(), p, errorText(st)), acks);
                  },
                  [&](const effect::Comment&) { acks.push_back(e); },
                  [&](const effect::Record&) { acks.push_back(e); },
@@ -313,8 +315,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const events::WakeupEv
 
 size_t Dispatcher::stopSlotForIssue(const std::string& repo, int64_t number) {
   Acks acks;
-  auto d =
-      decide([&](Table t, const Context&) { return onStop(std::move(t), repo, number); }, acks);
+  auto d = decide(
+      [&](Table t, const Context& ctx) { return onStop(std::move(t), repo, number, ctx); }, acks);
   acknowledge(acks);
   return d.dequeued;
 }

@@ -202,7 +202,8 @@ void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerRespo
   int sent = 0;
   int failed = 0;
   for (const auto& [name, slot] : configs_) {
-    if (auto st = effects_->post(slot, body); !st) {
+    // One id per slot's message, which the transport's own resend of it keeps.
+    if (auto st = effects_->post(slot, body, webhooks::newDeliveryId()); !st) {
       logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.name,
                      esc(st.error().message()));
       ++failed;

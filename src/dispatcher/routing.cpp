@@ -142,9 +142,11 @@ bool Dispatcher::handleCommand(const events::WakeupEvent& evt, const std::string
   }
   if (cmd.isStop) {
     recordEvent(evt, "stopped");
-    // On disk before the stop reaches the slot: a retry after a restart is a repeat.
-    keepClaims(QueuedWork{.evt = evt, .deliveryId = deliveryId});
+    // The stop is saved (and kept for the slot until it has it) before it is sent; the ids
+    // follow, before the acknowledgement: a retry after a restart in between stops nothing
+    // more and is acknowledged once.
     stopSlotForIssue(evt.repo, evt.issue);
+    keepClaims(QueuedWork{.evt = evt, .deliveryId = deliveryId});
     acknowledgeStop(evt);
     return true;
   }

@@ -88,6 +88,14 @@ std::string encodeState(const PersistedState& st) {
     if (!p.prBranch.empty()) o["opened_pr_branch"] = p.prBranch;
     if (p.workPR != 0) o["work_pr"] = p.workPR;
     if (p.ciFollowUps != 0) o["ci_followups"] = p.ciFollowUps;
+    // A stop the slot has not taken yet, sent again after a restart under the same id.
+    if (!p.stop.id.empty()) {
+      json::Ordered stop;
+      stop["id"] = p.stop.id;
+      stop["issue"] = p.stop.issue;
+      stop["repo"] = p.stop.repo;
+      o["stop"] = std::move(stop);
+    }
     slots[name] = std::move(o);
   }
   json::Ordered doc;
@@ -223,6 +231,12 @@ Result<PersistedState> decodeState(std::string_view bytes) {
       int64_t ciFollowUps = 0;
       if (auto st = json::getInt64(v, "ci_followups", ciFollowUps); !st) return fail(st.error());
       p.ciFollowUps = static_cast<int>(std::clamp<int64_t>(ciFollowUps, 0, 1 << 20));
+      if (const auto* stop = json::member(v, "stop"); stop && !stop->is_null()) {
+        if (auto st = json::requireObject(*stop); !st) return fail(wrap("stop", st.error()));
+        if (auto st = json::getString(*stop, "id", p.stop.id); !st) return fail(st.error());
+        if (auto st = json::getInt64(*stop, "issue", p.stop.issue); !st) return fail(st.error());
+        if (auto st = json::getString(*stop, "repo", p.stop.repo); !st) return fail(st.error());
+      }
       out.slots[name] = std::move(p);
     }
   }
@@ -393,7 +407,8 @@ void Dispatcher::saveNow() {
                                   .openedPR = s.openedPR,
                                   .prBranch = s.prBranch,
                                   .workPR = s.workPR,
-                                  .ciFollowUps = s.ciFollowUps};
+                                  .ciFollowUps = s.ciFollowUps,
+                                  .stop = s.stop};
   }
   st.queue = savedQueue(table_);
   for (const auto& h : table_.handOvers) {

@@ -73,6 +73,29 @@ void retry(Decision& d) {
   d.effects.emplace_back(effect::Retry{retryDelay(d.table.failedDeliveries)});
 }
 
+// The stop message to `slot` about `repo`#`issue` gets one id, made now, for every resend, and
+// is kept on the slot until the slot has taken it (without an id there is no resend). Kept and
+// saved first, then sent (sendStop): a dispatcher that dies in between sends it after its
+// restart under the same id.
+void keepStop(Decision& d, const Context& ctx, const std::string& slot, const std::string& repo,
+              int64_t issue) {
+  std::string id = ctx.newId ? ctx.newId() : std::string();
+  d.table.slots.at(slot).stop = id.empty() ? PendingStop{} : PendingStop{repo, issue, id};
+}
+void sendStop(Decision& d, const std::string& slot, const std::string& repo, int64_t issue) {
+  d.effects.emplace_back(effect::PostStop{slot, repo, issue, d.table.slots.at(slot).stop.id});
+}
+
+// The kept stop of `slot`, sent again unless this decision sends it already.
+void resendStop(Decision& d, const std::string& slot) {
+  const PendingStop& p = d.table.slots.at(slot).stop;
+  if (p.id.empty()) return;
+  for (const auto& e : d.effects) {
+    if (const auto* s = std::get_if<effect::PostStop>(&e); s && s->id == p.id) return;
+  }
+  d.effects.emplace_back(effect::PostStop{slot, p.repo, p.issue, p.id});
+}
+
 // The one slot that queued work belongs to, with its status: the slot busy with its issue, else
 // the slot that opened the pull request it is about. Work without one waits for any free slot.
 std::optional<std::pair<std::string, SlotStatus>> ownerOf(const Table& t,
@@ -158,6 +181,8 @@ Kind attemptKind(Origin origin) {
 void beginHandOver(Decision& d, const Context& ctx, Origin origin, const std::string& slot,
                    QueuedWork item, std::vector<std::string> candidates, bool kept = false) {
   std::string id = handOverId(ctx, item, slot);
+  // The slot hears the stop of its last work before anything new.
+  resendStop(d, slot);
   d.table.slots.at(slot).status = SlotStatus::kHandingOver;
   d.table.handOvers.push_back(IssueHandOver{.slot = slot,
                                             .id = id,
@@ -368,9 +393,10 @@ void attemptFailed(Decision& d, const Context& ctx, const Attempt& a, std::strin
 // stop too; it stays free.
 bool stoppedMeanwhile(Decision& d, const Context& ctx, const Attempt& a, const IssueHandOver& h) {
   if (!h.stopped) return false;
-  d.effects.emplace_back(effect::PostStop{a.slot, a.work.evt.repo, a.work.evt.issue});
   log(d, fmt::format("dispatcher: slot {} marked free after stop", a.slot));
+  keepStop(d, ctx, a.slot, a.work.evt.repo, a.work.evt.issue);
   save(d);
+  sendStop(d, a.slot, a.work.evt.repo, a.work.evt.issue);
   drainHead(d, ctx);
   return true;
 }
@@ -381,9 +407,10 @@ void drainDelivered(Decision& d, const Context& ctx, const Attempt& a) {
   const QueuedWork& item = h.item;
   if (h.stopped) {
     // The stop came while the slot was being given the work: it must hear the stop too.
-    d.effects.emplace_back(effect::PostStop{a.slot, item.evt.repo, item.evt.issue});
     log(d, fmt::format("dispatcher: slot {} marked free after stop", a.slot));
+    keepStop(d, ctx, a.slot, item.evt.repo, item.evt.issue);
     save(d);
+    sendStop(d, a.slot, item.evt.repo, item.evt.issue);
     drainHead(d, ctx);
     return;
   }
@@ -583,6 +610,10 @@ Decision onDrain(Table table, const Context& ctx) {
   // as its new work. The rest wait for any free slot, oldest first.
   std::vector<std::pair<std::string, QueuedWork>> followUps;
   std::vector<std::pair<std::string, QueuedWork>> owned;
+  // Stops a slot has not taken yet go first.
+  for (const auto& [name, s] : d.table.slots) {
+    if (s.status != SlotStatus::kHandingOver) resendStop(d, name);
+  }
   auto& q = d.table.queue;
   for (auto it = q.begin(); it != q.end();) {
     auto owner = ownerOf(d.table, it->evt);
@@ -609,7 +640,7 @@ Decision onDrain(Table table, const Context& ctx) {
 namespace {
 
 // A stop of the issue's work: returns the slot it freed, if one was busy with it.
-std::string stopIssue(Decision& d, const std::string& repo, int64_t issue) {
+std::string stopIssue(Decision& d, const Context& ctx, const std::string& repo, int64_t issue) {
   // A request still waiting in line was cancelled too: the agent must not start it later.
   d.dequeued = std::erase_if(d.table.queue,
                              [&](const QueuedWork& w) { return sameIssue(w.evt, repo, issue); });
@@ -621,8 +652,8 @@ std::string stopIssue(Decision& d, const std::string& repo, int64_t issue) {
     if (s.status != SlotStatus::kBusy || s.assignedRepo != repo || s.assignedIssue != issue) {
       continue;
     }
-    d.effects.emplace_back(effect::PostStop{name, repo, issue});
-    // The slot is freed whether or not it heard the stop.
+    // The slot is freed whether or not it heard the stop; the stop is kept for it until it
+    // has (saved with it, before it is sent).
     s.status = SlotStatus::kFree;
     s.assignedIssue = 0;
     s.assignedRepo.clear();
@@ -630,7 +661,9 @@ std::string stopIssue(Decision& d, const std::string& repo, int64_t issue) {
     s.prBranch.clear();
     s.workPR = 0;
     log(d, fmt::format("dispatcher: slot {} marked free after stop", name));
+    keepStop(d, ctx, name, repo, issue);
     save(d);
+    sendStop(d, name, repo, issue);
     d.effects.emplace_back(effect::Drain{});
     return name;
   }
@@ -657,9 +690,28 @@ std::string stopIssue(Decision& d, const std::string& repo, int64_t issue) {
 
 }  // namespace
 
-Decision onStop(Table table, const std::string& repo, int64_t issue) {
+Decision onStop(Table table, const std::string& repo, int64_t issue, const Context& ctx) {
   Decision d{.table = std::move(table)};
-  stopIssue(d, repo, issue);
+  stopIssue(d, ctx, repo, issue);
+  return d;
+}
+
+Decision onStopPosted(Table table, const Context& ctx, const effect::PostStop& stop,
+                      const std::string& error) {
+  Decision d{.table = std::move(table)};
+  auto it = d.table.slots.find(stop.slot);
+  // A stop without an id is not kept; a newer stop for the slot replaced this one.
+  if (it == d.table.slots.end() || stop.id.empty() || it->second.stop.id != stop.id) return d;
+  checked(d, ctx, stop.slot, error.empty());
+  if (!error.empty()) {
+    log(d, fmt::format("dispatcher: stop of issue={} repo={} kept for slot={}, which is not "
+                       "answering",
+                       stop.issue, shown(stop.repo), stop.slot));
+    retry(d);
+    return d;
+  }
+  it->second.stop = {};
+  save(d);
   return d;
 }
 
@@ -674,7 +726,7 @@ Decision onPullRequestClosed(Table table, const Context& ctx, const std::string&
       break;
     }
   }
-  std::string freed = stopIssue(d, repo, number);
+  std::string freed = stopIssue(d, ctx, repo, number);
   if (!freed.empty()) {
     lifecycleComment(d, ctx, freed, before,
                      fmt::format("**{}** released: the pull request was closed", freed));
@@ -740,11 +792,11 @@ Decision onPRBranch(Table table, const std::string& slot, int64_t pr, const std:
 
 Decision onBusyCheck(Table table, const Context& ctx, std::chrono::milliseconds limit) {
   Decision d{.table = std::move(table)};
-  bool stopped = false;
+  std::vector<std::pair<std::string, PendingStop>> stops;
   for (auto& [name, s] : d.table.slots) {
     auto busy = busyFor(s, ctx.now);
     if (s.status != SlotStatus::kBusy || s.assignedAt.isZero() || busy <= limit) continue;
-    d.effects.emplace_back(effect::PostStop{name, s.assignedRepo, s.assignedIssue});
+    stops.emplace_back(name, PendingStop{s.assignedRepo, s.assignedIssue});
     log(d, fmt::format("dispatcher: slot {} busy for {} with issue={} repo={}, longer than "
                        "--busy-limit {}: stopping it",
                        name, durationText(busy), s.assignedIssue, shown(s.assignedRepo),
@@ -757,10 +809,18 @@ Decision onBusyCheck(Table table, const Context& ctx, std::chrono::milliseconds 
     s.assignedIssue = 0;
     s.assignedRepo.clear();
     s.workPR = 0;
-    stopped = true;
   }
-  if (stopped) {
+  if (!stops.empty()) {
+    // Saved with the stops kept for their slots before the slots hear them.
+    for (const auto& [name, p] : stops) {
+      std::string id = ctx.newId ? ctx.newId() : std::string();
+      if (!id.empty()) d.table.slots.at(name).stop = PendingStop{p.repo, p.issue, id};
+    }
     save(d);
+    for (const auto& [name, p] : stops) {
+      d.effects.emplace_back(
+          effect::PostStop{name, p.repo, p.issue, d.table.slots.at(name).stop.id});
+    }
     d.effects.emplace_back(effect::Drain{});
   }
   return d;
@@ -805,6 +865,7 @@ Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots
                    const std::vector<QueuedWork>& queue,
                    const std::vector<IssueHandOver>& handOvers) {
   Decision d{.table = std::move(table)};
+  bool stopsKept = false;
   for (const auto& [name, p] : slots) {
     auto it = d.table.slots.find(name);
     if (it == d.table.slots.end()) {
@@ -815,6 +876,9 @@ Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots
     Slot& s = it->second;
     s.openedPR = p.openedPR;
     s.prBranch = p.prBranch;
+    s.stop = p.stop;
+    // A stop the slot had not taken is sent again, under its id, by a drain.
+    if (!s.stop.id.empty()) stopsKept = true;
     if (p.status != kStatusBusy) continue;
     if (!p.probeError.empty()) {
       log(d, fmt::format("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — "
@@ -866,6 +930,7 @@ Decision onRestore(Table table, const std::map<std::string, RestoredSlot>& slots
   }
   // The journal's hand-overs into the state file, which empties the journal.
   if (resumed) d.effects.insert(d.effects.begin(), effect::Save{});
+  if (stopsKept) d.effects.emplace_back(effect::Drain{});
   return d;
 }
 

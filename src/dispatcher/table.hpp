@@ -41,6 +41,15 @@ enum class SlotStatus {
 // "free" or "busy", as /slots and the state file show the status.
 std::string_view statusText(SlotStatus status);
 
+// A stop message a slot has not taken yet: sent again, under the id it was first sent with,
+// until the slot answers.
+struct PendingStop {
+  std::string repo;
+  int64_t issue = 0;
+  std::string id;  // empty: none
+  bool operator==(const PendingStop&) const = default;
+};
+
 // The state of one slot.
 struct Slot {
   SlotStatus status = SlotStatus::kFree;
@@ -59,6 +68,9 @@ struct Slot {
   // CI follow-ups that work was sent; both start again with new work.
   int64_t workPR = 0;
   int ciFollowUps = 0;
+  // The stop of the slot's last work, while the slot has not taken it. The slot is free (or has
+  // new work) all the same; the stop is sent before any later hand-over to it.
+  PendingStop stop;
 
   bool operator==(const Slot&) const = default;
 };
@@ -176,11 +188,14 @@ struct PostDispatch {
   Attempt attempt;
   bool operator==(const PostDispatch&) const = default;
 };
-// The stop message; a failure is logged, and the slot is free whether or not it heard it.
+// The stop message; the slot is free whether or not it heard it. Its outcome comes back as
+// StopPosted: one that did not reach the slot is kept on the slot (Slot::stop) and sent again
+// with the same id.
 struct PostStop {
   std::string slot;
   std::string repo;
   int64_t issue = 0;
+  std::string id;  // the message's webhook-id; empty: a fresh one, and no resend
   bool operator==(const PostStop&) const = default;
 };
 // An acknowledgement on the event's issue, as `slot` (empty: as the dispatcher); a failure is
@@ -270,7 +285,11 @@ Decision onPosted(Table table, const Context& ctx, const Attempt& attempt,
 Decision onDrain(Table table, const Context& ctx);
 // A stop of the issue's work wherever it is: the busy slot is told and freed (and a drain
 // follows), a hand-over in progress is cancelled, queued requests for the issue are dropped.
-Decision onStop(Table table, const std::string& repo, int64_t issue);
+Decision onStop(Table table, const std::string& repo, int64_t issue, const Context& ctx = {});
+// The post of a stop message answered: `error` is empty when the slot took it. A stop the slot
+// did not take stays kept for it and is retried after the back-off (at the next drain).
+Decision onStopPosted(Table table, const Context& ctx, const effect::PostStop& stop,
+                      const std::string& error);
 // The slot reports that it finished its work; a drain follows. With lifecycle comments the
 // issue it worked on hears what came of it.
 Decision onSlotFree(Table table, const std::string& slot, const Context& ctx = {});
@@ -300,6 +319,7 @@ struct RestoredSlot {
   std::string prBranch;
   int64_t workPR = 0;
   int ciFollowUps = 0;
+  PendingStop stop;
   std::string probeError;
 };
 // The state file's slots and queue taken into a fresh table, and the hand-overs that were in

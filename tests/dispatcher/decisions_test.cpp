@@ -13,8 +13,10 @@
 namespace varno::dispatcher {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Kind = Attempt::Kind;
 
 const timeutil::Time kNow{.unixSeconds = 1'700'000'000};
@@ -114,11 +116,25 @@ class Feed {
   }
   Feed& drain() { return take(onDrain(std::move(table), ctx_)); }
   Feed& stop(int64_t issue, std::string repo = "o/r") {
-    auto d = onStop(std::move(table), repo, issue);
+    auto d = onStop(std::move(table), repo, issue, ctx_);
     dequeued = d.dequeued;
     return take(std::move(d));
   }
   Feed& slotFree(const std::string& slot) { return take(onSlotFree(std::move(table), slot)); }
+  // The last stop sent to `slot` answered.
+  Feed& stopPosted(const std::string& slot, const std::string& error = "") {
+    effect::PostStop sent;
+    for (const auto& p : stops_) {
+      if (p.slot == slot) sent = p;
+    }
+    return take(onStopPosted(std::move(table), ctx_, sent, error));
+  }
+  // "slot id" of each stop sent since the last call, in order.
+  std::vector<std::string> stopIds() {
+    std::vector<std::string> out;
+    for (const auto& p : stops_) out.push_back(p.slot + " " + p.id);
+    return out;
+  }
 
   // The effects since the last call.
   std::vector<std::string> effects() {
@@ -142,6 +158,7 @@ class Feed {
       effects_.push_back(describe(e));
       // The attempt a probe or post carries comes back with its outcome.
       if (const auto* p = std::get_if<effect::Probe>(&e)) pending_.push_back(p->attempt);
+      if (const auto* p = std::get_if<effect::PostStop>(&e)) stops_.push_back(*p);
       if (const auto* p = std::get_if<effect::PostDispatch>(&e)) {
         pending_.push_back(p->attempt);
         ids_.push_back(p->attempt.slot + " " + p->attempt.id);
@@ -165,6 +182,7 @@ class Feed {
   std::vector<std::string> effects_;
   std::vector<Attempt> pending_;
   std::vector<std::string> ids_;
+  std::vector<effect::PostStop> stops_;
 };
 
 const std::string kPicked7 = "Picked up by **a** — I'll get started on: seven";
@@ -465,7 +483,7 @@ TEST(Decisions, AStopReachesTheIssueWhereverItIs) {
   EXPECT_EQ(r.dequeued, 1u);
   EXPECT_THAT(r.effects(),
               ElementsAre("log dispatcher: stop for repo=o/r issue=7 removed 1 queued request(s)",
-                          "stop a o/r#7", "log dispatcher: slot a marked free after stop", "save",
+                          "log dispatcher: slot a marked free after stop", "save", "stop a o/r#7",
                           "drain"));
   EXPECT_EQ(r.table.slots.at("a"), (Slot{.assignedAt = kNow}));
 
@@ -480,6 +498,41 @@ TEST(Decisions, AStopReachesTheIssueWhereverItIs) {
       r.effects(),
       ElementsAre("log dispatcher: stop for repo=o/r issue=8 removed 1 queued request(s)", "save"));
   EXPECT_THAT(r.table.queue, IsEmpty());
+}
+
+// A stop the slot did not take is kept for it under the id it was first sent with, and sent
+// again at each drain and before anything new is handed to the slot, until the slot has it. The
+// slot is free at once all the same; without an id nothing is kept.
+TEST(Decisions, AStopTheSlotDidNotTakeIsSentAgainWithItsId) {
+  Feed f(Table{.slots = {{"a", busy(7)}}});
+  f.withIds().stop(7);
+  EXPECT_THAT(f.effects(), ElementsAre("log dispatcher: slot a marked free after stop", "save",
+                                       "stop a o/r#7", "drain"));
+  EXPECT_EQ(f.table.slots.at("a").status, SlotStatus::kFree);
+  EXPECT_EQ(f.table.slots.at("a").stop, (PendingStop{"o/r", 7, "id-1"}));
+  f.stopPosted("a", "connection refused");
+  EXPECT_THAT(f.effects(), ElementsAre("log dispatcher: stop of issue=7 repo=o/r kept for slot=a, "
+                                       "which is not answering",
+                                       "retry in 1s"));
+  f.drain().stopPosted("a", "connection refused");
+  EXPECT_THAT(f.effects(), ElementsAre("stop a o/r#7",
+                                       "log dispatcher: stop of issue=7 repo=o/r kept for "
+                                       "slot=a, which is not answering",
+                                       "retry in 2s"));
+  // New work for the slot: the stop goes first, once.
+  f.request(request(8, "eight"));
+  EXPECT_THAT(f.effects(), ElementsAre("stop a o/r#7", "journal a", "probe a (free slot)"));
+  f.stopPosted("a");
+  EXPECT_THAT(f.effects(), ElementsAre("save"));
+  EXPECT_EQ(f.table.slots.at("a").stop, PendingStop{});
+  EXPECT_THAT(f.stopIds(), ElementsAre("a id-1", "a id-1", "a id-1"));
+  f.drain();
+  EXPECT_THAT(f.effects(), IsEmpty());
+
+  Feed noIds(Table{.slots = {{"a", busy(7)}}});
+  noIds.stop(7).stopPosted("a", "connection refused");
+  EXPECT_EQ(noIds.table.slots.at("a").stop, PendingStop{});
+  EXPECT_THAT(noIds.effects(), Not(Contains("retry in 1s")));
 }
 
 TEST(Decisions, AStopDuringAHandOver) {
@@ -508,9 +561,8 @@ TEST(Decisions, AStopDuringAHandOver) {
       Table{.slots = {{"a", freeSlot()}}, .queue = {request(7, "seven"), request(8, "eight")}});
   during.drain().probed("a").stop(7).effects();
   during.posted("a");
-  EXPECT_THAT(during.effects(),
-              ElementsAre("stop a o/r#7", "log dispatcher: slot a marked free after stop", "save",
-                          "probe a (drain)"));
+  EXPECT_THAT(during.effects(), ElementsAre("log dispatcher: slot a marked free after stop", "save",
+                                            "stop a o/r#7", "probe a (drain)"));
   EXPECT_EQ(during.table.slots.at("a").assignedIssue, 0);
   during.probed("a").posted("a");
   EXPECT_EQ(during.table.slots.at("a").status, SlotStatus::kBusy);
@@ -614,7 +666,7 @@ TEST(Decisions, RestoringResumesHandOversWithTheirIds) {
   stopped.restore({toA});
   stopped.probed("a").stop(7).effects();
   stopped.posted("a");
-  EXPECT_EQ(stopped.effects().front(), "stop a o/r#7");
+  EXPECT_THAT(stopped.effects(), Contains("stop a o/r#7"));
   EXPECT_EQ(stopped.table.slots.at("a").status, SlotStatus::kFree);
 }
 

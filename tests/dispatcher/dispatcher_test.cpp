@@ -1481,6 +1481,38 @@ TEST(DispatcherState, ARequestOnDiskMakesItsDeliveryARepeatAfterARestart) {
   EXPECT_THAT(TempDir::readFile(h.statePath() + ".ids"), HasSubstr("msg_journaled"));
 }
 
+// A stop the slot does not take is saved with the slot under its id and sent again with it,
+// after the back-off and after a restart, until the slot has it; the slot is free at once.
+TEST(DispatcherState, AStopTheSlotDidNotTakeIsResentWithItsIdAfterARestart) {
+  Harness h({.slots = 1, .load = true});
+  h.start();
+  ASSERT_EQ(h.comment(7, "/claude seven").status, 200);
+  h.slot(1).setWakeupStatus(503);
+  ASSERT_EQ(h.comment(7, "/claude stop").status, 200);
+  EXPECT_EQ(h.state(1).status, "free");
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).ids().size() >= 3; }, 10s));  // one retry
+  auto ids = h.slot(1).ids();
+  EXPECT_EQ(ids[1], ids[2]);
+  EXPECT_NE(ids[0], ids[1]);
+  auto saved = json::parseDocument(TempDir::readFile(h.statePath()));
+  ASSERT_TRUE(saved) << TempDir::readFile(h.statePath());
+  EXPECT_EQ((*saved)["slots"]["varno-slot-1"]["stop"]["id"], ids[1]);
+  EXPECT_EQ((*saved)["slots"]["varno-slot-1"]["stop"]["issue"], 7);
+  h.d.reset();
+
+  h.slot(1).setWakeupStatus(200);
+  const size_t before = h.slot(1).ids().size();
+  h.start();
+  ASSERT_TRUE(waitFor([&] { return h.slot(1).ids().size() > before; }));
+  h.d->waitForDrains();
+  EXPECT_EQ(h.slot(1).ids().back(), ids[1]);
+  EXPECT_EQ(h.slot(1).messages().back()["event"], "stop");
+  ASSERT_TRUE(waitFor([&] {
+    auto doc = json::parseDocument(TempDir::readFile(h.statePath()));
+    return doc && !(*doc)["slots"]["varno-slot-1"].contains("stop");
+  })) << TempDir::readFile(h.statePath());
+}
+
 TEST(DispatcherState, AnUndecodableFileIsKeptAside) {
   Harness h({.slots = 1, .load = true});
   const std::string bytes = R"({"slots": {"varno-slot-1": {"status": "busy"}}, "queue": [)";

@@ -126,11 +126,10 @@ TEST(Lifecycle, AClosedPullRequestReleasesItsSlotOnce) {
   t.slots["b"] = busyWith(5);
   t.slots["b"].openedPR = 57;  // merely opened it: untouched
   auto d = onPullRequestClosed(t, Context{.now = kStart, .lifecycleComments = true}, "o/r", 57);
-  EXPECT_THAT(
-      outside(d),
-      ElementsAre("stop a o/r#57", "log dispatcher: slot a marked free after stop", "save", "drain",
-                  "comment as a on o/r#57: **a** released: the pull request "
-                  "was closed"));
+  EXPECT_THAT(outside(d), ElementsAre("log dispatcher: slot a marked free after stop", "save",
+                                      "stop a o/r#57", "drain",
+                                      "comment as a on o/r#57: **a** released: the pull request "
+                                      "was closed"));
   EXPECT_EQ(d.table.slots["a"].status, SlotStatus::kFree);
   EXPECT_EQ(d.table.slots["b"], t.slots["b"]);
   // Without the flag, and when no slot worked on it, nothing is said.
@@ -159,11 +158,10 @@ TEST(BusyLimit, StopsOnlySlotsBusyLongerAndKeepsTheirPullRequests) {
   auto d = onBusyCheck(t, ctx, 6h);
   EXPECT_THAT(
       outside(d),
-      ElementsAre("stop a o/r#5",
-                  "log dispatcher: slot a busy for 6h1s with issue=5 repo=o/r, longer than "
+      ElementsAre("log dispatcher: slot a busy for 6h1s with issue=5 repo=o/r, longer than "
                   "--busy-limit 6h: stopping it",
                   "comment as a on o/r#5: **a** stopped: it worked on this for longer than 6h",
-                  "save", "drain"));
+                  "save", "stop a o/r#5", "drain"));
   const Slot& a = d.table.slots["a"];
   EXPECT_EQ(a.status, SlotStatus::kFree);
   EXPECT_EQ(a.assignedIssue, 0);
