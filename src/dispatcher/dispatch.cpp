@@ -184,11 +184,8 @@ void Dispatcher::perform(const Effect& e, Acks& acks) {
                    apply(onPosted(std::move(table_), context(), a, errorText(st)), acks);
                  },
                  [&](const effect::PostStop& p) {
-                   auto st = effects_->post(config(p.slot), stopMsg(p.repo, p.issue), p.id);
-                   if (!st) {
-                     logger_.printf("dispatcher: stop signal to slot {} failed: {}", p.slot,
-                                    esc(st.error().message()));
-                   }
+                   if (p.later) return performLater(e);
+                   auto st = sendStop(p);
                    apply(onStopPosted(std::move(table_), context(), p, errorText(st)), acks);
                  },
                  [&](const effect::Comment&) { acks.push_back(e); },
@@ -206,7 +203,27 @@ void Dispatcher::perform(const Effect& e, Acks& acks) {
              e);
 }
 
+Status Dispatcher::sendStop(const effect::PostStop& p) {
+  auto st = effects_->post(config(p.slot), stopMsg(p.repo, p.issue), p.id);
+  if (!st) {
+    logger_.printf("dispatcher: stop signal to slot {} failed: {}", p.slot,
+                   esc(st.error().message()));
+  }
+  return st;
+}
+
 void Dispatcher::performLater(const Effect& e) {
+  if (const auto* stop = std::get_if<effect::PostStop>(&e)) {
+    drains_.post([this, p = *stop] {
+      auto st = sendStop(p);
+      executor_.post([this, p, error = errorText(st)] {
+        Acks acks;
+        apply(onStopPosted(std::move(table_), context(), p, error), acks);
+        if (!acks.empty()) drains_.post([this, acks = std::move(acks)] { acknowledge(acks); });
+      });
+    });
+    return;
+  }
   drains_.post([this, e] {
     bool probe = std::holds_alternative<effect::Probe>(e);
     const Attempt& a =

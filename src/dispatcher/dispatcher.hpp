@@ -364,6 +364,8 @@ class Dispatcher {
   void perform(const Effect& e, Acks& acks);
   // A probe or post of a drain's attempt: on the drain executor, its outcome back on this one.
   void performLater(const Effect& e);
+  // The stop message of `p` to its slot; a failure is logged.
+  Status sendStop(const effect::PostStop& p);
   // The acknowledgements, on whichever task asked (the drain executor for drains).
   void acknowledge(const Acks& acks);
   void drain();

@@ -86,14 +86,15 @@ void sendStop(Decision& d, const std::string& slot, const std::string& repo, int
   d.effects.emplace_back(effect::PostStop{slot, repo, issue, d.table.slots.at(slot).stop.id});
 }
 
-// The kept stop of `slot`, sent again unless this decision sends it already.
-void resendStop(Decision& d, const std::string& slot) {
+// The kept stop of `slot`, sent again unless this decision sends it already; `later` as the
+// attempt it goes before runs, so that it comes first.
+void resendStop(Decision& d, const std::string& slot, bool later) {
   const PendingStop& p = d.table.slots.at(slot).stop;
   if (p.id.empty()) return;
   for (const auto& e : d.effects) {
     if (const auto* s = std::get_if<effect::PostStop>(&e); s && s->id == p.id) return;
   }
-  d.effects.emplace_back(effect::PostStop{slot, p.repo, p.issue, p.id});
+  d.effects.emplace_back(effect::PostStop{slot, p.repo, p.issue, p.id, later});
 }
 
 // The one slot that queued work belongs to, with its status: the slot busy with its issue, else
@@ -182,7 +183,7 @@ void beginHandOver(Decision& d, const Context& ctx, Origin origin, const std::st
                    QueuedWork item, std::vector<std::string> candidates, bool kept = false) {
   std::string id = handOverId(ctx, item, slot);
   // The slot hears the stop of its last work before anything new.
-  resendStop(d, slot);
+  resendStop(d, slot, !Attempt{.kind = attemptKind(origin)}.inline_());
   d.table.slots.at(slot).status = SlotStatus::kHandingOver;
   d.table.handOvers.push_back(IssueHandOver{.slot = slot,
                                             .id = id,
@@ -610,10 +611,6 @@ Decision onDrain(Table table, const Context& ctx) {
   // as its new work. The rest wait for any free slot, oldest first.
   std::vector<std::pair<std::string, QueuedWork>> followUps;
   std::vector<std::pair<std::string, QueuedWork>> owned;
-  // Stops a slot has not taken yet go first.
-  for (const auto& [name, s] : d.table.slots) {
-    if (s.status != SlotStatus::kHandingOver) resendStop(d, name);
-  }
   auto& q = d.table.queue;
   for (auto it = q.begin(); it != q.end();) {
     auto owner = ownerOf(d.table, it->evt);
@@ -634,6 +631,10 @@ Decision onDrain(Table table, const Context& ctx) {
     beginHandOver(d, ctx, Origin::kPrOwner, slot, std::move(w), {}, /*kept=*/true);
   }
   drainHead(d, ctx);
+  // Stops the slots have not taken yet, those the hand-overs above sent first aside.
+  for (const auto& [name, s] : d.table.slots) {
+    if (s.status != SlotStatus::kHandingOver) resendStop(d, name, /*later=*/true);
+  }
   return d;
 }
 
@@ -711,6 +712,7 @@ Decision onStopPosted(Table table, const Context& ctx, const effect::PostStop& s
     return d;
   }
   it->second.stop = {};
+  d.table.failedDeliveries = 0;  // the slot answers again: the back-off starts over
   save(d);
   return d;
 }

@@ -196,6 +196,9 @@ struct PostStop {
   std::string repo;
   int64_t issue = 0;
   std::string id;  // the message's webhook-id; empty: a fresh one, and no resend
+  // A resend at a drain: sent on the drain executor, so that a hung slot does not hold the
+  // decisions.
+  bool later = false;
   bool operator==(const PostStop&) const = default;
 };
 // An acknowledgement on the event's issue, as `slot` (empty: as the dispatcher); a failure is

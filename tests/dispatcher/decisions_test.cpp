@@ -129,10 +129,11 @@ class Feed {
     }
     return take(onStopPosted(std::move(table), ctx_, sent, error));
   }
-  // "slot id" of each stop sent since the last call, in order.
+  // "slot id" of each stop sent so far, in order, and " later" for one sent on the drain
+  // executor.
   std::vector<std::string> stopIds() {
     std::vector<std::string> out;
-    for (const auto& p : stops_) out.push_back(p.slot + " " + p.id);
+    for (const auto& p : stops_) out.push_back(p.slot + " " + p.id + (p.later ? " later" : ""));
     return out;
   }
 
@@ -519,13 +520,19 @@ TEST(Decisions, AStopTheSlotDidNotTakeIsSentAgainWithItsId) {
                                        "log dispatcher: stop of issue=7 repo=o/r kept for "
                                        "slot=a, which is not answering",
                                        "retry in 2s"));
-  // New work for the slot: the stop goes first, once.
+  // New work for the slot: the stop goes first, once, and so it does for a drain's hand-over.
+  Feed queued(
+      Table{.slots = {{"a", Slot{.stop = {"o/r", 7, "id-9"}}}}, .queue = {request(8, "eight")}});
+  queued.withIds().drain();
+  EXPECT_THAT(queued.effects(), ElementsAre("stop a o/r#7", "journal a", "probe a (drain)"));
+  EXPECT_THAT(queued.stopIds(), ElementsAre("a id-9 later"));
   f.request(request(8, "eight"));
   EXPECT_THAT(f.effects(), ElementsAre("stop a o/r#7", "journal a", "probe a (free slot)"));
   f.stopPosted("a");
   EXPECT_THAT(f.effects(), ElementsAre("save"));
   EXPECT_EQ(f.table.slots.at("a").stop, PendingStop{});
-  EXPECT_THAT(f.stopIds(), ElementsAre("a id-1", "a id-1", "a id-1"));
+  // A drain's resend waits for no slot; the one before an inline hand-over comes first.
+  EXPECT_THAT(f.stopIds(), ElementsAre("a id-1", "a id-1 later", "a id-1"));
   f.drain();
   EXPECT_THAT(f.effects(), IsEmpty());
 
