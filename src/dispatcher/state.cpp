@@ -408,7 +408,7 @@ void Dispatcher::saveNow() {
                                   .prBranch = s.prBranch,
                                   .workPR = s.workPR,
                                   .ciFollowUps = s.ciFollowUps,
-                                  .stop = s.stop};
+                                  .stop = PendingStop{s.stop.repo, s.stop.issue, s.stop.id}};
   }
   st.queue = savedQueue(table_);
   for (const auto& h : table_.handOvers) {

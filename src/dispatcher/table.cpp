@@ -89,11 +89,12 @@ void sendStop(Decision& d, const std::string& slot, const std::string& repo, int
 // The kept stop of `slot`, sent again unless this decision sends it already; `later` as the
 // attempt it goes before runs, so that it comes first.
 void resendStop(Decision& d, const std::string& slot, bool later) {
-  const PendingStop& p = d.table.slots.at(slot).stop;
-  if (p.id.empty()) return;
+  PendingStop& p = d.table.slots.at(slot).stop;
+  if (p.id.empty() || p.sending) return;
   for (const auto& e : d.effects) {
     if (const auto* s = std::get_if<effect::PostStop>(&e); s && s->id == p.id) return;
   }
+  p.sending = later;
   d.effects.emplace_back(effect::PostStop{slot, p.repo, p.issue, p.id, later});
 }
 
@@ -703,6 +704,7 @@ Decision onStopPosted(Table table, const Context& ctx, const effect::PostStop& s
   auto it = d.table.slots.find(stop.slot);
   // A stop without an id is not kept; a newer stop for the slot replaced this one.
   if (it == d.table.slots.end() || stop.id.empty() || it->second.stop.id != stop.id) return d;
+  it->second.stop.sending = false;
   checked(d, ctx, stop.slot, error.empty());
   if (!error.empty()) {
     log(d, fmt::format("dispatcher: stop of issue={} repo={} kept for slot={}, which is not "

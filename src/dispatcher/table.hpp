@@ -47,6 +47,8 @@ struct PendingStop {
   std::string repo;
   int64_t issue = 0;
   std::string id;  // empty: none
+  // A resend on its way (not saved): no second one is sent until its answer is back.
+  bool sending = false;
   bool operator==(const PendingStop&) const = default;
 };
 

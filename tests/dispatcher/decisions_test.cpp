@@ -515,7 +515,7 @@ TEST(Decisions, AStopTheSlotDidNotTakeIsSentAgainWithItsId) {
   EXPECT_THAT(f.effects(), ElementsAre("log dispatcher: stop of issue=7 repo=o/r kept for slot=a, "
                                        "which is not answering",
                                        "retry in 1s"));
-  f.drain().stopPosted("a", "connection refused");
+  f.drain().drain().stopPosted("a", "connection refused");  // one resend on its way at a time
   EXPECT_THAT(f.effects(), ElementsAre("stop a o/r#7",
                                        "log dispatcher: stop of issue=7 repo=o/r kept for "
                                        "slot=a, which is not answering",

@@ -1465,6 +1465,45 @@ TEST_F(ExactlyOnce, ADispatcherKilledDuringThePermissionCheckActsOnTheRelaysRese
   EXPECT_EQ(acks(9), 1u);
 }
 
+// The dispatcher dies after the slot's listener took a stop and before its answer came: the
+// stop was saved with the slot under its id, and the restarted dispatcher sends it again with
+// that id, which the listener acts on once. The relay's resend of the "/claude stop" is
+// acknowledged once and stops nothing more.
+TEST_F(ExactlyOnce, AStopWhoseAnswerWasLostIsSentAgainUnderItsIdAfterARestart) {
+  Listener listener = startListener();
+  ASSERT_GT(listener.port, 0) << listener.proc->err();
+  slot_.setListener(listener.url());
+  auto first = startDispatcher();
+  ASSERT_EQ(deliver(3, "/claude three", "msg_e2e_three"), 200);
+  ASSERT_EQ(wakeupLines(log_), 1u);
+  slot_.hold(true);
+  std::thread relay([&] { (void)deliver(3, "/claude stop", "msg_e2e_stop"); });
+  ASSERT_TRUE(waitFor([&] { return wakeupLines(log_, "\"event\":\"stop\"") == 1; }))
+      << first->err();
+  killHard(*first);
+  relay.join();
+  slot_.hold(false);
+  ASSERT_EQ(slot_.posts().size(), 2u);
+  const std::string stopId = slot_.posts()[1].id();
+  ASSERT_FALSE(stopId.empty());
+  EXPECT_NE(stopId, slot_.posts()[0].id());
+  const std::string state = (home_.path() / "state.json").string();
+  EXPECT_NE(TempDir::readFile(state).find(stopId), std::string::npos) << TempDir::readFile(state);
+
+  auto second = startDispatcher();
+  ASSERT_TRUE(waitFor([&] { return slot_.posts().size() == 3; })) << second->err();
+  EXPECT_EQ(slot_.posts()[2].id(), stopId);
+  ASSERT_TRUE(waitFor([&] { return TempDir::readFile(state).find(stopId) == std::string::npos; }))
+      << TempDir::readFile(state);
+  EXPECT_EQ(wakeupLines(log_, "\"event\":\"stop\""), 1u);
+  EXPECT_EQ(slotsNow()["slots"]["varno-slot-1"]["status"], "free");
+
+  ASSERT_EQ(deliver(3, "/claude stop", "msg_e2e_stop"), 200);
+  ASSERT_TRUE(waitFor([&] { return acks(3) == 2; })) << second->err();  // picked up, stopping
+  EXPECT_EQ(slot_.posts().size(), 3u);
+  EXPECT_EQ(wakeupLines(log_), 2u);
+}
+
 // No relay delivered the comment at all: the dispatcher's pass over the forge finds it and
 // dispatches it once; later passes do nothing. A pull request merged while the dispatcher was
 // down frees its slot at the first pass.
