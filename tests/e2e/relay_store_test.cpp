@@ -3,6 +3,7 @@
 // and what it acknowledged arriving once the target is back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,8 +85,10 @@ class RelayStore : public ::testing::Test {
     dir_.write("secret", kSecret);
     errFile_ = (dir_.path() / "relay.err").string();
   }
-  // Starts the relay on its port and store; false when it did not say it listens.
-  bool start(std::vector<std::string> extra = {}) {
+  // Starts the relay on its port and store; false when it did not say it listens. With
+  // `fileLimit` (bytes) it may then write no file beyond that size, and a write past it fails
+  // as on a full disk (SIGXFSZ ignored, as the relay inherits it from here).
+  bool start(std::vector<std::string> extra = {}, rlim_t fileLimit = 0) {
     std::vector<std::string> args = {"--host",          "127.0.0.1",
                                      "--port",          std::to_string(relayPort_.port()),
                                      "--secret-file",   (dir_.path() / "secret").string(),
@@ -94,13 +97,19 @@ class RelayStore : public ::testing::Test {
                                      "--register-from", "127.0.0.0/8"};
     args.insert(args.end(), extra.begin(), extra.end());
     const size_t before = TempDir::readFile(errFile_).size();
+    if (fileLimit > 0) ::signal(SIGXFSZ, SIG_IGN);
     relay_ = std::make_unique<RelayProcess>(args, errFile_);
-    return waitFor(
+    bool up = waitFor(
         [&] {
           auto err = TempDir::readFile(errFile_);
           return err.find("relay: listening on", before) != std::string::npos;
         },
         10s);
+    if (up && fileLimit > 0) {
+      rlimit limit{.rlim_cur = fileLimit, .rlim_max = fileLimit};
+      up = ::prlimit(relay_->pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+    }
+    return up;
   }
   std::string base() const { return relayPort_.url(); }
   int registerTarget(const std::string& url) {
@@ -213,6 +222,55 @@ TEST_F(RelayStore, ATargetThatIsDownForAWhileGetsEverythingWhenItReturns) {
       std::chrono::seconds(2 * outage + 15)))
       << target.received().size() << " of " << want.size();
   for (const auto& [id, n] : target.received()) EXPECT_EQ(n, 1) << id;
+}
+
+// A disk that fills up (here: a file size limit on the relay, so that writing its log fails as
+// on a full disk) turns webhooks away with 503; what was acknowledged before arrives after a
+// restart, and what was turned away is taken when the forge sends it again.
+TEST_F(RelayStore, AFullDiskRefusesWebhooksAndLosesNothingAcknowledged) {
+  Target target;
+  ASSERT_TRUE(start({}, 1 << 20)) << TempDir::readFile(errFile_);
+  ASSERT_EQ(registerTarget(target.url()), 200);
+  auto big = [](int n) {
+    ::varno::json::Ordered doc;
+    doc["action"] = "created";
+    doc["issue"] = {{"number", 1 + n % 50}, {"title", "T"}};
+    doc["comment"] = {{"body", fmt::format("/claude {} {}", n, std::string(2000, 'x'))},
+                      {"user", {{"login", "alice"}}}};
+    doc["repository"] = {{"full_name", "acme/widgets"}};
+    return ::varno::json::encode(doc);
+  };
+  std::set<std::string> acked;
+  std::vector<int> refused;
+  for (int i = 0; i < 400; ++i) {
+    int status = send(big(i));
+    ASSERT_TRUE(status == 200 || status == 503) << status;
+    if (status == 200) {
+      acked.insert(idOf(big(i)));
+    } else {
+      refused.push_back(i);
+    }
+  }
+  ASSERT_FALSE(acked.empty());
+  ASSERT_FALSE(refused.empty()) << "the limit never bit";
+  EXPECT_NE(TempDir::readFile(errFile_).find("(the forge retries)"), std::string::npos);
+  relay_->kill(SIGKILL);
+
+  ASSERT_TRUE(start()) << TempDir::readFile(errFile_);
+  target.up();
+  ASSERT_EQ(registerTarget(target.url()), 200);
+  for (int i : refused) {
+    ASSERT_EQ(send(big(i)), 200) << i;
+    acked.insert(idOf(big(i)));
+  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto got = target.received();
+        return std::all_of(acked.begin(), acked.end(), [&](auto& id) { return got.contains(id); });
+      },
+      30s))
+      << target.received().size() << " of " << acked.size();
+  EXPECT_EQ(target.received().size(), acked.size());
 }
 
 // The memory of accepted bodies lives in the store: the same webhook after a restart (a replay,
