@@ -378,6 +378,9 @@ Status Registry::refresh(const Dropped& dropped) {
   for (const auto& r : *stored) {
     if (auto valid = validateRegistration(r.reg); !valid) {
       if (dropped) dropped(r.reg, valid.error());
+      // Gone from the store too, so that no start names it again; should that fail, it is
+      // only skipped again the next time.
+      (void)store_->removeRegistration(r.reg, std::nullopt);
       continue;
     }
     regs.push_back(Registration{r.reg, r.renewedAt, r.parkedUntil});

@@ -18,6 +18,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "relay/relay.hpp"
+#include "relay/sqlite_store.hpp"
 #include "support/fake_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
@@ -598,6 +599,30 @@ TEST_F(RelayServerTest, AStoredRegistrationThatWouldBreakTheRequestLineIsDropped
   EXPECT_TRUE(log.contains(
       R"(relay: dropped the stored registration repo="acme/widgets" url="http://127.0.0.1:1/a%0d%0a": )"
       R"(url path (decoded) must not hold the byte 0x0D)"));
+}
+
+// A row of the store that fails the same rule (written by an older relay) is dropped with the
+// same line and removed from the store, so that the next start does not meet it again.
+TEST_F(RelayServerTest, AStoredRegistrationThatWouldBreakTheRequestLineIsRemovedFromTheStore) {
+  auto opened = SqliteStore::open("");
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<Store> store = std::move(*opened);
+  const auto now = std::chrono::system_clock::now();
+  const events::AgentRegistration bad{.repo = "acme/widgets", .url = "http://127.0.0.1:1/a%0d%0a"};
+  const events::AgentRegistration good{.repo = "acme/widgets", .url = "http://127.0.0.1:1/wakeup"};
+  ASSERT_TRUE(store->putRegistration({.reg = bad, .renewedAt = now}));
+  ASSERT_TRUE(store->putRegistration({.reg = good, .renewedAt = now}));
+  testing::LogLines log;
+  startRelay({.store = store, .logger = log.logger()});
+  ASSERT_TRUE(server->load());
+  EXPECT_TRUE(log.contains(
+      R"(relay: dropped the stored registration repo="acme/widgets" url="http://127.0.0.1:1/a%0d%0a": )"
+      R"(url path (decoded) must not hold the byte 0x0D)"));
+  auto left = store->registrations();
+  ASSERT_TRUE(left) << left.error().message();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].reg.url, good.url);
+  EXPECT_EQ(server->registry().list().size(), 1u);
 }
 
 // The memory of accepted bodies: a repeat is refused while remembered, a released body is taken
