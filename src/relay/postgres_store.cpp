@@ -1034,6 +1034,10 @@ Result<Expired> PostgresStore::expire(TimePoint now) {
         s.query("expiring", "DELETE FROM accepted WHERE at < $1", {p(now - limits_.acceptedFor)});
     if (!gone) return fail(gone.error());
     out.acceptedBodies = static_cast<size_t>(gone->changed());
+    auto lapsed = s.query(
+        "expiring", "DELETE FROM registrations WHERE parked_until IS NULL AND renewed_at <= $1",
+        {p(now - limits_.registrationsFor)});
+    if (!lapsed) return fail(lapsed.error());
     auto records =
         s.query("expiring", "DELETE FROM deliveries WHERE status <> 0 AND updated_at < $1",
                 {p(now - limits_.keepFor)});

@@ -70,6 +70,8 @@ bool forbiddenTarget(std::string host);
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 inline constexpr auto kRegistrationLifetime = std::chrono::hours(36);
+static_assert(Limits{}.registrationsFor == kRegistrationLifetime,
+              "the store forgets registrations when the registry does");
 inline constexpr size_t kMaxRegistrations = 4096;
 inline constexpr std::string_view kErrTableFull = "table_full";  // the kind of add()'s error
 

@@ -694,6 +694,10 @@ Result<Expired> SqliteStore::expire(TimePoint now) {
                       &out.acceptedBodies);
         !st)
       return st;
+    if (auto st = run("DELETE FROM registrations WHERE parked_until IS NULL AND renewed_at <= ?",
+                      millis(now - limits_.registrationsFor), nullptr);
+        !st)
+      return st;
     // Finished records past their keeping, each kind through its index and a bounded number a
     // sweep, so that a sweep never holds the store long; then their webhooks, if no other
     // delivery of them is left.

@@ -164,6 +164,9 @@ struct Limits {
   size_t maxWaiting = 100000;  // per target; past it the oldest become dead letters
   std::chrono::seconds keepFor{7 * 24 * 3600};  // delivered records and dead letters
   std::chrono::seconds acceptedFor{24 * 3600};  // the memory of accepted bodies
+  // A registration not renewed within this is gone (the registry's kRegistrationLifetime);
+  // expire() removes it, so that the listeners that came and went do not pile up.
+  std::chrono::seconds registrationsFor{36 * 3600};
 };
 
 class Store {
@@ -218,7 +221,8 @@ class Store {
   virtual Result<std::vector<std::pair<std::string, uint64_t>>> deadCounts() = 0;
 
   // ---- upkeep
-  // Forgets accepted bodies past their memory and records past their keeping; parked
+  // Forgets accepted bodies past their memory, records past their keeping and registrations
+  // past their lifetime (not renewed within Limits::registrationsFor); parked
   // registrations whose time is up are removed and their waiting deliveries become dead
   // letters, unless the URL is registered again.
   virtual Result<Expired> expire(TimePoint now) = 0;

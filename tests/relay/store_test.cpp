@@ -237,6 +237,27 @@ TEST_P(StoreContract, RegistrationsParkAndTheirParkingEnds) {
   EXPECT_TRUE(store->registrations()->empty());
 }
 
+TEST_P(StoreContract, RegistrationsNotRenewedWithinTheirLifetimeAreRemoved) {
+  auto store = open(Limits{.registrationsFor = hours(36)});
+  ASSERT_TRUE(store);
+  events::AgentRegistration old{.repo = "acme/widgets", .url = kA};
+  events::AgentRegistration renewed{.repo = "acme/widgets", .url = kB};
+  events::AgentRegistration parked{.repo = "acme/widgets", .issue = 7, .url = kB};
+  ASSERT_TRUE(store->putRegistration({.reg = old, .renewedAt = kT0}));
+  ASSERT_TRUE(store->putRegistration({.reg = renewed, .renewedAt = kT0}));
+  ASSERT_TRUE(store->putRegistration({.reg = renewed, .renewedAt = kT0 + hours(12)}));
+  // A parked one ends by its parking, not by its age.
+  ASSERT_TRUE(store->putRegistration({.reg = parked, .renewedAt = kT0}));
+  ASSERT_TRUE(store->removeRegistration(parked, kT0 + hours(40)));
+  ASSERT_TRUE(store->expire(kT0 + hours(36) - seconds(1)));
+  EXPECT_EQ(store->registrations()->size(), 3u);
+  ASSERT_TRUE(store->expire(kT0 + hours(36)));
+  auto left = store->registrations();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  for (const auto& r : *left) EXPECT_EQ(r.reg.url, kB);
+}
+
 TEST_P(StoreContract, RecordsAndBodiesAreKeptForTheirTimeOnly) {
   auto store = open(Limits{.keepFor = hours(1), .acceptedFor = hours(24)});
   ASSERT_TRUE(store);
