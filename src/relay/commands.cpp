@@ -524,7 +524,8 @@ void registerRelayCommands(cli::Command& root) {
               "File holding the PostgreSQL store's password (or set PGPASSWORD)");
   f.stringVar(&o->lease, "lease", "30s",
               "How long a relay holds a target's deliveries in a shared store; one that dies "
-              "hands them on when it runs out");
+              "hands them on when it runs out (keep it above twice an attempt's 5 s, or another "
+              "relay may take a target while an attempt waits)");
   f.stringVar(&o->deliverySecretFile, "delivery-secret-file", "",
               "File holding the secret that signs deliveries (or set VARNO_DELIVERY_SECRET)");
   f.intVar(&o->maxWaiting, "max-waiting", 100000,
