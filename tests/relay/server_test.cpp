@@ -173,6 +173,9 @@ TEST_F(RelayServerTest, EachAcceptedWebhookIsOneLogLineWithItsTextQuoted) {
   EXPECT_EQ(log.count("relay: accepted issue_comment repo=\"acme/x\\x1b[2J\\ny\" issue=8: no "
                       "registration wants it\n"),
             1u);
+  // Stopped before the listener and the log it writes to go away: its kept-alive connection
+  // to the listener would hold up the listener's end, and a late line would reach a dead log.
+  server->stop();
   std::lock_guard lock(log.mu);
   for (const auto& line : log.lines) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
