@@ -400,6 +400,8 @@ TEST_F(RelayServerTest, AnIssueNumberBeyondInt64IsDroppedNotWrapped) {
   auto reqs = listener.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find(R"("issue":2)"), std::string::npos) << reqs[0].body;
+  // Stopped while the log it writes to is still there (the fixture's relay outlives it).
+  server->stop();
 }
 
 TEST_F(RelayServerTest, AHungTargetDoesNotDelayAHealthyOne) {
@@ -602,6 +604,8 @@ TEST_F(RelayServerTest, AStoredRegistrationThatWouldBreakTheRequestLineIsDropped
   EXPECT_TRUE(log.contains(
       R"(relay: dropped the stored registration repo="acme/widgets" url="http://127.0.0.1:1/a%0d%0a": )"
       R"(url path (decoded) must not hold the byte 0x0D)"));
+  // Stopped while the log it writes to is still there (the fixture's relay outlives it).
+  server->stop();
 }
 
 // A row of the store that fails the same rule (written by an older relay) is dropped with the
@@ -626,6 +630,8 @@ TEST_F(RelayServerTest, AStoredRegistrationThatWouldBreakTheRequestLineIsRemoved
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].reg.url, good.url);
   EXPECT_EQ(server->registry().list().size(), 1u);
+  // Stopped while the log it writes to is still there (the fixture's relay outlives it).
+  server->stop();
 }
 
 // The memory of accepted bodies: a repeat is refused while remembered, a released body is taken
