@@ -171,6 +171,24 @@ bool mayCarryCommand(std::string_view text) {
   return false;
 }
 
+// The event of a pull request's webhook, with its repository, number, title and sender; null
+// when its number is none an issue can have (the event is then dropped, as `out` records).
+Result<events::WakeupEvent*> pullRequestEvent(const Payload& doc, ForgeOutcome& out,
+                                              std::string_view type) {
+  auto repo = repoOf(doc);
+  if (!repo) return fail(repo.error());
+  auto number = pullNumber(doc, out);
+  if (!number) return fail(number.error());
+  if (*number == Payload::kOutOfRange) return nullptr;
+  if (*number == 0) return fail(errorf("payload without a pull request number"));
+  auto& e = forwarded(out, type);
+  e.repo.assign(*repo);
+  e.issue = *number;
+  e.title.assign(doc.text(kPullTitle));
+  e.user.assign(doc.text(kSender));
+  return &e;
+}
+
 // A submitted review (approval, change request or comment): its text, when it carries a command,
 // becomes a comment on the pull request by the reviewer.
 Status pullRequestReview(const Payload& doc, ForgeOutcome& out) {
@@ -180,19 +198,9 @@ Status pullRequestReview(const Payload& doc, ForgeOutcome& out) {
   }
   std::string_view content = doc.text(kReviewContent);
   if (!mayCarryCommand(content)) return dropped(out, "review without a command");
-  auto repo = repoOf(doc);
-  if (!repo) return fail(repo.error());
-  auto read = pullNumber(doc, out);
-  if (!read) return fail(read.error());
-  if (*read == Payload::kOutOfRange) return ok();  // dropped
-  const int64_t number = *read;
-  if (number == 0) return fail(errorf("payload without a pull request number"));
-  auto& e = forwarded(out, events::kEventIssueComment);
-  e.repo.assign(*repo);
-  e.issue = number;
-  e.title.assign(doc.text(kPullTitle));
-  e.user.assign(doc.text(kSender));
-  e.comment.assign(content);
+  auto e = pullRequestEvent(doc, out, events::kEventIssueComment);
+  if (!e) return fail(e.error());
+  if (*e) (*e)->comment.assign(content);
   return ok();
 }
 
@@ -201,19 +209,9 @@ Status pullRequest(const Payload& doc, ForgeOutcome& out) {
   if (action != "closed") {
     return dropped(out, fmt::format("pull_request action {}", text::quote(action)));
   }
-  auto repo = repoOf(doc);
-  if (!repo) return fail(repo.error());
-  auto read = pullNumber(doc, out);
-  if (!read) return fail(read.error());
-  if (*read == Payload::kOutOfRange) return ok();  // dropped
-  const int64_t number = *read;
-  if (number == 0) return fail(errorf("payload without a pull request number"));
-  auto& e = forwarded(out, events::kEventPullRequestClosed);
-  e.repo.assign(*repo);
-  e.issue = number;
-  e.title.assign(doc.text(kPullTitle));
-  e.user.assign(doc.text(kSender));
-  e.status = doc.flag(kPullMerged) ? "merged" : "closed";
+  auto e = pullRequestEvent(doc, out, events::kEventPullRequestClosed);
+  if (!e) return fail(e.error());
+  if (*e) (*e)->status = doc.flag(kPullMerged) ? "merged" : "closed";
   return ok();
 }
 
