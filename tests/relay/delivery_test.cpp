@@ -159,14 +159,7 @@ TEST(Deliverer, GivesUpOnceItsTimeIsOverAndKeepsADeadLetter) {
 // is served while they hang, however many there are. (Without the bound, 60 hung targets held
 // 4 threads for 60 × 500 ms / 4 = 7.5 s a round.)
 TEST(Deliverer, HungTargetsInTheirBackOffLeaveThreadsForTheOthers) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ASSERT_EQ(::listen(fd, 256), 0);  // taken into the backlog, never answered
+  testing::OccupiedPort hung(256);
   FakeServer live;
   live.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   Deliverer d({.timeout = milliseconds(500),
@@ -175,8 +168,7 @@ TEST(Deliverer, HungTargetsInTheirBackOffLeaveThreadsForTheOthers) {
                .maxConnections = 4});
   constexpr int kHung = 60;
   for (int i = 0; i < kHung; ++i) {
-    ASSERT_TRUE(
-        d.enqueue(event("{}"), {fmt::format("http://127.0.0.1:{}/{}", ntohs(sa.sin_port), i)}));
+    ASSERT_TRUE(d.enqueue(event("{}"), {fmt::format("http://127.0.0.1:{}/{}", hung.port(), i)}));
   }
   // Every hung target has failed once and retries.
   ASSERT_TRUE(waitFor(
@@ -190,7 +182,6 @@ TEST(Deliverer, HungTargetsInTheirBackOffLeaveThreadsForTheOthers) {
   ASSERT_TRUE(live.waitForRequests(1, std::chrono::seconds(5)));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
   d.stop();
-  ::close(fd);
 }
 
 TEST(Deliverer, DoesNotRetryARefusal) {

@@ -22,6 +22,7 @@
 #include "relay/sqlite_store.hpp"
 #include "support/fake_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/ports.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -288,15 +289,8 @@ size_t threadCount() {
 // connection is taken into the backlog of a socket that never answers): the deliveries run on
 // a fixed set of threads.
 TEST_F(Outbox, FourThousandHungTargetsCostNoMoreThanAFewThreads) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ASSERT_EQ(::listen(fd, 4096), 0);
-  const std::string hung = fmt::format("http://127.0.0.1:{}/wakeup/", ntohs(sa.sin_port));
+  testing::OccupiedPort held(4096);
+  const std::string hung = fmt::format("http://127.0.0.1:{}/wakeup/", held.port());
   const size_t before = threadCount();
   start({.delivery = {.timeout = 2s}});
   for (size_t i = 0; i < kMaxRegistrations; ++i) {
@@ -312,7 +306,6 @@ TEST_F(Outbox, FourThousandHungTargetsCostNoMoreThanAFewThreads) {
   EXPECT_LT(most - before, 64u) << most << " threads, " << before << " before the relay";
   EXPECT_EQ(server_->deliverer().pending(), kMaxRegistrations);
   server_->stop();
-  ::close(fd);
 }
 
 // The operator's endpoints and commands: with a delivery secret, signed as control requests;

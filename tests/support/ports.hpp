@@ -45,11 +45,12 @@ class RefusingPort {
 };
 
 // A port on 127.0.0.1 taken for as long as the object lives: listening (its connections are
-// never accepted), so that a server told to bind it finds it in use.
+// never accepted), so that a server told to bind it finds it in use, and a client that connects
+// hangs: up to `backlog` connections are taken into the backlog and never answered.
 class OccupiedPort {
  public:
-  OccupiedPort() {
-    if (::listen(held_.fd(), 1) != 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+  explicit OccupiedPort(int backlog = 1) {
+    if (::listen(held_.fd(), backlog) != 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   int port() const { return held_.port(); }
 
