@@ -503,6 +503,17 @@ Status PostgresStore::transaction(F&& body, bool durable) {
   }
 }
 
+template <typename F>
+Status PostgresStore::statement(F&& body) {
+  for (int attempt = 0;; ++attempt) {
+    auto c = acquire();
+    if (!c) return fail(c.error());
+    Session s(this, std::move(*c));
+    Status st = body(s);
+    if (st || attempt > 0 || !st.error().is("store_retry")) return st;
+  }
+}
+
 Status PostgresStore::migrate() {
   return transaction([&](Session& s) -> Status {
     if (auto st = s.exec("locking the schema", "SELECT pg_advisory_xact_lock($1::bigint)",
@@ -543,7 +554,7 @@ Status PostgresStore::migrate() {
 
 Result<std::string> PostgresStore::meta(const std::string& key) {
   std::string out;
-  auto st = transaction([&](Session& s) -> Status {
+  auto st = statement([&](Session& s) -> Status {
     auto r = s.query("reading meta", "SELECT value FROM meta WHERE key = $1", {p(key)});
     if (!r) return fail(r.error());
     out = r->size() > 0 ? r->str(0, 0) : std::string();
@@ -554,7 +565,7 @@ Result<std::string> PostgresStore::meta(const std::string& key) {
 }
 
 Status PostgresStore::setMeta(const std::string& key, const std::string& value) {
-  return transaction([&](Session& s) {
+  return statement([&](Session& s) {
     return s.exec("writing meta",
                   "INSERT INTO meta(key, value) VALUES($1, $2) ON CONFLICT (key) DO UPDATE SET "
                   "value = excluded.value",
@@ -566,7 +577,7 @@ Status PostgresStore::setMeta(const std::string& key, const std::string& value) 
 
 Result<std::vector<StoredRegistration>> PostgresStore::registrations() {
   std::vector<StoredRegistration> out;
-  auto st = transaction([&](Session& s) -> Status {
+  auto st = statement([&](Session& s) -> Status {
     out.clear();
     auto r = s.query("reading registrations",
                      "SELECT repo, issue, branch, url, renewed_at, parked_until FROM registrations "
@@ -589,7 +600,7 @@ Result<std::vector<StoredRegistration>> PostgresStore::registrations() {
 }
 
 Status PostgresStore::putRegistration(const StoredRegistration& r) {
-  return transaction([&](Session& s) {
+  return statement([&](Session& s) {
     return s.exec("saving a registration",
                   "INSERT INTO registrations(repo, issue, branch, url, renewed_at, parked_until) "
                   "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (repo, issue, branch, url) DO UPDATE "
@@ -601,7 +612,7 @@ Status PostgresStore::putRegistration(const StoredRegistration& r) {
 
 Status PostgresStore::removeRegistration(const events::AgentRegistration& reg,
                                          std::optional<TimePoint> parkUntil) {
-  return transaction([&](Session& s) {
+  return statement([&](Session& s) {
     if (parkUntil) {
       return s.exec("removing a registration",
                     "UPDATE registrations SET parked_until = $1 WHERE repo = $2 AND issue = $3 AND "
@@ -617,7 +628,7 @@ Status PostgresStore::removeRegistration(const events::AgentRegistration& reg,
 
 Result<std::vector<std::pair<uint64_t, TimePoint>>> PostgresStore::acceptedSince(TimePoint since) {
   std::vector<std::pair<uint64_t, TimePoint>> out;
-  auto st = transaction([&](Session& s) -> Status {
+  auto st = statement([&](Session& s) -> Status {
     out.clear();
     auto r = s.query("reading accepted bodies",
                      "SELECT key, at FROM accepted WHERE at >= $1 ORDER BY at", {p(since)});
@@ -846,7 +857,7 @@ Result<BatchResult> PostgresStore::commit(const Batch& batch) {
 
 Result<std::vector<TargetQueue>> PostgresStore::queues() {
   std::vector<TargetQueue> out;
-  auto st = transaction([&](Session& s) -> Status {
+  auto st = statement([&](Session& s) -> Status {
     out.clear();
     auto r = s.query("reading the queues",
                      "SELECT target, count(*), min(created_at), (SELECT next_attempt_at FROM "
@@ -895,7 +906,7 @@ Result<std::vector<StoredDelivery>> PostgresStore::waiting(const std::string& ta
       "WHERE d.target = $1 AND d.status = 0 AND d.seq > $2 ORDER BY d.seq LIMIT $3",
       kDeliveryColumns);
   std::vector<StoredDelivery> out;
-  auto st = transaction([&](Session& s) -> Status {
+  auto st = statement([&](Session& s) -> Status {
     out.clear();
     auto r = s.query("reading a queue", sql.c_str(),
                      {p(target), p(afterSeq), p(static_cast<int64_t>(limit))});
@@ -912,7 +923,7 @@ Result<std::vector<StoredDelivery>> PostgresStore::waiting(const std::string& ta
 Result<bool> PostgresStore::lease(const std::string& target, const std::string& owner,
                                   TimePoint now, TimePoint until) {
   bool taken = false;
-  auto st = transaction([&](Session& s) -> Status {
+  auto st = statement([&](Session& s) -> Status {
     auto r = s.query("taking a lease",
                      "INSERT INTO leases(target, owner, until) VALUES($1, $2, $3) ON CONFLICT "
                      "(target) DO UPDATE SET owner = excluded.owner, until = excluded.until "
@@ -927,7 +938,7 @@ Result<bool> PostgresStore::lease(const std::string& target, const std::string& 
 }
 
 Status PostgresStore::releaseLease(const std::string& target, const std::string& owner) {
-  return transaction([&](Session& s) {
+  return statement([&](Session& s) {
     return s.exec("releasing a lease", "DELETE FROM leases WHERE target = $1 AND owner = $2",
                   {p(target), p(owner)});
   });
@@ -998,7 +1009,7 @@ Result<std::vector<DeliveryRecord>> PostgresStore::deliveries(const DeliveryFilt
   params.push_back(p(static_cast<int64_t>(filter.limit)));
   sql += fmt::format(" ORDER BY d.seq DESC LIMIT ${}", params.size());
   std::vector<DeliveryRecord> out;
-  auto st = transaction([&](Session& s) -> Status {
+  auto st = statement([&](Session& s) -> Status {
     out.clear();
     auto r = s.query("listing deliveries", sql.c_str(), params);
     if (!r) return fail(r.error());
@@ -1011,7 +1022,7 @@ Result<std::vector<DeliveryRecord>> PostgresStore::deliveries(const DeliveryFilt
 
 Result<std::vector<std::pair<std::string, uint64_t>>> PostgresStore::deadCounts() {
   std::vector<std::pair<std::string, uint64_t>> out;
-  auto st = transaction([&](Session& s) -> Status {
+  auto st = statement([&](Session& s) -> Status {
     out.clear();
     auto r = s.query("counting dead letters", "SELECT target, n FROM dead_counts ORDER BY target");
     if (!r) return fail(r.error());

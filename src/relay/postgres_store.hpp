@@ -78,6 +78,10 @@ class PostgresStore final : public Store {
   // Runs `body` in one transaction, again once after a deadlock or a serialisation failure.
   template <typename F>
   Status transaction(F&& body, bool durable = true);
+  // Runs `body`, one statement, in the transaction the server makes for it alone: a read or a
+  // single write waits for no BEGIN and COMMIT of its own. Again once, as transaction().
+  template <typename F>
+  Status statement(F&& body);
 
   Options options_;
   Limits limits_;
