@@ -239,10 +239,15 @@ struct Loop {
   Loop& operator=(const Loop&) = delete;
 
   void post(std::move_only_function<void()> fn) {
+    bool first = false;
     {
       std::lock_guard lk(mu);
+      first = posted.empty();
       posted.push_back(std::move(fn));
     }
+    // Tasks posted before it and not yet taken have woken the loop already (it reads the
+    // eventfd before it takes them): a burst of answers costs the loop one wake-up.
+    if (!first) return;
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   }
@@ -280,6 +285,12 @@ struct Loop {
   std::vector<std::shared_ptr<Conn>> closed;  // kept until the events of this round are done
   Clock::time_point nextSweep = kNever;
   std::array<char, kReadChunk> scratch{};
+};
+
+// Whether the server still takes answers given later: a LaterAnswer may outlive it.
+struct Opening {
+  std::mutex mu;
+  bool open = true;
 };
 
 // How a request's answer is framed, and whether the connection stays.
@@ -353,6 +364,7 @@ struct HttpServer::Impl {
   Clock::time_point acceptAgain = kNever;  // the first loop's: after running out of descriptors
 
   WorkerPool pool;
+  std::shared_ptr<Opening> opening = std::make_shared<Opening>();
   std::vector<std::unique_ptr<Loop>> loops;
   size_t runningLoops = 1;  // the first loops, those with a thread; set before accepting
   size_t nextLoop = 0;      // the first loop's only
@@ -680,7 +692,27 @@ struct HttpServer::Impl {
       c.keepAlive = false;
     }
     AnswerFrame frame{c.fd, c.minor, c.keepAlive, c.isHead};
-    if (!c.over) {
+    if (!c.over && c.route && c.route->options.answerLater) {
+      ServerResponse out;
+      LaterAnswer later(laterSink(c, frame));
+      bool answered = true;
+      try {
+        answered = c.route->options.answerLater(c.req, out, later);
+      } catch (...) {
+        out.status = 0;
+      }
+      if (!later) {
+        // Taken: the connection waits for it, with its request and its share of the budget.
+        c.phase = Phase::kHandling;
+        return;
+      }
+      later.forget();
+      if (answered) {
+        checkAnswer(out);
+        c.hold.release();
+        return startWrite(c, frameAnswer(out, frame, stopping, std::move(c.outHead)));
+      }
+    } else if (!c.over) {
       if (auto inlined = answerInline(c.route.get(), c.req)) {
         c.hold.release();
         // The last answer's head left its room behind.
@@ -713,6 +745,23 @@ struct HttpServer::Impl {
       });
     };
     if (!pool.submit(task)) task(false);
+  }
+
+  // Where an answer given later goes: to the connection's loop, which sends it as it sends its
+  // own. Nowhere, once the server is gone.
+  LaterAnswer::Sink laterSink(Conn& c, AnswerFrame frame) {
+    return [this, open = opening, self = c.shared_from_this(), frame](ServerResponse out) mutable {
+      checkAnswer(out);
+      std::lock_guard lk(open->mu);
+      if (!open->open) return;
+      Loop* loop = self->loop;
+      loop->post([this, self = std::move(self), out = std::move(out), frame]() mutable {
+        if (self->phase != Phase::kHandling) return;
+        self->hold.release();
+        startWrite(*self, frameAnswer(out, frame, stopping, std::move(self->outHead)));
+        advance(*self);
+      });
+    };
   }
 
   // Runs a route's handler (or its over-limit answer) and checks what it produced.
@@ -998,12 +1047,50 @@ HttpServer::~HttpServer() {
   if (impl_->serveThread.joinable()) impl_->serveThread.join();
   // Handlers still running finish on their own; their connections are already shut down.
   impl_->pool.stop();
+  {
+    // Answers given from now on go nowhere.
+    std::lock_guard lk(impl_->opening->mu);
+    impl_->opening->open = false;
+  }
   for (auto& l : impl_->loops) {
     l->posted.clear();
     l->conns.clear();
     l->closed.clear();
   }
   impl_->conns.clear();
+}
+
+LaterAnswer& LaterAnswer::operator=(LaterAnswer&& o) noexcept {
+  if (this != &o) {
+    LaterAnswer old(std::move(*this));  // an answer left unsent is answered as it goes
+    sink_ = std::exchange(o.sink_, nullptr);
+    before_ = std::move(o.before_);
+  }
+  return *this;
+}
+
+LaterAnswer::~LaterAnswer() {
+  if (!sink_) return;
+  ServerResponse out;
+  out.text(500, "internal server error");
+  send(std::move(out));
+}
+
+void LaterAnswer::send(ServerResponse out) {
+  if (!sink_) return;
+  Sink sink = std::exchange(sink_, nullptr);
+  for (auto& f : before_) f(out);
+  before_.clear();
+  sink(std::move(out));
+}
+
+void LaterAnswer::onSend(std::move_only_function<void(const ServerResponse&)> f) {
+  before_.push_back(std::move(f));
+}
+
+void LaterAnswer::forget() {
+  sink_ = nullptr;
+  before_.clear();
 }
 
 void HttpServer::handle(std::string path, Handler h, RouteOptions route) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -47,6 +48,33 @@ struct ServerResponse {
 };
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+// A request's answer, given later from any thread (RouteOptions::answerLater): the request's
+// connection waits for it without a worker waiting too, so that many requests waiting for one
+// thing (the relay's webhooks for their commit) cost no thread each. Sent once; one let go
+// unsent answers 500, so that no client waits for an answer that never comes.
+class LaterAnswer {
+ public:
+  using Sink = std::move_only_function<void(ServerResponse)>;
+  LaterAnswer() = default;
+  explicit LaterAnswer(Sink sink) : sink_(std::move(sink)) {}
+  LaterAnswer(LaterAnswer&& o) noexcept
+      : sink_(std::exchange(o.sink_, nullptr)), before_(std::move(o.before_)) {}
+  LaterAnswer& operator=(LaterAnswer&& o) noexcept;
+  ~LaterAnswer();
+  // Sends the answer; later calls do nothing.
+  void send(ServerResponse out);
+  // Runs `f` on the answer just before it leaves (counting it, say).
+  void onSend(std::move_only_function<void(const ServerResponse&)> f);
+  explicit operator bool() const { return static_cast<bool>(sink_); }  // still to be sent
+
+ private:
+  friend class HttpServer;
+  // Drops the answer unsent: the server's own, for a request it answers otherwise.
+  void forget();
+  Sink sink_;
+  std::vector<std::move_only_function<void(const ServerResponse&)>> before_;
+};
 
 // Which requests a browser may have made on someone else's behalf. A page of any site can make
 // the operator's browser post to a role on the loopback or the LAN, and a name of its own that
@@ -132,6 +160,9 @@ struct RouteOptions {
   // the request on to the handler. It saves the hand-off to a worker on the busiest paths.
   // It may leave what it found in the request's `carried` for the handler.
   std::function<bool(ServerRequest&, ServerResponse&)> answerInline;
+  // Tried in place of answerInline, the same way, but it may also keep the answer for later: it
+  // moves `later` away (to whatever will answer, on any thread) and returns true.
+  std::function<bool(ServerRequest&, ServerResponse&, LaterAnswer& later)> answerLater;
   // Bytes of a body that do not fit in what is left of it (or in its peer's share) end the
   // body's reading: 503 with Retry-After, and the connection closes.
   std::shared_ptr<BodyBudget> bodyBudget;

@@ -341,4 +341,19 @@ std::function<bool(ServerRequest&, ServerResponse&)> countedInline(
   };
 }
 
+std::function<bool(ServerRequest&, ServerResponse&, LaterAnswer&)> countedLater(
+    std::string route, std::function<bool(ServerRequest&, ServerResponse&, LaterAnswer&)> answer) {
+  return [route = std::move(route), answer = std::move(answer)](
+             ServerRequest& req, ServerResponse& resp, LaterAnswer& later) {
+    later.onSend([route](const ServerResponse& out) {
+      Metrics::process().add("varno_http_requests_total", {route, std::to_string(out.status)});
+    });
+    if (!answer(req, resp, later)) return false;
+    // Kept: counted when it leaves. Answered now: counted here.
+    if (later)
+      Metrics::process().add("varno_http_requests_total", {route, std::to_string(resp.status)});
+    return true;
+  };
+}
+
 }  // namespace varno::net

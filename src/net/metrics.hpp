@@ -108,6 +108,10 @@ Handler counted(std::string route, Handler h);
 std::function<bool(ServerRequest&, ServerResponse&)> countedInline(
     std::string route, std::function<bool(ServerRequest&, ServerResponse&)> answer);
 
+// The same for a route's answers given later: counted as they leave.
+std::function<bool(ServerRequest&, ServerResponse&, LaterAnswer&)> countedLater(
+    std::string route, std::function<bool(ServerRequest&, ServerResponse&, LaterAnswer&)> answer);
+
 // A role's route: its member function `h` on `self`, counted under `path`, and so are the
 // answers its options give on the I/O thread.
 template <class Role>
@@ -117,6 +121,7 @@ void serveCounted(HttpServer& srv, const std::string& path, Role* self,
   if (options.answerInline) {
     options.answerInline = countedInline(path, std::move(options.answerInline));
   }
+  if (options.answerLater) options.answerLater = countedLater(path, std::move(options.answerLater));
   srv.handle(path,
              counted(path, [self, h](const ServerRequest& req,
                                      ServerResponse& resp) { (self->*h)(req, resp); }),

@@ -35,25 +35,73 @@ uint64_t Committer::commits() const {
   return commits_;
 }
 
-Status Committer::submit(Waiter& w) {
-  std::unique_lock lock(mu_);
-  if (stopping_) return fail(notTaken("relay stopping"));
-  waiters_.push_back(&w);
-  work_.notify_one();
-  w.cv.wait(lock, [&] { return w.done; });
-  return w.status;
+void Committer::submit(std::unique_ptr<Waiter> w) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      waiters_.push_back(std::move(w));
+      work_.notify_one();
+      return;
+    }
+  }
+  w->status = fail(notTaken("relay stopping"));
+  w->done(w.get());
 }
 
+void Committer::finish(Waiting& waiters) {
+  for (auto& w : waiters) w->done(w.get());
+  waiters.clear();
+}
+
+namespace {
+
+// One caller waiting for its outcome.
+template <class T>
+struct Rendezvous {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<T>> out;
+  void put(Result<T> r) {
+    // Under the lock: the caller cannot return, and this go, before the call is over.
+    std::lock_guard lock(mu);
+    out = std::move(r);
+    cv.notify_one();
+  }
+  Result<T> take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return out.has_value(); });
+    return std::move(*out);
+  }
+};
+
+}  // namespace
+
 Result<Committer::Accepted> Committer::accept(AcceptedWebhook webhook) {
-  Waiter w{.webhook = std::move(webhook)};
-  if (auto st = submit(w); !st) return fail(st.error());
-  return std::move(w.accepted);
+  Rendezvous<Accepted> r;
+  accept(std::move(webhook), [&r](Result<Accepted> out) { r.put(std::move(out)); });
+  return r.take();
+}
+
+void Committer::accept(AcceptedWebhook webhook, AcceptDone done) {
+  auto w = std::make_unique<Waiter>();
+  w->webhook = std::move(webhook);
+  w->done = [done = std::move(done)](Waiter* w) mutable {
+    if (!w->status) return done(fail(w->status.error()));
+    done(std::move(w->accepted));
+  };
+  submit(std::move(w));
 }
 
 Result<size_t> Committer::redeliver(Redelivery r) {
-  Waiter w{.redelivery = std::move(r)};
-  if (auto st = submit(w); !st) return fail(st.error());
-  return w.redelivered;
+  Rendezvous<size_t> rv;
+  auto w = std::make_unique<Waiter>();
+  w->redelivery = std::move(r);
+  w->done = [&rv](Waiter* w) {
+    if (!w->status) return rv.put(fail(w->status.error()));
+    rv.put(w->redelivered);
+  };
+  submit(std::move(w));
+  return rv.take();
 }
 
 void Committer::record(DeliveryOutcome o) {
@@ -95,7 +143,7 @@ void Committer::run() {
       if (stopping_) break;
       continue;
     }
-    std::vector<Waiter*> waiters;
+    Waiting waiters;
     waiters.swap(waiters_);
     Batch batch;
     batch.outcomes.swap(outcomes_);
@@ -104,7 +152,7 @@ void Committer::run() {
     lock.unlock();
 
     batch.now = clock_();
-    for (Waiter* w : waiters) {
+    for (auto& w : waiters) {
       if (w->redelivery) {
         batch.redeliveries.push_back(*w->redelivery);
       } else {
@@ -133,7 +181,7 @@ void Committer::run() {
     ++commits_;
     lastFailed = !result;
     size_t wi = 0, ri = 0;
-    for (Waiter* w : waiters) {
+    for (auto& w : waiters) {
       if (!result) {
         w->status = fail(result.error());
       } else if (w->redelivery) {
@@ -143,14 +191,11 @@ void Committer::run() {
         w->accepted.seqs = std::move(result->seqs[wi]);
         ++wi;
       }
-      if (!result || !deferred) {
-        w->done = true;
-        // Under the lock: the waiter cannot return, and its Waiter go, before this call is over.
-        w->cv.notify_one();
-      }
     }
     if (result && deferred) {
-      flushQueue_.insert(flushQueue_.end(), waiters.begin(), waiters.end());
+      flushQueue_.insert(flushQueue_.end(), std::make_move_iterator(waiters.begin()),
+                         std::make_move_iterator(waiters.end()));
+      waiters.clear();
       flushWork_.notify_all();
     }
     if (!result && !stopping_) {
@@ -161,6 +206,11 @@ void Committer::run() {
     }
     written_ = upTo;
     finished_.notify_all();
+    if (!waiters.empty()) {
+      lock.unlock();
+      finish(waiters);
+      lock.lock();
+    }
   }
   committerDone_ = true;
   flushWork_.notify_all();
@@ -175,7 +225,7 @@ void Committer::flusher() {
     flushWork_.wait(lock, [&] { return committerDone_ || !flushQueue_.empty(); });
     if (flushQueue_.empty()) break;  // the committer has ended and left nothing
     // Every group committed by now is covered by this one flush.
-    std::vector<Waiter*> waiters;
+    Waiting waiters;
     waiters.swap(flushQueue_);
     lock.unlock();
     auto st = store_.flush();
@@ -185,12 +235,11 @@ void Committer::flusher() {
       logger_.printf("relay: store flush failed ({} waiting): {}", waiters.size(),
                      st.error().message());
     }
-    lock.lock();
-    for (Waiter* w : waiters) {
+    for (auto& w : waiters) {
       if (!st) w->status = fail(st.error());
-      w->done = true;
-      w->cv.notify_one();
     }
+    finish(waiters);
+    lock.lock();
     finished_.notify_all();
   }
   flusherDone_ = true;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +34,10 @@ class Committer {
   // Writes the webhook in the next group and waits for its commit. Fails (kind
   // kErrStoreUnavailable) when the store could not commit, or once stopped.
   Result<Accepted> accept(AcceptedWebhook w);
+  // The same without waiting: `done` gets the outcome once the group is on disk, on the
+  // committer's own tasks (or at once, on the caller's, once stopped); it must not call back.
+  using AcceptDone = std::move_only_function<void(Result<Accepted>)>;
+  void accept(AcceptedWebhook w, AcceptDone done);
   // Puts deliveries back in their queues; waits for the commit. The number put back.
   Result<size_t> redeliver(Redelivery r);
   // Records an outcome in a later commit; returns at once. An outcome that cannot be written is
@@ -49,15 +54,17 @@ class Committer {
   struct Waiter {
     AcceptedWebhook webhook;
     std::optional<Redelivery> redelivery;
-    bool done = false;
-    // Its own, so that a commit wakes the webhooks it answers and no others: with one for all,
-    // every commit woke every waiting webhook, only for most to queue on the lock and sleep again.
-    std::condition_variable cv;
     Status status;
     Accepted accepted;
     size_t redelivered = 0;
+    // Called once the outcome is known, outside the lock: it wakes the one caller waiting for
+    // it, or answers the webhook itself.
+    std::move_only_function<void(Waiter*)> done;
   };
-  Status submit(Waiter& w);
+  using Waiting = std::vector<std::unique_ptr<Waiter>>;
+  void submit(std::unique_ptr<Waiter> w);
+  // Runs the callers' `done`s: no lock held.
+  static void finish(Waiting& waiters);
   void run();
   // Flushes the store for the groups committed (when the store flushes apart from its commits)
   // and answers their waiters.
@@ -70,7 +77,7 @@ class Committer {
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable finished_;
-  std::vector<Waiter*> waiters_;
+  Waiting waiters_;
   std::vector<DeliveryOutcome> outcomes_;
   uint64_t recorded_ = 0;  // outcomes handed over so far
   uint64_t written_ = 0;   // of those, written or given up
@@ -78,7 +85,7 @@ class Committer {
   bool stopping_ = false;
   bool stopped_ = false;
   uint64_t commits_ = 0;
-  std::vector<Waiter*> flushQueue_;  // committed, waiting for a flush
+  Waiting flushQueue_;  // committed, waiting for a flush
   std::condition_variable flushWork_;
   bool committerDone_ = false;
   bool flusherDone_ = false;

@@ -527,6 +527,10 @@ Result<Committer::Accepted> Deliverer::accept(AcceptedWebhook w) {
   return committer_->accept(std::move(w));
 }
 
+void Deliverer::accept(AcceptedWebhook w, Committer::AcceptDone done) {
+  committer_->accept(std::move(w), std::move(done));
+}
+
 bool Deliverer::enqueue(Delivery d, const std::vector<std::string>& urls) {
   if (urls.empty()) return true;
   auto parsed = events::decodeWakeupEvent(d.body);

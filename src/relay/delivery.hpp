@@ -112,6 +112,8 @@ class Deliverer {
   // and queues them; returns once they are on disk. Fails with kErrStoreUnavailable when the
   // store could not commit or once stopping began.
   Result<Committer::Accepted> accept(AcceptedWebhook w);
+  // The same without waiting: `done` gets the outcome (see Committer::accept).
+  void accept(AcceptedWebhook w, Committer::AcceptDone done);
   // The same for an event made here (a fresh body key), for each URL; false when it could not
   // be stored.
   bool enqueue(Delivery d, const std::vector<std::string>& urls);

@@ -292,10 +292,15 @@ std::optional<Server::Intake> Server::admitWebhook(const net::ServerRequest& req
                 .what = describe(evt)};
 }
 
-void Server::commitWebhook(Intake in, net::ServerResponse& resp) {
-  const std::string id = in.webhook.id;
-  const size_t targets = in.webhook.targets.size();
-  auto stored = deliverer_->accept(std::move(in.webhook));
+Server::Receipt Server::receiptOf(Intake& in) {
+  return Receipt{.key = in.key,
+                 .what = std::move(in.what),
+                 .id = in.webhook.id,
+                 .targets = in.webhook.targets.size()};
+}
+
+void Server::committed(const Receipt& in, const Result<Committer::Accepted>& stored,
+                       net::ServerResponse& resp) {
   if (!stored) {
     accepted_.release(in.key);  // the forge's retry must be taken
     cfg_.logger.printf("relay: refused {} (the forge retries): {}", in.what,
@@ -307,13 +312,28 @@ void Server::commitWebhook(Intake in, net::ServerResponse& resp) {
   if (!stored->stored) {
     cfg_.logger.printf("relay: {} already accepted: not delivered again", in.what);
   } else {
-    cfg_.logger.printf("relay: accepted {} as delivery {} for {} target(s)", in.what, id, targets);
+    cfg_.logger.printf("relay: accepted {} as delivery {} for {} target(s)", in.what, in.id,
+                       in.targets);
   }
   resp.status = 200;
 }
 
+void Server::commitWebhook(Intake in, net::ServerResponse& resp) {
+  Receipt r = receiptOf(in);
+  committed(r, deliverer_->accept(std::move(in.webhook)), resp);
+}
+
+void Server::commitWebhookLater(Intake in, net::LaterAnswer later) {
+  Receipt r = receiptOf(in);
+  deliverer_->accept(std::move(in.webhook), [this, r = std::move(r), later = std::move(later)](
+                                                Result<Committer::Accepted> stored) mutable {
+    net::ServerResponse resp;
+    committed(r, stored, resp);
+    later.send(std::move(resp));
+  });
+}
+
 void Server::handleForgejo(const net::ServerRequest& req, net::ServerResponse& resp) {
-  if (const auto* in = std::any_cast<Intake>(&req.carried)) return commitWebhook(*in, resp);
   if (auto in = admitWebhook(req, resp)) commitWebhook(std::move(*in), resp);
 }
 
@@ -458,14 +478,15 @@ void Server::router(net::HttpServer& srv) {
   // that decoding megabytes never stalls the other connections of that thread.
   route("/forgejo", &Server::handleForgejo,
         {.maxBodyBytes = kMaxWebhookBody,
-         .answerInline =
-             [this](net::ServerRequest& req, net::ServerResponse& resp) {
+         .answerLater =
+             [this](net::ServerRequest& req, net::ServerResponse& resp, net::LaterAnswer& later) {
                if (req.body.size() > kInlineWebhookBody) return false;
                auto in = admitWebhook(req, resp);
                if (!in) return true;
-               // Its answer waits for the store's commit: a worker's wait, not the loop's.
-               req.carried = std::move(*in);
-               return false;
+               // Its answer waits for the store's commit, and comes from the commit's task:
+               // no thread waits with it.
+               commitWebhookLater(std::move(*in), std::move(later));
+               return true;
              },
          .bodyBudget = webhookBudget_});
   route("/register", &Server::handleRegister, {.maxBodyBytes = kMaxRegisterBody});

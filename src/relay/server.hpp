@@ -150,6 +150,19 @@ class Server {
   std::optional<Intake> admitWebhook(const net::ServerRequest& req, net::ServerResponse& resp);
   // Commits it with its deliveries: 200 once on disk, 503 when the store cannot take it.
   void commitWebhook(Intake in, net::ServerResponse& resp);
+  // The same, answered from the commit's task when the group is on disk.
+  void commitWebhookLater(Intake in, net::LaterAnswer later);
+  // What the answer to a commit names, kept while the store has the webhook.
+  struct Receipt {
+    AcceptedBodies::Key key = 0;
+    std::string what;
+    std::string id;
+    size_t targets = 0;
+  };
+  static Receipt receiptOf(Intake& in);
+  // The answer to a commit's outcome, and its log line.
+  void committed(const Receipt& r, const Result<Committer::Accepted>& stored,
+                 net::ServerResponse& resp);
   // The operator's endpoints' door: the networks and, with a delivery secret, a signature.
   bool admitOperator(const net::ServerRequest& req, net::ServerResponse& resp,
                      std::string_view path, bool claim);

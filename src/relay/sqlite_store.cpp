@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/atomic_file.hpp"
+#include "base/json.hpp"
 #include "base/system.hpp"
 
 namespace varno::relay {
@@ -25,12 +26,12 @@ CREATE TABLE IF NOT EXISTS registrations(
   repo TEXT NOT NULL, issue INTEGER NOT NULL, branch TEXT NOT NULL, url TEXT NOT NULL,
   renewed_at INTEGER NOT NULL, parked_until INTEGER,
   PRIMARY KEY(repo, issue, branch, url)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS accepted(key INTEGER PRIMARY KEY, at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS accepted(n INTEGER PRIMARY KEY, key INTEGER NOT NULL,
+  at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS accepted_at ON accepted(at);
 CREATE TABLE IF NOT EXISTS webhooks(
   wid INTEGER PRIMARY KEY, id TEXT NOT NULL, event TEXT NOT NULL, repo TEXT NOT NULL,
   issue INTEGER NOT NULL, body BLOB NOT NULL, created_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS webhooks_id ON webhooks(id);
 CREATE TABLE IF NOT EXISTS deliveries(
   seq INTEGER PRIMARY KEY, wid INTEGER NOT NULL, target TEXT NOT NULL, status INTEGER NOT NULL,
   attempts INTEGER NOT NULL DEFAULT 0, last_status INTEGER NOT NULL DEFAULT 0,
@@ -42,8 +43,25 @@ CREATE INDEX IF NOT EXISTS deliveries_done ON deliveries(status, updated_at);
 CREATE TABLE IF NOT EXISTS dead_counts(target TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS leases(
   target TEXT PRIMARY KEY, owner TEXT NOT NULL, until INTEGER NOT NULL) WITHOUT ROWID;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )";
+
+// From schema 1, whose keyed look-ups cost every commit a page per webhook: the memory of
+// accepted bodies was keyed by the body's key and the webhooks indexed by their id, both
+// random, so that each webhook dirtied two pages of its own (8 KiB to the log). Now every write
+// of a commit lands at the end of its table: the relay's own memory tells repeats (the store's
+// rows bring it back after a restart), and looking webhooks up by id (a redelivery) reads the
+// table once.
+constexpr const char* kFromSchema1 = R"(
+CREATE TABLE accepted2(n INTEGER PRIMARY KEY, key INTEGER NOT NULL, at INTEGER NOT NULL);
+INSERT INTO accepted2(key, at) SELECT key, at FROM accepted ORDER BY at;
+DROP TABLE accepted;
+ALTER TABLE accepted2 RENAME TO accepted;
+CREATE INDEX accepted_at ON accepted(at);
+DROP INDEX IF EXISTS webhooks_id;
+PRAGMA user_version = 2;
+)";
+constexpr int kSchemaVersion = 2;
 
 // A companion file of the store (its -wal or -shm) may be missing; one that is there must be
 // our own regular file, like the store itself.
@@ -218,7 +236,7 @@ Status SqliteStore::init() {
   }
   if (auto st = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !st) return st;
   if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
-  auto made = exec(kSchema);
+  auto made = migrate();
   if (!made) {
     (void)exec("ROLLBACK");
     return made;
@@ -228,6 +246,24 @@ Status SqliteStore::init() {
   if (!s) return fail(s.error());
   Stmt q(*s);
   while (q.step() == SQLITE_ROW) waiting_[q.str(0)] = q.i64(1);
+  return ok();
+}
+
+Status SqliteStore::migrate() {
+  auto s = prepare("PRAGMA user_version");
+  if (!s) return fail(s.error());
+  int64_t version = 0;
+  {
+    Stmt q(*s);
+    if (q.step() != SQLITE_ROW) return fail(error("reading the schema's version"));
+    version = q.i64(0);
+  }
+  if (version > kSchemaVersion) {
+    return fail(errorf("store {} was made by a newer varno (schema {}; this one knows {})", path_,
+                       version, kSchemaVersion));
+  }
+  if (version == 1) return exec(kFromSchema1);
+  if (version == 0) return exec(kSchema);
   return ok();
 }
 
@@ -340,17 +376,14 @@ Status SqliteStore::addDead(const std::string& target, int64_t n) {
 Status SqliteStore::commitLocked(const Batch& batch, BatchResult& out,
                                  std::map<std::string, int64_t>& waitingDelta) {
   for (const auto& w : batch.webhooks) {
-    auto acc = prepare("INSERT OR IGNORE INTO accepted(key, at) VALUES(?, ?)");
+    // One relay writes this store, and its memory of accepted bodies has turned repeats away
+    // before they come here: every webhook is stored.
+    auto acc = prepare("INSERT INTO accepted(key, at) VALUES(?, ?)");
     if (!acc) return fail(acc.error());
     {
       Stmt q(*acc);
       q.bind(static_cast<int64_t>(w.bodyKey)).bind(millis(w.at));
       if (q.step() != SQLITE_DONE) return fail(error("remembering a webhook"));
-    }
-    if (sqlite3_changes(db_) == 0) {
-      out.stored.push_back(false);
-      out.seqs.emplace_back();
-      continue;
     }
     out.stored.push_back(true);
     auto wh = prepare(
@@ -425,13 +458,13 @@ Status SqliteStore::commitLocked(const Batch& batch, BatchResult& out,
       return ok();
     };
     if (!r.ids.empty()) {
+      // In the order asked, each id's deliveries in theirs: one reading of the webhooks.
       auto s = prepare(
-          "SELECT d.seq FROM deliveries d JOIN webhooks w ON w.wid = d.wid "
-          "WHERE w.id = ? AND d.status != 0 ORDER BY d.seq");
+          "SELECT d.seq FROM json_each(?) j JOIN webhooks w ON w.id = j.value "
+          "JOIN deliveries d ON d.wid = w.wid WHERE d.status != 0 ORDER BY j.key, d.seq");
       if (!s) return fail(s.error());
-      for (const auto& id : r.ids) {
-        if (auto st = collect(*s, [&](Stmt& q) { q.bind(id); }); !st) return st;
-      }
+      const std::string ids = json::encode(json::Value(r.ids));
+      if (auto st = collect(*s, [&](Stmt& q) { q.bind(ids); }); !st) return st;
     } else {
       auto s = prepare(
           "SELECT seq FROM deliveries WHERE target = ? AND status != 0 AND created_at >= ? "

@@ -53,6 +53,7 @@ class SqliteStore final : public Store {
   class Stmt;
   SqliteStore(std::string path, Limits limits);
   Status init();
+  Status migrate();  // makes the schema, or brings an older one up to date
   Status exec(const char* sql);
   Result<sqlite3_stmt*> prepare(const char* sql);  // cached, reset
   Error error(std::string_view what) const;

@@ -1091,6 +1091,140 @@ TEST(HttpServerLimits, WhatTheInlineLookFoundReachesTheHandler) {
   }
 }
 
+// Reads from a kept-alive connection until `needle` has come, or `bound` passes.
+std::string readFor(int fd, std::string_view needle, std::chrono::milliseconds bound = 5s) {
+  std::string out;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (out.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Answers kept for later: the requests wait without a worker each (one worker, busy, and eight
+// requests waiting), each answer reaches its own connection from another thread, in any order,
+// and the connection then goes on; the look may still answer at once or send a request on.
+TEST(HttpServerLater, AnswersGivenLaterFromAnotherThreadHoldNoWorker) {
+  LimitedServer s({.maxWorkers = 1});
+  std::mutex mu;
+  std::vector<std::pair<std::string, LaterAnswer>> kept;
+  Gate busy;
+  s.server.handle("/busy", [&busy](const ServerRequest&, ServerResponse& res) {
+    busy.wait();
+    res.text(200, "was busy");
+  });
+  s.server.handle(
+      "/later",
+      [](const ServerRequest& req, ServerResponse& res) { res.text(200, "handler " + req.body); },
+      {.answerLater = [&](ServerRequest& req, ServerResponse& res, LaterAnswer& later) {
+        if (req.body == "now") {
+          res.text(200, "at once");
+          return true;
+        }
+        if (req.body == "on") return false;
+        std::lock_guard lk(mu);
+        kept.emplace_back(req.body, std::move(later));
+        return true;
+      }});
+  s.start();
+  auto post = [](std::string_view body) {
+    return fmt::format("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                       body.size(), body);
+  };
+  // The one worker is held.
+  int holder = connectLoopback(s.port);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(sendAll(holder, "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::waitFor([&] { return busy.entered(); }));
+
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connectLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, post("req" + std::to_string(i))));
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(testing::waitFor([&] {
+    std::lock_guard lk(mu);
+    return kept.size() == 8;
+  }));
+  // Answered at once on the I/O thread, while the worker is still held.
+  int other = connectLoopback(s.port);
+  ASSERT_TRUE(sendAll(other, post("now")));
+  EXPECT_NE(readFor(other, "at once").find("at once"), std::string::npos);
+
+  std::thread answerer([&] {
+    std::lock_guard lk(mu);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      ServerResponse out;
+      out.text(202, "later " + it->first);
+      it->second.send(std::move(out));
+    }
+  });
+  answerer.join();
+  for (int i = 0; i < 8; ++i) {
+    std::string want = "later req" + std::to_string(i);
+    std::string got = readFor(fds[i], want);
+    EXPECT_NE(got.find("HTTP/1.1 202"), std::string::npos) << got;
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
+  // The same connection goes on: its next request is sent on to the handler.
+  busy.open();
+  EXPECT_NE(readFor(holder, "was busy").find("was busy"), std::string::npos);
+  ASSERT_TRUE(sendAll(fds[0], post("on")));
+  EXPECT_NE(readFor(fds[0], "handler on").find("handler on"), std::string::npos);
+  for (int fd : fds) ::close(fd);
+  ::close(holder);
+  ::close(other);
+}
+
+// An answer let go unsent is answered 500, not left waiting; one given after its server has gone
+// goes nowhere.
+TEST(HttpServerLater, AnAnswerDroppedIsAnErrorAndOneOutlivingItsServerIsHarmless) {
+  LaterAnswer outlived;
+  {
+    LimitedServer s({});
+    std::mutex mu;
+    std::vector<LaterAnswer> kept;
+    s.server.handle("/later", [](const ServerRequest&, ServerResponse& res) { res.status = 200; },
+                    {.answerLater = [&](ServerRequest&, ServerResponse&, LaterAnswer& later) {
+                      std::lock_guard lk(mu);
+                      kept.push_back(std::move(later));
+                      return true;
+                    }});
+    s.start();
+    int fd = connectLoopback(s.port);
+    ASSERT_TRUE(sendAll(fd, "GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(testing::waitFor([&] {
+      std::lock_guard lk(mu);
+      return kept.size() == 1;
+    }));
+    {
+      std::lock_guard lk(mu);
+      kept.clear();
+    }
+    EXPECT_NE(readFor(fd, "internal server error").find("HTTP/1.1 500"), std::string::npos);
+    ASSERT_TRUE(sendAll(fd, "GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(testing::waitFor([&] {
+      std::lock_guard lk(mu);
+      return kept.size() == 1;
+    }));
+    outlived = std::move(kept[0]);
+    ::close(fd);
+  }
+  ServerResponse out;
+  out.text(200, "too late");
+  outlived.send(std::move(out));
+  EXPECT_FALSE(outlived);
+}
+
 // A request a browser sent from another site is refused on every route; with the Host rule, a
 // name that is not the server's own is answered 421 on every route but one that takes any
 // Host, before any other check.

@@ -3,6 +3,7 @@
 #include "relay/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ AcceptedWebhook webhook(uint64_t key, std::vector<std::string> targets, TimePoin
 struct Kind {
   std::string name;
   std::function<std::unique_ptr<Store>(const TempDir&, Limits)> open;
+  // A store that several relays share tells a body one of them took already; a relay's own
+  // store leaves repeats to that relay's memory of accepted bodies.
+  bool tellsRepeats = false;
 };
 
 std::vector<Kind> kinds() {
@@ -51,7 +55,8 @@ std::vector<Kind> kinds() {
              return s ? std::move(*s) : nullptr;
            }},
           // One database per test folder, so that opening again finds what was stored.
-          {"postgres", [](const TempDir& dir, Limits limits) -> std::unique_ptr<Store> {
+          {"postgres",
+           [](const TempDir& dir, Limits limits) -> std::unique_ptr<Store> {
              static std::map<std::string, std::string> databases;
              auto& conn = databases[dir.str()];
              if (conn.empty()) {
@@ -66,7 +71,8 @@ std::vector<Kind> kinds() {
              auto s = PostgresStore::open({.connection = conn}, limits);
              EXPECT_TRUE(s) << (s ? "" : s.error().message());
              return s ? std::move(*s) : nullptr;
-           }}};
+           },
+           true}};
 }
 
 class StoreContract : public ::testing::TestWithParam<Kind> {
@@ -93,11 +99,17 @@ TEST_P(StoreContract, WebhooksQueueInOrderPerTargetAndRepeatsAreRefusedAcrossReo
   }
   auto store = open();
   ASSERT_TRUE(store);
-  // The same body again (the forge resending, a replay after a restart) queues nothing.
-  auto again = store->commit(Batch{.webhooks = {webhook(1, {kA}), webhook(3, {kB})}, .now = kT0});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->stored, (std::vector<bool>{false, true}));
-  EXPECT_TRUE(again->seqs[0].empty());
+  if (GetParam().tellsRepeats) {
+    // The same body again (the forge resending to another replica) queues nothing.
+    auto again = store->commit(Batch{.webhooks = {webhook(1, {kA}), webhook(3, {kB})}, .now = kT0});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stored, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(again->seqs[0].empty());
+  } else {
+    auto again = store->commit(Batch{.webhooks = {webhook(3, {kB})}, .now = kT0});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stored, (std::vector<bool>{true}));
+  }
 
   auto a = store->waiting(kA, 0, 10);
   ASSERT_TRUE(a);
@@ -381,6 +393,86 @@ TEST(SqliteStore, ADamagedStoreIsRefusedAtStart) {
   auto s = SqliteStore::open(path);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("move it aside"), std::string::npos) << s.error().message();
+}
+
+// A store made by an earlier varno, whose memory of accepted bodies was keyed by the body and
+// whose webhooks were indexed by id, keeps what it held when opened.
+TEST(SqliteStore, AStoreOfTheFirstSchemaIsBroughtUpToDate) {
+  TempDir dir;
+  const std::string path = dir.str() + "/relay.db";
+  const int64_t t0 =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = fmt::format(R"(
+      PRAGMA journal_mode=WAL;
+      CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+      CREATE TABLE registrations(repo TEXT NOT NULL, issue INTEGER NOT NULL,
+        branch TEXT NOT NULL, url TEXT NOT NULL, renewed_at INTEGER NOT NULL,
+        parked_until INTEGER, PRIMARY KEY(repo, issue, branch, url)) WITHOUT ROWID;
+      CREATE TABLE accepted(key INTEGER PRIMARY KEY, at INTEGER NOT NULL);
+      CREATE INDEX accepted_at ON accepted(at);
+      CREATE TABLE webhooks(wid INTEGER PRIMARY KEY, id TEXT NOT NULL, event TEXT NOT NULL,
+        repo TEXT NOT NULL, issue INTEGER NOT NULL, body BLOB NOT NULL,
+        created_at INTEGER NOT NULL);
+      CREATE INDEX webhooks_id ON webhooks(id);
+      CREATE TABLE deliveries(seq INTEGER PRIMARY KEY, wid INTEGER NOT NULL,
+        target TEXT NOT NULL, status INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,
+        last_status INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '',
+        next_attempt_at INTEGER NOT NULL, created_at INTEGER NOT NULL,
+        queued_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+      CREATE INDEX deliveries_queue ON deliveries(target, status, seq);
+      CREATE INDEX deliveries_webhook ON deliveries(wid);
+      CREATE INDEX deliveries_done ON deliveries(status, updated_at);
+      CREATE TABLE dead_counts(target TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+      CREATE TABLE leases(target TEXT PRIMARY KEY, owner TEXT NOT NULL,
+        until INTEGER NOT NULL) WITHOUT ROWID;
+      INSERT INTO accepted VALUES(7, {0});
+      INSERT INTO webhooks VALUES(1, 'msg_7', 'issue_comment', 'acme/widgets', 7, '{{}}', {0});
+      INSERT INTO deliveries(wid, target, status, next_attempt_at, created_at, queued_at,
+        updated_at) VALUES(1, '{1}', 0, {0}, {0}, {0}, {0});
+      PRAGMA user_version = 1;)",
+                                        t0, kA);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_close(db);
+  }
+  auto s = SqliteStore::open(path);
+  ASSERT_TRUE(s) << s.error().message();
+  auto keys = (*s)->acceptedSince(kT0 - hours(1));
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].first, 7u);
+  auto waiting = (*s)->waiting(kA, 0, 10);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].record.id, "msg_7");
+  // The new shape takes new webhooks, even one of a key it holds (the relay's memory tells
+  // repeats), and the next start finds it current.
+  auto more = (*s)->commit(Batch{.webhooks = {webhook(7, {kA})}, .now = kT0});
+  ASSERT_TRUE(more) << more.error().message();
+  s->reset();
+  auto again = SqliteStore::open(path);
+  ASSERT_TRUE(again) << again.error().message();
+  auto all = (*again)->acceptedSince(kT0 - hours(1));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST(SqliteStore, AStoreOfANewerVarnoIsRefused) {
+  TempDir dir;
+  const std::string path = dir.str() + "/relay.db";
+  ASSERT_TRUE(SqliteStore::open(path));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto s = SqliteStore::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("newer varno"), std::string::npos) << s.error().message();
 }
 
 }  // namespace
