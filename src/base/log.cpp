@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -11,22 +12,60 @@
 
 namespace varno::log {
 
-Logger::Logger() : sink_([](std::string_view line) { writeAll(2, line); }) {}
+namespace {
 
-Logger::Logger(Sink sink) : sink_(std::move(sink)) {}
+thread_local Together* together = nullptr;
+
+// "YYYY/MM/DD HH:MM:SS ", made once a second per thread: a busy task logs many lines a second.
+std::string_view timePrefix() {
+  thread_local time_t made = -1;
+  thread_local char prefix[32];
+  thread_local size_t length = 0;
+  time_t now = ::time(nullptr);
+  if (now != made) {
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    auto end = fmt::format_to_n(prefix, sizeof prefix, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec);
+    length = std::min(end.size, sizeof prefix);
+    made = now;
+  }
+  return {prefix, length};
+}
+
+}  // namespace
+
+Logger::Logger() : Logger([](std::string_view line) { writeAll(2, line); }) {}
+
+Logger::Logger(Sink sink) : sink_(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr) {}
 
 void Logger::print(std::string_view msg) {
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
+  if (!sink_) return;
   // The whole line is built first so that it leaves in one write and lines from concurrent
   // tasks never interleave.
-  std::string line =
-      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  line.append(msg);
-  if (line.back() != '\n') line += '\n';
-  if (sink_) sink_(line);
+  std::string_view prefix = timePrefix();
+  const bool breakNeeded = msg.empty() || msg.back() != '\n';
+  if (Together* t = together) {
+    auto it = std::find_if(t->pending_.begin(), t->pending_.end(),
+                           [&](const Together::Pending& p) { return p.sink == sink_; });
+    if (it == t->pending_.end()) it = t->pending_.insert(t->pending_.end(), {sink_, {}});
+    it->lines.append(prefix).append(msg);
+    if (breakNeeded) it->lines += '\n';
+    return;
+  }
+  std::string line;
+  line.reserve(prefix.size() + msg.size() + 1);
+  line.append(prefix).append(msg);
+  if (breakNeeded) line += '\n';
+  (*sink_)(line);
+}
+
+Together::Together() : outer_(together) { together = this; }
+
+Together::~Together() {
+  together = outer_;
+  for (const auto& p : pending_) (*p.sink)(p.lines);
 }
 
 void writeAll(int fd, std::string_view s) {

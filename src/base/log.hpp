@@ -1,18 +1,24 @@
 #pragma once
 // The dispatcher's logger: "YYYY/MM/DD HH:MM:SS " (local time) and the message, one write(2) per
-// line, to standard error or to a file descriptor / sink that tests choose.
+// line (or per group of lines, see Together), to standard error or to a file descriptor / sink
+// that tests choose.
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varno::log {
 
+class Together;
+
 class Logger {
  public:
-  using Sink = std::function<void(std::string_view line)>;  // gets the whole line with '\n'
-  Logger();                                                 // to standard error
+  // Gets whole lines, each ending in '\n': one, or those of a Together.
+  using Sink = std::function<void(std::string_view lines)>;
+  Logger();  // to standard error
   explicit Logger(Sink sink);
   void print(std::string_view msg);  // adds the time prefix and a line break if missing
   template <class... Args>
@@ -21,7 +27,28 @@ class Logger {
   }
 
  private:
-  Sink sink_;
+  friend class Together;
+  std::shared_ptr<const Sink> sink_;  // shared by the copies, which a Together tells apart by it
+};
+
+// While one lives, the lines its thread logs wait, and leave when it ends: each logger's lines
+// in one write. For a task that logs a line for each of many things it finished at once (the
+// relay answering a commit's webhooks), so that a group costs one write, not one a line.
+class Together {
+ public:
+  Together();
+  ~Together();
+  Together(const Together&) = delete;
+  Together& operator=(const Together&) = delete;
+
+ private:
+  friend class Logger;
+  struct Pending {
+    std::shared_ptr<const Logger::Sink> sink;
+    std::string lines;
+  };
+  std::vector<Pending> pending_;
+  Together* outer_;
 };
 
 // Writes all of s to fd with as few write(2) calls as the kernel allows (one for a short line).

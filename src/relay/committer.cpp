@@ -49,6 +49,8 @@ void Committer::submit(std::unique_ptr<Waiter> w) {
 }
 
 void Committer::finish(Waiting& waiters) {
+  // A group's answers log a line each: they leave in one write.
+  log::Together lines;
   for (auto& w : waiters) w->done(w.get());
   waiters.clear();
 }

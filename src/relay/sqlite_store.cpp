@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 
 #include "base/atomic_file.hpp"
@@ -129,6 +130,15 @@ class SqliteStore::Stmt {
     sqlite3_bind_blob(s_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  // Text that outlives the statement's use (it is reset before the text goes): not copied.
+  Stmt& bindKept(std::string_view v) {
+    sqlite3_bind_text(s_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& bindKeptBlob(std::string_view v) {
+    sqlite3_bind_blob(s_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
   Stmt& bindNull() {
     sqlite3_bind_null(s_, ++n_);
     return *this;
@@ -185,6 +195,11 @@ Result<sqlite3_stmt*> SqliteStore::prepare(const char* sql) {
 }
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, Limits limits) {
+  // SQLite counts its memory under a lock of its own, on every allocation: a lock taken and
+  // given a few dozen times per webhook, for figures nothing reads. Set before its first use;
+  // too late (another part of the process used SQLite first) it stays on, and costs only time.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (!path.empty()) {
     if (auto st = prepareFile(path); !st) return fail(st.error());
   }
@@ -375,40 +390,45 @@ Status SqliteStore::addDead(const std::string& target, int64_t n) {
 
 Status SqliteStore::commitLocked(const Batch& batch, BatchResult& out,
                                  std::map<std::string, int64_t>& waitingDelta) {
-  for (const auto& w : batch.webhooks) {
+  if (!batch.webhooks.empty()) {
     // One relay writes this store, and its memory of accepted bodies has turned repeats away
     // before they come here: every webhook is stored.
     auto acc = prepare("INSERT INTO accepted(key, at) VALUES(?, ?)");
-    if (!acc) return fail(acc.error());
-    {
-      Stmt q(*acc);
-      q.bind(static_cast<int64_t>(w.bodyKey)).bind(millis(w.at));
-      if (q.step() != SQLITE_DONE) return fail(error("remembering a webhook"));
-    }
-    out.stored.push_back(true);
     auto wh = prepare(
         "INSERT INTO webhooks(id, event, repo, issue, body, created_at) VALUES(?, ?, ?, ?, ?, ?)");
+    auto d = prepare(
+        "INSERT INTO deliveries(wid, target, status, next_attempt_at, created_at, queued_at, "
+        "updated_at) VALUES(?, ?, 0, ?, ?, ?, ?)");
+    if (!acc) return fail(acc.error());
     if (!wh) return fail(wh.error());
-    {
-      Stmt q(*wh);
-      q.bind(w.id).bind(w.event).bind(w.repo).bind(w.issue).bindBlob(w.body).bind(millis(w.at));
-      if (q.step() != SQLITE_DONE) return fail(error("storing a webhook"));
+    if (!d) return fail(d.error());
+    // The batch outlives each statement's step: its texts are bound where they are.
+    for (const auto& w : batch.webhooks) {
+      const int64_t at = millis(w.at);
+      {
+        Stmt q(*acc);
+        q.bind(static_cast<int64_t>(w.bodyKey)).bind(at);
+        if (q.step() != SQLITE_DONE) return fail(error("remembering a webhook"));
+      }
+      out.stored.push_back(true);
+      {
+        Stmt q(*wh);
+        q.bindKept(w.id).bindKept(w.event).bindKept(w.repo).bind(w.issue).bindKeptBlob(w.body).bind(
+            at);
+        if (q.step() != SQLITE_DONE) return fail(error("storing a webhook"));
+      }
+      const int64_t wid = sqlite3_last_insert_rowid(db_);
+      std::vector<int64_t> seqs;
+      seqs.reserve(w.targets.size());
+      for (const auto& target : w.targets) {
+        Stmt q(*d);
+        q.bind(wid).bindKept(target).bind(at).bind(at).bind(at).bind(at);
+        if (q.step() != SQLITE_DONE) return fail(error("queueing a delivery"));
+        seqs.push_back(sqlite3_last_insert_rowid(db_));
+        ++waitingDelta[target];
+      }
+      out.seqs.push_back(std::move(seqs));
     }
-    int64_t wid = sqlite3_last_insert_rowid(db_);
-    std::vector<int64_t> seqs;
-    for (const auto& target : w.targets) {
-      auto d = prepare(
-          "INSERT INTO deliveries(wid, target, status, next_attempt_at, created_at, queued_at, "
-          "updated_at) VALUES(?, ?, 0, ?, ?, ?, ?)");
-      if (!d) return fail(d.error());
-      Stmt q(*d);
-      int64_t at = millis(w.at);
-      q.bind(wid).bind(target).bind(at).bind(at).bind(at).bind(at);
-      if (q.step() != SQLITE_DONE) return fail(error("queueing a delivery"));
-      seqs.push_back(sqlite3_last_insert_rowid(db_));
-      ++waitingDelta[target];
-    }
-    out.seqs.push_back(std::move(seqs));
   }
 
   for (const auto& o : batch.outcomes) {

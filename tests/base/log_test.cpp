@@ -42,6 +42,33 @@ TEST(Logger, PrefixesLocalTimeAndEndsEachLineOnce) {
   }
 }
 
+// Lines logged together leave in one piece per logger (copies of a logger are the same one),
+// each line whole; other threads' lines, and lines after the group, leave on their own.
+TEST(Logger, LinesLoggedTogetherLeaveInOneWritePerLogger) {
+  std::vector<std::string> a, b;
+  Logger first([&](std::string_view l) { a.emplace_back(l); });
+  Logger second([&](std::string_view l) { b.emplace_back(l); });
+  Logger copy = first;
+  {
+    Together together;
+    first.print("one");
+    second.print("other");
+    copy.print("two\n");
+    std::thread([&] { first.print("elsewhere"); }).join();
+    EXPECT_EQ(a.size(), 1u);  // only the other thread's, so far
+    EXPECT_TRUE(b.empty());
+  }
+  first.print("after");
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 1u);
+  const std::regex two(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} one\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} two\n)");
+  EXPECT_NE(a[0].find("elsewhere\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(a[1], two)) << a[1];
+  EXPECT_NE(a[2].find("after\n"), std::string::npos);
+  EXPECT_NE(b[0].find("other\n"), std::string::npos);
+}
+
 TEST(Logger, WriteAllDeliversEverythingThroughPartialWrites) {
   for (bool nonBlocking : {false, true}) {
     int fds[2];

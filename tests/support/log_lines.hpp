@@ -16,9 +16,15 @@ struct LogLines {
   std::vector<std::string> lines;
 
   log::Logger logger() {
-    return log::Logger([this](std::string_view l) {
+    return log::Logger([this](std::string_view text) {
       std::lock_guard lock(mu);
-      lines.emplace_back(l);
+      // Lines logged together arrive in one piece.
+      while (!text.empty()) {
+        size_t end = text.find('\n');
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end);
+      }
     });
   }
   // How many lines hold `s`.
