@@ -191,6 +191,12 @@ CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE SEQUENCE wake_numbers;
 CREATE TABLE wakes(target TEXT PRIMARY KEY, n BIGINT NOT NULL);
 )",
+    // 5. Webhooks are no longer indexed by id: the ids are digests, so that every webhook
+    //    stored cost the index a page of its own, while the one look-up by id (a redelivery)
+    //    reads the table once.
+    R"(
+DROP INDEX IF EXISTS webhooks_id;
+)",
 };
 static_assert(std::size(kMigrations) == PostgresStore::kSchemaVersion);
 
@@ -678,93 +684,120 @@ Status boundQueues(PostgresStore::Session& s, const std::set<std::string>& targe
   return ok();
 }
 
+// The batch's webhooks in one statement, which is one round trip: the targets' queues locked
+// (in one order, so that two relays never wait on each other, and deliveries for a target are
+// numbered under its lock), the bodies remembered (one the database holds already is stored no
+// more: another relay took it), and the new ones' records and deliveries written, numbered in
+// the batch's order. With the numbers taken here no answer is needed before the next step.
+// Returns which webhooks were stored and the numbers of their deliveries; `queued` gets their
+// targets.
+Status storeWebhooks(PostgresStore::Session& s, const std::vector<AcceptedWebhook>& webhooks,
+                     BatchResult& out, std::set<std::string>& queued) {
+  // A key twice in one batch is stored for its first copy only.
+  std::vector<size_t> firsts;  // of the batch's webhooks, those sent
+  {
+    std::set<uint64_t> seen;
+    for (size_t i = 0; i < webhooks.size(); ++i) {
+      if (seen.insert(webhooks[i].bodyKey).second) firsts.push_back(i);
+    }
+  }
+  std::set<std::string> targets;
+  std::vector<int64_t> keys, ats, issues, dn;
+  std::vector<std::string> ids, events, repos, bodies, dtarget;
+  for (size_t n = 0; n < firsts.size(); ++n) {
+    const auto& w = webhooks[firsts[n]];
+    keys.push_back(static_cast<int64_t>(w.bodyKey));
+    ats.push_back(toMillis(w.at));
+    ids.push_back(w.id);
+    events.push_back(w.event);
+    repos.push_back(w.repo);
+    issues.push_back(w.issue);
+    bodies.push_back(w.body);
+    for (const auto& t : w.targets) {
+      dn.push_back(static_cast<int64_t>(n + 1));
+      dtarget.push_back(t);
+      targets.insert(t);
+    }
+  }
+  std::vector<std::string> locked(targets.begin(), targets.end());
+  auto r = s.query(
+      "storing webhooks",
+      "WITH lk AS (SELECT count(pg_advisory_xact_lock(h)) AS n FROM (SELECT DISTINCT "
+      "hashtextextended(t, 0) AS h FROM unnest($10::text[]) AS t ORDER BY 1) s), "
+      "u AS (SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::text[], $4::text[], "
+      "$5::text[], $6::bigint[], $7::text[]) WITH ORDINALITY AS u(k, a, id, ev, repo, issue, "
+      "body, n)), "
+      "acc AS (INSERT INTO accepted(key, at) SELECT k, a FROM u ON CONFLICT DO NOTHING "
+      "RETURNING key), "
+      "f AS (SELECT u.n, nextval('webhook_ids') AS wid FROM u, lk WHERE lk.n >= 0 AND u.k IN "
+      "(SELECT key FROM acc) ORDER BY u.n), "
+      "w AS (INSERT INTO webhooks(wid, id, event, repo, issue, body, created_at) SELECT f.wid, "
+      "u.id, u.ev, u.repo, u.issue, u.body, u.a FROM f JOIN u USING (n)), "
+      "v AS (SELECT f.wid, t.target, u.a, t.o FROM unnest($8::bigint[], $9::text[]) WITH "
+      "ORDINALITY AS t(n, target, o) JOIN f USING (n) JOIN u USING (n)), "
+      "d AS (INSERT INTO deliveries(seq, wid, target, status, next_attempt_at, created_at, "
+      "queued_at, updated_at) SELECT nextval('delivery_seqs'), x.wid, x.target, 0, x.a, x.a, "
+      "x.a, x.a FROM (SELECT * FROM v ORDER BY o) x RETURNING seq, wid) "
+      "SELECT f.n, d.seq FROM d JOIN f USING (wid) ORDER BY d.seq",
+      {intArray(keys), intArray(ats), textArray(ids), textArray(events), textArray(repos),
+       intArray(issues), textArray(bodies), intArray(dn), textArray(dtarget), textArray(locked)});
+  if (!r) return fail(r.error());
+  std::vector<std::vector<int64_t>> seqsOf(firsts.size());
+  for (int i = 0; i < r->size(); ++i) {
+    const int64_t n = r->i64(i, 0);
+    if (n < 1 || static_cast<size_t>(n) > firsts.size()) {
+      return fail(unavailable("storing webhooks: an answer for no webhook sent"));
+    }
+    seqsOf[static_cast<size_t>(n - 1)].push_back(r->i64(i, 1));
+  }
+  out.stored.assign(webhooks.size(), false);
+  out.seqs.assign(webhooks.size(), {});
+  for (size_t n = 0; n < firsts.size(); ++n) {
+    auto& seqs = seqsOf[n];
+    if (seqs.empty()) continue;  // the database held its body already
+    const auto& w = webhooks[firsts[n]];
+    if (seqs.size() != w.targets.size()) {
+      return fail(unavailable("storing webhooks: a webhook's deliveries went missing"));
+    }
+    out.stored[firsts[n]] = true;
+    out.seqs[firsts[n]] = std::move(seqs);
+    queued.insert(w.targets.begin(), w.targets.end());
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<BatchResult> PostgresStore::commit(const Batch& batch) {
   BatchResult out;
+  // Webhooks alone, the intake's usual batch, are one statement and so their own transaction,
+  // committed (and flushed) as it ends; the queues' bounds follow in a second. A crash between
+  // the two leaves a queue past its bound until the next commit for it.
+  if (batch.outcomes.empty() && batch.redeliveries.empty()) {
+    if (batch.webhooks.empty()) return out;
+    std::set<std::string> queued;
+    auto st = statement([&](Session& s) {
+      out = BatchResult{};
+      queued.clear();
+      return storeWebhooks(s, batch.webhooks, out, queued);
+    });
+    if (!st) return fail(st.error());
+    std::vector<std::pair<std::string, size_t>> overflowed;
+    auto bounded = statement([&](Session& s) {
+      BatchResult b;
+      auto st = boundQueues(s, queued, limits_.maxWaiting, batch.now, b);
+      overflowed = std::move(b.overflowed);
+      return st;
+    });
+    // The webhooks are stored: a bound not kept now is kept by a later commit.
+    if (bounded) out.overflowed = std::move(overflowed);
+    return out;
+  }
   auto body = [&](Session& s) -> Status {
     out = BatchResult{};
     std::set<std::string> queued;  // targets that got new waiting deliveries
-
-    // ---- webhooks: refused by their body key when the database holds it already
     if (!batch.webhooks.empty()) {
-      std::set<std::string> targets;
-      for (const auto& w : batch.webhooks) targets.insert(w.targets.begin(), w.targets.end());
-      if (auto st = s.lockTargets(targets); !st) return st;
-      std::vector<int64_t> keys, ats;
-      for (const auto& w : batch.webhooks) {
-        keys.push_back(static_cast<int64_t>(w.bodyKey));
-        ats.push_back(toMillis(w.at));
-      }
-      auto acc = s.query("remembering webhooks",
-                         "INSERT INTO accepted(key, at) SELECT k, a FROM unnest($1::bigint[], "
-                         "$2::bigint[]) AS u(k, a) ON CONFLICT DO NOTHING RETURNING key",
-                         {intArray(keys), intArray(ats)});
-      if (!acc) return fail(acc.error());
-      std::set<int64_t> fresh;
-      for (int i = 0; i < acc->size(); ++i) fresh.insert(acc->i64(i, 0));
-      std::vector<const AcceptedWebhook*> stored;
-      for (const auto& w : batch.webhooks) {
-        // A key twice in one batch is stored for its first copy only.
-        bool isNew = fresh.erase(static_cast<int64_t>(w.bodyKey)) > 0;
-        out.stored.push_back(isNew);
-        if (isNew) stored.push_back(&w);
-      }
-      size_t deliveries = 0;
-      for (const auto* w : stored) deliveries += w->targets.size();
-      std::vector<int64_t> wids, seqs;
-      if (auto st =
-              s.nextvals("webhook_ids", stored.size(), wids, "delivery_seqs", deliveries, seqs);
-          !st)
-        return st;
-      if (!stored.empty()) {
-        std::vector<int64_t> wid, issue, created;
-        std::vector<std::string> id, event, repo, bodies;
-        std::vector<int64_t> dseq, dwid, dat;
-        std::vector<std::string> dtarget;
-        size_t next = 0;
-        for (size_t i = 0; i < stored.size(); ++i) {
-          const auto& w = *stored[i];
-          wid.push_back(wids[i]);
-          id.push_back(w.id);
-          event.push_back(w.event);
-          repo.push_back(w.repo);
-          issue.push_back(w.issue);
-          bodies.push_back(w.body);
-          created.push_back(toMillis(w.at));
-          for (const auto& t : w.targets) {
-            dseq.push_back(seqs[next++]);
-            dwid.push_back(wids[i]);
-            dtarget.push_back(t);
-            dat.push_back(toMillis(w.at));
-            queued.insert(t);
-          }
-        }
-        // Both tables in one statement (one round trip under the targets' locks): the numbers
-        // are already taken, so neither insert depends on the other.
-        if (auto st = s.exec(
-                "storing webhooks",
-                "WITH w AS (INSERT INTO webhooks(wid, id, event, repo, issue, body, created_at) "
-                "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], "
-                "$5::bigint[], $6::text[], $7::bigint[])) "
-                "INSERT INTO deliveries(seq, wid, target, status, next_attempt_at, created_at, "
-                "queued_at, updated_at) SELECT s, w, t, 0, a, a, a, a FROM unnest($8::bigint[], "
-                "$9::bigint[], $10::text[], $11::bigint[]) AS u(s, w, t, a)",
-                {intArray(wid), textArray(id), textArray(event), textArray(repo), intArray(issue),
-                 textArray(bodies), intArray(created), intArray(dseq), intArray(dwid),
-                 textArray(dtarget), intArray(dat)});
-            !st)
-          return st;
-      }
-      size_t next = 0;
-      for (size_t i = 0, k = 0; i < batch.webhooks.size(); ++i) {
-        std::vector<int64_t> mine;
-        if (out.stored[i]) {
-          for (size_t t = 0; t < stored[k]->targets.size(); ++t) mine.push_back(seqs[next++]);
-          ++k;
-        }
-        out.seqs.push_back(std::move(mine));
-      }
+      if (auto st = storeWebhooks(s, batch.webhooks, out, queued); !st) return st;
     }
 
     // ---- outcomes: the last one of a delivery in the batch counts

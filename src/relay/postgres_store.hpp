@@ -36,7 +36,7 @@ class PostgresStore final : public Store {
   };
 
   // The schema version this build makes and upgrades to.
-  static constexpr int kSchemaVersion = 4;
+  static constexpr int kSchemaVersion = 5;
 
   // Connects, makes or upgrades the schema, and checks it is not newer than this relay knows.
   // Refused: a connection string that carries a password (it would show in the process list).

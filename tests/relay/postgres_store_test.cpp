@@ -160,12 +160,13 @@ TEST_F(PostgresStoreTest, ASchemaOfThePreviousVersionIsUpgradedInPlace) {
     ASSERT_TRUE(s->commit(Batch{.webhooks = {webhook(1), webhook(2)}, .now = kT0}));
   }
   // The database as the first version left it: its index of every delivery by target and
-  // status, no notes, no wakes, and its version number.
+  // status, its index of webhooks by id, no notes, no wakes, and its version number.
   ASSERT_TRUE(server_->psql(database(),
                             "SET search_path TO varno_relay; DROP INDEX deliveries_waiting; "
                             "DROP INDEX deliveries_target; DROP TABLE meta; DROP TABLE wakes; "
                             "DROP SEQUENCE wake_numbers; "
                             "CREATE INDEX deliveries_queue ON deliveries(target, status, seq); "
+                            "CREATE INDEX webhooks_id ON webhooks(id); "
                             "UPDATE schema_version SET version = 1"));
   auto s = open();
   ASSERT_TRUE(s);
@@ -173,11 +174,12 @@ TEST_F(PostgresStoreTest, ASchemaOfThePreviousVersionIsUpgradedInPlace) {
   EXPECT_EQ(*version, fmt::format("{}\n", PostgresStore::kSchemaVersion));
   auto indexes = server_->psql(
       database(),
-      "SELECT indexname FROM pg_indexes WHERE schemaname = 'varno_relay' AND tablename = "
-      "'deliveries' ORDER BY 1");
+      "SELECT indexname FROM pg_indexes WHERE schemaname = 'varno_relay' AND tablename IN "
+      "('deliveries', 'webhooks') ORDER BY 1");
   ASSERT_TRUE(indexes);
   EXPECT_NE(indexes->find("deliveries_waiting"), std::string::npos) << *indexes;
   EXPECT_EQ(indexes->find("deliveries_queue"), std::string::npos) << *indexes;
+  EXPECT_EQ(indexes->find("webhooks_id"), std::string::npos) << *indexes;
   // A wake is heard by another relay, through what the upgrade made.
   auto other = open();
   ASSERT_TRUE(other);
