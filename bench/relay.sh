@@ -19,7 +19,14 @@
 #             count the requests still in flight when it stops, so a few more deliveries than
 #             "of" may arrive.
 #
-# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (16), ROUNDS (intake runs
+# Durable intake is bounded by the webhooks in flight over the time a commit and its flush take:
+# with 16 connections and a quarter-millisecond flush no relay passes 64,000 webhooks/s, however
+# little each costs. So the intake rounds run with CONNECTIONS senders (as a forge with many
+# hooks and workers sends, and the relay's groups fill), the same number for nginx; one more
+# pair of runs at LOW_CONNECTIONS shows what a handful of senders sees.
+#
+# Settings: DURATION (wrk -d, default 5s), THREADS (2), CONNECTIONS (128), LOW_CONNECTIONS (16;
+# 0 for none), ROUNDS (intake runs
 # of each server, taking turns, default 3; the ratios are those of the medians), FEED_CONNECTIONS
 # (wrk's connections feeding the delivery run, default 16), QUEUE (relay --max-waiting, per
 # target, for the delivery run, default 1000000), BODIES (distinct signed webhooks, default 400000: past them wrk
@@ -40,7 +47,8 @@ STORE=${STORE:-sqlite}
 VARNO=${VARNO:-build/varno}
 DURATION=${DURATION:-5s}
 THREADS=${THREADS:-2}
-CONNECTIONS=${CONNECTIONS:-16}
+CONNECTIONS=${CONNECTIONS:-128}
+LOW_CONNECTIONS=${LOW_CONNECTIONS:-16}
 ROUNDS=${ROUNDS:-3}
 QUEUE=${QUEUE:-1000000}
 for tool in wrk nginx curl python3; do
@@ -210,6 +218,16 @@ for round in $(seq 1 "$ROUNDS"); do
   wait "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
 done
 
+if ((LOW_CONNECTIONS > 0)); then
+  wrk_run nginx.low "http://127.0.0.1:$nginx_port/forgejo" "$LOW_CONNECTIONS"
+  relay_port=$(free_port)
+  start_relay "$relay_port" 1000000
+  register_refusing "$relay_port"
+  wrk_run relay.low "http://127.0.0.1:$relay_port/forgejo" "$LOW_CONNECTIONS"
+  kill "${pids[-1]}"
+  wait "${pids[-1]}" 2>/dev/null || true
+fi
+
 # ---- delivery -------------------------------------------------------------------------------
 # Deliveries from the store: the two registrations' targets are down (nothing listens on their
 # port) while wrk feeds the relay, so every webhook is queued in the store; then an nginx comes
@@ -274,7 +292,7 @@ def parse(path):
     return rps, p99, int(errors.group(1)) if errors else 0
 
 import os, statistics
-rounds, store = int(sys.argv[6]), sys.argv[7]
+rounds, store, conns, low = int(sys.argv[6]), sys.argv[7], sys.argv[8], sys.argv[9]
 names = ["relay", "nginx"]
 runs = {name: [parse(f"{out}/{name}.{i}.txt") for i in range(1, rounds + 1)] for name in names}
 if os.path.exists(f"{out}/replicas.1.0.txt"):
@@ -297,8 +315,12 @@ med = {name: [statistics.median(x[k] for x in runs[name]) for k in (0, 1)] for n
 r, n = med["relay"], med["nginx"]
 print(f"  medians of {rounds} rounds: relay {r[0]:.0f} requests/s, p99 {r[1]:.3f} ms; "
       f"nginx {n[0]:.0f} requests/s, p99 {n[1]:.3f} ms")
-print(f"  throughput relay/nginx  {r[0] / n[0]:6.2f}x")
+print(f"  throughput relay/nginx  {r[0] / n[0]:6.2f}x   ({conns} connections)")
 print(f"  p99 latency relay/nginx {r[1] / n[1]:6.2f}x")
+if os.path.exists(f"{out}/relay.low.txt"):
+    lr, ln = parse(f"{out}/relay.low.txt"), parse(f"{out}/nginx.low.txt")
+    print(f"  with {low} connections: relay {lr[0]:.0f} requests/s, p99 {lr[1]:.3f} ms; nginx "
+          f"{ln[0]:.0f} requests/s, p99 {ln[1]:.3f} ms: {lr[0] / ln[0]:.2f}x, p99 {lr[1] / ln[1]:.2f}x")
 if "replicas" in med:
     two = med["replicas"]
     print(f"  two replicas on one database: {two[0]:.0f} requests/s together, p99 {two[1]:.3f} ms; "
@@ -327,7 +349,8 @@ print(f"  webhooks accepted {accepted}, deliveries {delivered} of {2 * accepted}
 print(f"  relay deliveries/s          {rate:10.0f}")
 print(f"  nginx requests/s (2 conns)  {n2[0]:10.0f}")
 print(f"  deliveries relay/nginx      {rate / n2[0]:6.2f}x")
-' "$out" "$accepted" "$delivered" "$elapsed" "$lost" "$ROUNDS" "$STORE"
+' "$out" "$accepted" "$delivered" "$elapsed" "$lost" "$ROUNDS" "$STORE" "$CONNECTIONS" \
+  "$LOW_CONNECTIONS"
 
 # ---- memory under large bodies ----------------------------------------------------------------
 # 32 clients each send a signed 4 MiB webhook at once; the relay's peak resident memory (VmHWM)
