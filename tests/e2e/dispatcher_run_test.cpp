@@ -1410,8 +1410,9 @@ TEST_F(ExactlyOnce, ADispatcherKilledDuringThePermissionCheckActsOnTheRelaysRese
       withSecret);
   static const std::regex kReady(R"(wakeup listener ready on :(\d+)\n)");
   std::smatch m;
+  std::string err;  // the match points into it
   ASSERT_TRUE(waitFor([&] {
-    auto err = listener.proc->err();
+    err = listener.proc->err();
     return std::regex_search(err, m, kReady);
   })) << listener.proc->err();
   listener.port = std::stoi(m[1].str());
