@@ -553,8 +553,10 @@ Result<size_t> Deliverer::redeliver(Redelivery r) { return committer_->redeliver
 void Deliverer::wakeLocked(const std::string& target) {
   auto it = targets_.find(target);
   if (it == targets_.end()) {
-    // Nothing of it is known here; with a shared store another relay may have queued for it.
-    if (store_->shared()) scheduleLocked(target, targets_[target], Steady::now());
+    // Nothing of it is known here, which says nothing of the store: a target parked for a while
+    // was forgotten as idle (its deliveries wait untried), and with a shared store another
+    // relay may have queued for it. A turn reads what waits; for nothing it ends at once.
+    scheduleLocked(target, targets_[target], Steady::now());
     return;
   }
   Target& t = it->second;

@@ -28,12 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "cli/command.hpp"
 #include "dispatcher/commands.hpp"
 #include "matrix/fake_homeserver.hpp"
 #include "net/http_client.hpp"
 #include "slot/slot.hpp"
+#include "support/background_varno.hpp"
 #include "support/binary.hpp"
 #include "support/bounded_thread.hpp"
 #include "support/fake_server.hpp"
@@ -1576,6 +1578,95 @@ TEST_F(DispatcherRun, ReconcileFindsWhatNoRelayDelivered) {
   EXPECT_EQ(intents(), 1u);
   EXPECT_NE(p.err().find("acted on 1, skipped 0"), std::string::npos) << p.err();
   EXPECT_EQ(forge_.requests("POST", "/api/v1/repos/owner/name/issues/12/comments").size(), 1u);
+}
+
+// With the relay as the operator runs it: a dispatcher stopped with SIGTERM deregisters, and a
+// "/claude" comment the forge sends before it is back waits in the relay's store for it (the
+// forge sends it once); started again on its port and state, the dispatcher gets it from the
+// relay and hands it to a slot. The gap is VARNO_TEST_RESTART_GAP seconds (2 by default; a
+// unit's restart takes about 30).
+TEST_F(DispatcherRun, ADispatcherStoppedAndStartedAgainGetsTheCommentPostedMeanwhile) {
+  int gap = 2;
+  if (const char* s = std::getenv("VARNO_TEST_RESTART_GAP")) gap = std::max(1, std::atoi(s));
+  constexpr const char* kForgeSecret = "forge-hook-secret";
+  TempDir relayDir;
+  relayDir.write("secret", kForgeSecret);
+  testing::RefusingPort relayPort, dispatcherPort;
+  const std::string relayErr = (relayDir.path() / "relay.err").string();
+  testing::RelayProcess relay(
+      {"--host", "127.0.0.1", "--port", std::to_string(relayPort.port()), "--secret-file",
+       (relayDir.path() / "secret").string(), "--state-file", "", "--store",
+       (relayDir.path() / "relay.db").string(), "--register-from", "127.0.0.0/8"},
+      relayErr);
+  auto relayLog = [&] { return TempDir::readFile(relayErr); };
+  ASSERT_TRUE(
+      waitFor([&] { return relayLog().find("relay: listening on") != std::string::npos; }, 10s))
+      << relayLog();
+
+  auto e = env();
+  e["VARNO_RELAY_URL"] = relayPort.url();
+  const std::string self = dispatcherPort.url();
+  const std::vector<std::string> args = {"dispatcher",
+                                         "run",
+                                         "--repo",
+                                         kRepo,
+                                         "--port",
+                                         std::to_string(dispatcherPort.port()),
+                                         "--url",
+                                         self,
+                                         "--slot",
+                                         "varno-slot-1=" + slots_[0].url(),
+                                         "--forgejo-token",
+                                         "dispatcher-token",
+                                         "--forgejo-url",
+                                         forge_.url(),
+                                         "--state-file",
+                                         (home_.path() / "state.json").string(),
+                                         "--reconcile-every",
+                                         "0"};
+  auto registered = [&] {
+    auto r = net::HttpClient(5s).get(relayPort.url() + "/registrations");
+    return r && r->status == 200 && r->body.find(self + "/wakeup") != std::string::npos;
+  };
+
+  {
+    VarnoProcess first(args, e);
+    ASSERT_TRUE(listening(first)) << first.err();
+    ASSERT_TRUE(waitFor(registered)) << first.err();
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    ASSERT_TRUE(first.wait());
+  }
+  EXPECT_FALSE(registered());
+  EXPECT_NE(relayLog().find("parked for"), std::string::npos) << relayLog();
+
+  ::varno::json::Ordered doc;
+  doc["action"] = "created";
+  doc["issue"] = {{"number", 5}, {"title", "Five"}};
+  doc["comment"] = {{"body", "/claude fix five"}, {"user", {{"login", "alice"}}}};
+  doc["repository"] = {{"full_name", kRepo}};
+  doc["sender"] = {{"login", "alice"}};
+  const std::string body = ::varno::json::encode(doc);
+  auto sent =
+      net::HttpClient(5s).request("POST", relayPort.url() + "/forgejo",
+                                  {{"X-Forgejo-Event", "issue_comment"},
+                                   {"X-Forgejo-Signature", webhooks::hmacHex(kForgeSecret, body)}},
+                                  body);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  ASSERT_TRUE(waitFor([&] { return relayLog().find("for 1 target(s)") != std::string::npos; }))
+      << relayLog();
+
+  std::this_thread::sleep_for(std::chrono::seconds(gap));  // the restart's gap, not a wait
+  EXPECT_TRUE(dispatches(0).empty());
+
+  VarnoProcess second(args, e);
+  ASSERT_TRUE(listening(second)) << second.err();
+  ASSERT_TRUE(waitFor([&] { return dispatches(0).size() == 1; }, 15s))
+      << second.err() << relayLog();
+  EXPECT_EQ(dispatches(0)[0]["issue"], 5);
+  EXPECT_TRUE(waitFor([&] {
+    return forge_.requests("POST", "/api/v1/repos/owner/name/issues/5/comments").size() == 1;
+  })) << second.err();
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ TEST_F(Outbox, AStoppedListenersEventsWaitForItsReturn) {
   FakeServer listener;
   listener.on("POST", "/wakeup", [](const httplib::Request&, httplib::Response&) {});
   const events::AgentRegistration wild{.repo = "acme/widgets", .url = listener.url() + "/wakeup"};
-  start({.storePath = dir.str() + "/relay.db", .parkFor = 15min});
+  // Upkeep often: a target it forgets while parked is still woken when it registers again.
+  start({.storePath = dir.str() + "/relay.db", .parkFor = 15min, .delivery = {.upkeep = 20ms}});
   ASSERT_EQ(reg("POST", wild), 200);
   ASSERT_EQ(reg("DELETE", wild), 200);
   EXPECT_TRUE(log_.contains("; parked for 900 s: its events wait for it to register again"));
