@@ -658,28 +658,41 @@ namespace {
 // last, from the index) is longer than the bound: the count can be no more than the span, and a
 // queue well inside its bound, the usual case, then costs every commit two index look-ups
 // rather than a walk through the whole queue.
+// `oldest` gets, for each target with deliveries left waiting, a number no higher than its
+// first waiting one's.
 Status boundQueues(PostgresStore::Session& s, const std::set<std::string>& targets, size_t bound,
-                   TimePoint now, BatchResult& out) {
+                   TimePoint now, BatchResult& out, std::map<std::string, int64_t>& oldest) {
   if (targets.empty()) return ok();
   std::vector<std::string> v(targets.begin(), targets.end());
   auto r = s.query(
       "bounding queues",
-      "WITH cut AS (SELECT t.target, CASE WHEN (SELECT seq FROM deliveries d WHERE d.target = "
-      "t.target AND d.status = 0 ORDER BY seq DESC LIMIT 1) - (SELECT seq FROM deliveries d "
-      "WHERE d.target = t.target AND d.status = 0 ORDER BY seq LIMIT 1) >= $2 THEN (SELECT seq "
-      "FROM deliveries d WHERE d.target = t.target AND d.status = 0 ORDER BY seq DESC OFFSET $2 "
-      "LIMIT 1) END AS upto FROM unnest($1::text[]) AS t(target)), "
+      "WITH ends AS (SELECT t.target, (SELECT seq FROM deliveries d WHERE d.target = t.target "
+      "AND d.status = 0 ORDER BY seq LIMIT 1) AS first, (SELECT seq FROM deliveries d WHERE "
+      "d.target = t.target AND d.status = 0 ORDER BY seq DESC LIMIT 1) AS last FROM "
+      "unnest($1::text[]) AS t(target)), "
+      "cut AS (SELECT target, first, CASE WHEN last - first >= $2 THEN (SELECT seq FROM "
+      "deliveries d WHERE d.target = ends.target AND d.status = 0 ORDER BY seq DESC OFFSET $2 "
+      "LIMIT 1) END AS upto FROM ends), "
       "dead AS (UPDATE deliveries d SET status = 1, last_error = $3, updated_at = $4 FROM cut "
       "WHERE cut.upto IS NOT NULL AND d.target = cut.target AND d.status = 0 AND d.seq <= "
       "cut.upto RETURNING d.target), "
       "counted AS (SELECT target, count(*) AS n FROM dead GROUP BY target), "
       "bump AS (INSERT INTO dead_counts(target, n) SELECT target, n FROM counted "
       "ON CONFLICT (target) DO UPDATE SET n = dead_counts.n + excluded.n) "
-      "SELECT target, n FROM counted ORDER BY target",
+      "SELECT cut.target, coalesce(counted.n, 0), coalesce(cut.upto + 1, cut.first, 0) FROM cut "
+      "LEFT JOIN counted USING (target) ORDER BY cut.target",
       {textArray(v), p(static_cast<int64_t>(bound)), p(kOverflowError), p(now)});
   if (!r) return fail(r.error());
   for (int i = 0; i < r->size(); ++i) {
-    out.overflowed.emplace_back(r->str(i, 0), static_cast<size_t>(r->i64(i, 1)));
+    const std::string target = r->str(i, 0);
+    if (const int64_t n = r->i64(i, 1); n > 0) {
+      out.overflowed.emplace_back(target, static_cast<size_t>(n));
+    }
+    if (const int64_t first = r->i64(i, 2); first > 0) {
+      oldest[target] = first;
+    } else {
+      oldest.erase(target);
+    }
   }
   return ok();
 }
@@ -782,15 +795,51 @@ Result<BatchResult> PostgresStore::commit(const Batch& batch) {
       return storeWebhooks(s, batch.webhooks, out, queued);
     });
     if (!st) return fail(st.error());
+    // A queue can hold no more deliveries than the span of its numbers: one whose first waiting
+    // number, as last seen, is within the bound of the newest number it got here is within its
+    // bound, and is not asked. (Numbers are only taken higher, and its first waiting one only
+    // rises as deliveries end.)
+    std::map<std::string, int64_t> newest;
+    for (size_t i = 0; i < batch.webhooks.size(); ++i) {
+      const auto& seqs = out.seqs[i];
+      for (size_t t = 0; t < seqs.size(); ++t) {
+        int64_t& n = newest[batch.webhooks[i].targets[t]];
+        n = std::max(n, seqs[t]);
+      }
+    }
+    std::set<std::string> asked;
+    {
+      std::lock_guard lock(oldestMu_);
+      for (const auto& target : queued) {
+        auto it = oldestWaiting_.find(target);
+        if (it == oldestWaiting_.end() ||
+            newest[target] - it->second >= static_cast<int64_t>(limits_.maxWaiting)) {
+          asked.insert(target);
+        }
+      }
+    }
+    if (asked.empty()) return out;
     std::vector<std::pair<std::string, size_t>> overflowed;
+    std::map<std::string, int64_t> oldest;
     auto bounded = statement([&](Session& s) {
       BatchResult b;
-      auto st = boundQueues(s, queued, limits_.maxWaiting, batch.now, b);
+      oldest.clear();
+      auto st = boundQueues(s, asked, limits_.maxWaiting, batch.now, b, oldest);
       overflowed = std::move(b.overflowed);
       return st;
     });
     // The webhooks are stored: a bound not kept now is kept by a later commit.
-    if (bounded) out.overflowed = std::move(overflowed);
+    if (bounded) {
+      out.overflowed = std::move(overflowed);
+      std::lock_guard lock(oldestMu_);
+      for (const auto& target : asked) {
+        if (auto it = oldest.find(target); it != oldest.end()) {
+          oldestWaiting_[target] = it->second;
+        } else {
+          oldestWaiting_.erase(target);
+        }
+      }
+    }
     return out;
   }
   auto body = [&](Session& s) -> Status {
@@ -879,7 +928,14 @@ Result<BatchResult> PostgresStore::commit(const Batch& batch) {
       out.redelivered.back() += old.size();
       queued.insert(targets.begin(), targets.end());
     }
-    return boundQueues(s, queued, limits_.maxWaiting, batch.now, out);
+    // What this transaction sees of the queues counts only once it commits: the next commit of
+    // webhooks asks again.
+    {
+      std::lock_guard lock(oldestMu_);
+      for (const auto& target : queued) oldestWaiting_.erase(target);
+    }
+    std::map<std::string, int64_t> oldest;
+    return boundQueues(s, queued, limits_.maxWaiting, batch.now, out, oldest);
   };
   bool durable = batch.durable || !batch.webhooks.empty();
   if (auto st = transaction(body, durable); !st) return fail(st.error());

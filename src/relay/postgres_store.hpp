@@ -14,6 +14,7 @@
 // libpq is opened at run time (the first store opened), so one-shot commands never load it.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,10 @@ class PostgresStore final : public Store {
 
   Options options_;
   Limits limits_;
+  // Per target, a number no higher than its first waiting delivery's, as last seen: a commit
+  // whose queues cannot be past their bound does not ask the database.
+  std::mutex oldestMu_;
+  std::map<std::string, int64_t> oldestWaiting_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -213,6 +213,13 @@ TEST_P(StoreContract, PastItsBoundATargetsOldestBecomeDeadLetters) {
   EXPECT_EQ((*a)[0].record.id, webhook(3, {}).id);
   EXPECT_EQ(store->waiting(kB, 0, 10)->size(), 1u);
   EXPECT_EQ(store->deliveries({.status = DeliveryStatus::kFailed})->size(), 2u);
+  // A queue at its bound passes it with the next delivery, as a store that remembers where its
+  // queues began must see too.
+  auto more = store->commit(Batch{.webhooks = {webhook(6, {kA})}});
+  ASSERT_TRUE(more);
+  ASSERT_EQ(more->overflowed.size(), 1u);
+  EXPECT_EQ(more->overflowed[0], (std::pair<std::string, size_t>{kA, 1}));
+  EXPECT_EQ(store->waiting(kA, 0, 10)->size(), 3u);
 }
 
 TEST_P(StoreContract, RegistrationsParkAndTheirParkingEnds) {
