@@ -431,37 +431,61 @@ Status SqliteStore::commitLocked(const Batch& batch, BatchResult& out,
     }
   }
 
-  for (const auto& o : batch.outcomes) {
-    // Whether it was waiting (an overflow may have made it a dead letter meanwhile).
+  if (!batch.outcomes.empty()) {
+    // Most outcomes end a waiting delivery: the update says so itself. Only for one that was
+    // not waiting (an overflow made it a dead letter meanwhile, or it was redelivered) is the
+    // record read first.
+    auto fromWaiting = prepare(
+        "UPDATE deliveries SET status = ?, attempts = ?, last_status = ?, last_error = ?, "
+        "next_attempt_at = ?, updated_at = ? WHERE seq = ? AND status = 0 RETURNING target");
     auto prev = prepare("SELECT target, status FROM deliveries WHERE seq = ?");
-    if (!prev) return fail(prev.error());
-    std::string target;
-    int64_t was = -1;
-    {
-      Stmt q(*prev);
-      q.bind(o.seq);
-      int rc = q.step();
-      if (rc == SQLITE_DONE) continue;  // expired meanwhile
-      if (rc != SQLITE_ROW) return fail(error("reading a delivery"));
-      target = q.str(0);
-      was = q.i64(1);
-    }
     auto up = prepare(
         "UPDATE deliveries SET status = ?, attempts = ?, last_status = ?, last_error = ?, "
         "next_attempt_at = ?, updated_at = ? WHERE seq = ?");
+    if (!fromWaiting) return fail(fromWaiting.error());
+    if (!prev) return fail(prev.error());
     if (!up) return fail(up.error());
-    {
-      Stmt q(*up);
-      q.bind(static_cast<int64_t>(o.status)).bind(o.attempts).bind(o.lastStatus).bind(o.lastError);
+    auto bindOutcome = [&](Stmt& q, const DeliveryOutcome& o) {
+      q.bind(static_cast<int64_t>(o.status)).bind(o.attempts).bind(o.lastStatus);
+      q.bindKept(o.lastError);
       q.bind(millis(o.status == DeliveryStatus::kWaiting ? o.nextAttemptAt : o.at))
           .bind(millis(o.at))
           .bind(o.seq);
-      if (q.step() != SQLITE_DONE) return fail(error("recording a delivery"));
-    }
-    if (was == 0 && o.status != DeliveryStatus::kWaiting) --waitingDelta[target];
-    if (was != 0 && o.status == DeliveryStatus::kWaiting) ++waitingDelta[target];
-    if (o.status == DeliveryStatus::kFailed && was != 1) {
-      if (auto st = addDead(target, 1); !st) return st;
+    };
+    for (const auto& o : batch.outcomes) {
+      std::string target;
+      int64_t was = -1;
+      {
+        Stmt q(*fromWaiting);
+        bindOutcome(q, o);
+        int rc = q.step();
+        if (rc == SQLITE_ROW) {
+          target = q.str(0);
+          was = 0;
+          while ((rc = q.step()) == SQLITE_ROW) {
+          }
+        }
+        if (rc != SQLITE_DONE) return fail(error("recording a delivery"));
+      }
+      if (was != 0) {
+        {
+          Stmt q(*prev);
+          q.bind(o.seq);
+          int rc = q.step();
+          if (rc == SQLITE_DONE) continue;  // expired meanwhile
+          if (rc != SQLITE_ROW) return fail(error("reading a delivery"));
+          target = q.str(0);
+          was = q.i64(1);
+        }
+        Stmt q(*up);
+        bindOutcome(q, o);
+        if (q.step() != SQLITE_DONE) return fail(error("recording a delivery"));
+      }
+      if (was == 0 && o.status != DeliveryStatus::kWaiting) --waitingDelta[target];
+      if (was != 0 && o.status == DeliveryStatus::kWaiting) ++waitingDelta[target];
+      if (o.status == DeliveryStatus::kFailed && was != 1) {
+        if (auto st = addDead(target, 1); !st) return st;
+      }
     }
   }
 
