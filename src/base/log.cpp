@@ -66,6 +66,15 @@ Together::Together() : outer_(together) { together = this; }
 Together::~Together() {
   together = outer_;
   for (const auto& p : pending_) (*p.sink)(p.lines);
+  for (auto& f : then_) f();
+}
+
+void Together::afterLines(std::move_only_function<void()> then) {
+  if (Together* t = together) {
+    t->then_.push_back(std::move(then));
+  } else {
+    then();
+  }
 }
 
 void writeAll(int fd, std::string_view s) {

@@ -41,6 +41,11 @@ class Together {
   Together(const Together&) = delete;
   Together& operator=(const Together&) = delete;
 
+  // Runs `then` once the lines logged so far on this thread have left: at the end of the
+  // Together in force, or at once without one. For what must not overtake its log line (an
+  // answer whose client may look for the line next).
+  static void afterLines(std::move_only_function<void()> then);
+
  private:
   friend class Logger;
   struct Pending {
@@ -48,6 +53,7 @@ class Together {
     std::string lines;
   };
   std::vector<Pending> pending_;
+  std::vector<std::move_only_function<void()>> then_;
   Together* outer_;
 };
 

@@ -329,7 +329,10 @@ void Server::commitWebhookLater(Intake in, net::LaterAnswer later) {
                                                 Result<Committer::Accepted> stored) mutable {
     net::ServerResponse resp;
     committed(r, stored, resp);
-    later.send(std::move(resp));
+    // The answer follows its log line, which may wait to leave with its group's.
+    log::Together::afterLines([later = std::move(later), resp = std::move(resp)]() mutable {
+      later.send(std::move(resp));
+    });
   });
 }
 

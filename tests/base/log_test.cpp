@@ -49,6 +49,7 @@ TEST(Logger, LinesLoggedTogetherLeaveInOneWritePerLogger) {
   Logger first([&](std::string_view l) { a.emplace_back(l); });
   Logger second([&](std::string_view l) { b.emplace_back(l); });
   Logger copy = first;
+  size_t linesBefore = 0;
   {
     Together together;
     first.print("one");
@@ -57,7 +58,12 @@ TEST(Logger, LinesLoggedTogetherLeaveInOneWritePerLogger) {
     std::thread([&] { first.print("elsewhere"); }).join();
     EXPECT_EQ(a.size(), 1u);  // only the other thread's, so far
     EXPECT_TRUE(b.empty());
+    Together::afterLines([&] { linesBefore = a.size() + b.size(); });
+    EXPECT_EQ(linesBefore, 0u);
   }
+  EXPECT_EQ(linesBefore, 3u);  // what waited for the lines ran once they had left
+  Together::afterLines([&] { linesBefore = 0; });
+  EXPECT_EQ(linesBefore, 0u);  // without a Together, at once
   first.print("after");
   ASSERT_EQ(a.size(), 3u);
   ASSERT_EQ(b.size(), 1u);
