@@ -768,10 +768,15 @@ void Deliverer::stop(std::chrono::milliseconds grace) {
     if (stopped_) return;
   }
   // Within the grace, what is due goes out; the rest waits in the store for the next start.
+  // Once no target is on its turn and none is due before the grace ends (a target down waits
+  // out its back-off, a parked one its registration), waiting longer sends nothing.
   const auto until = Steady::now() + grace;
   while (Steady::now() < until) {
     committer_->flush();
-    if (pending() == 0) break;
+    {
+      std::lock_guard lock(mu_);
+      if (busy_ == 0 && (due_.empty() || due_.begin()->first > until)) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {

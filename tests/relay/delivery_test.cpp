@@ -392,6 +392,20 @@ TEST(Deliverer, AGracefulStopDeliversWhatIsQueuedWithinItsGrace) {
   EXPECT_TRUE(waitFor([&] { return d.pending() == 0; }));
 }
 
+// A target that is down waits out its back-off: a graceful stop does not wait out its grace
+// for it (nothing could go within it), and what waits stays for the next start.
+TEST(Deliverer, AGracefulStopWaitsForNothingThatCannotGoWithinItsGrace) {
+  testing::RefusingPort down;
+  LogLines log;
+  Deliverer d({.firstBackoff = std::chrono::minutes(5), .logger = log.logger()});
+  ASSERT_TRUE(d.enqueue(event("{}"), {down.url() + "/wakeup"}));
+  ASSERT_TRUE(waitFor([&] { return log.contains("retrying in"); }));
+  const auto started = std::chrono::steady_clock::now();
+  d.stop(std::chrono::minutes(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(log.contains("1 delivery(ies) wait in the store for the next start"));
+}
+
 TEST(Deliverer, KeepsOneConnectionPerTarget) {
   FakeServer target;
   std::mutex mu;
