@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <string>
 
@@ -15,6 +16,8 @@ namespace varno::log {
 namespace {
 
 thread_local Together* together = nullptr;
+
+constexpr size_t kTogetherBytes = PIPE_BUF;
 
 // "YYYY/MM/DD HH:MM:SS ", made once a second per thread: a busy task logs many lines a second.
 std::string_view timePrefix() {
@@ -50,6 +53,13 @@ void Logger::print(std::string_view msg) {
     auto it = std::find_if(t->pending_.begin(), t->pending_.end(),
                            [&](const Together::Pending& p) { return p.sink == sink_; });
     if (it == t->pending_.end()) it = t->pending_.insert(t->pending_.end(), {sink_, {}});
+    // A write to a pipe stays whole only up to PIPE_BUF: lines of other tasks could land in
+    // the middle of a longer one. So the lines leave in pieces of at most that, whole lines.
+    const size_t length = prefix.size() + msg.size() + (breakNeeded ? 1 : 0);
+    if (!it->lines.empty() && it->lines.size() + length > kTogetherBytes) {
+      (*sink_)(it->lines);
+      it->lines.clear();
+    }
     it->lines.append(prefix).append(msg);
     if (breakNeeded) it->lines += '\n';
     return;

@@ -32,8 +32,9 @@ class Logger {
 };
 
 // While one lives, the lines its thread logs wait, and leave when it ends: each logger's lines
-// in one write. For a task that logs a line for each of many things it finished at once (the
-// relay answering a commit's webhooks), so that a group costs one write, not one a line.
+// in one write, or in writes of whole lines of at most PIPE_BUF bytes (what a pipe keeps whole
+// among other writers). For a task that logs a line for each of many things it finished at once
+// (the relay answering a commit's webhooks), so that a group costs a write, not one a line.
 class Together {
  public:
   Together();

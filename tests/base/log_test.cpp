@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -73,6 +75,31 @@ TEST(Logger, LinesLoggedTogetherLeaveInOneWritePerLogger) {
   EXPECT_TRUE(std::regex_match(a[1], two)) << a[1];
   EXPECT_NE(a[2].find("after\n"), std::string::npos);
   EXPECT_NE(b[0].find("other\n"), std::string::npos);
+}
+
+// A group's lines leave in pieces that a pipe keeps whole among other writers: whole lines, at
+// most PIPE_BUF bytes each, unless one line alone is longer.
+TEST(Logger, LinesLoggedTogetherLeaveInPiecesAPipeKeepsWhole) {
+  std::vector<std::string> writes;
+  Logger logger([&](std::string_view l) { writes.emplace_back(l); });
+  {
+    Together together;
+    for (int i = 0; i < 100; ++i) logger.printf("line {} {}", i, std::string(80, 'x'));
+    logger.print(std::string(2 * PIPE_BUF, 'y'));
+  }
+  ASSERT_GT(writes.size(), 2u);
+  size_t lines = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const auto& w = writes[i];
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), '\n');
+    if (i + 1 < writes.size()) {
+      EXPECT_LE(w.size(), static_cast<size_t>(PIPE_BUF));
+    }
+    lines += static_cast<size_t>(std::count(w.begin(), w.end(), '\n'));
+  }
+  EXPECT_EQ(lines, 101u);
+  EXPECT_GT(writes.back().size(), static_cast<size_t>(2 * PIPE_BUF));
 }
 
 TEST(Logger, WriteAllDeliversEverythingThroughPartialWrites) {
