@@ -206,6 +206,12 @@ constexpr int64_t kSchemaLock = 0x7661726e6f;
 constexpr int64_t kWakeLock = 0x7661726e6f01;
 
 constexpr std::string_view kOverflowError = "the target's queue passed its bound (--max-waiting)";
+// Takes the queue locks of the targets in the text array $1 for the transaction, in one order
+// (so that two transactions never wait on each other), a row for each: deliveries for a target
+// are numbered under its lock.
+constexpr std::string_view kLockTargets =
+    "SELECT pg_advisory_xact_lock(h) FROM (SELECT DISTINCT hashtextextended(t, 0) AS h FROM "
+    "unnest($1::text[]) AS t ORDER BY 1) s";
 constexpr std::string_view kParkingError =
     "its registration was removed and not made again within --park-for";
 
@@ -332,15 +338,12 @@ class PostgresStore::Session {
   }
 
  public:
-  // Locks the targets' queues for this transaction, in one order, so that two transactions
-  // never wait on each other: deliveries for a target are numbered under its lock.
+  // Locks the targets' queues for this transaction (kLockTargets).
   Status lockTargets(const std::set<std::string>& targets) {
     if (targets.empty()) return ok();
+    static const std::string sql(kLockTargets);
     std::vector<std::string> v(targets.begin(), targets.end());
-    return exec("locking queues",
-                "SELECT pg_advisory_xact_lock(h) FROM (SELECT DISTINCT hashtextextended(t, 0) AS h "
-                "FROM unnest($1::text[]) AS t ORDER BY 1) s",
-                {textArray(v)});
+    return exec("locking queues", sql.c_str(), {textArray(v)});
   }
 
   // Numbers from two sequences in one round trip: n from the first, then m from the second.
@@ -733,12 +736,11 @@ Status storeWebhooks(PostgresStore::Session& s, const std::vector<AcceptedWebhoo
     }
   }
   std::vector<std::string> locked(targets.begin(), targets.end());
-  auto r = s.query(
-      "storing webhooks",
-      "WITH lk AS (SELECT count(pg_advisory_xact_lock(h)) AS n FROM (SELECT DISTINCT "
-      "hashtextextended(t, 0) AS h FROM unnest($10::text[]) AS t ORDER BY 1) s), "
-      "u AS (SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::text[], $4::text[], "
-      "$5::text[], $6::bigint[], $7::text[]) WITH ORDINALITY AS u(k, a, id, ev, repo, issue, "
+  // The locks first: the numbers are taken in `d`, which reads `f`, which waits for `lk`.
+  static const std::string sql = fmt::format(
+      "WITH lk AS (SELECT count(*) AS n FROM ({}) l), "
+      "u AS (SELECT * FROM unnest($2::bigint[], $3::bigint[], $4::text[], $5::text[], "
+      "$6::text[], $7::bigint[], $8::text[]) WITH ORDINALITY AS u(k, a, id, ev, repo, issue, "
       "body, n)), "
       "acc AS (INSERT INTO accepted(key, at) SELECT k, a FROM u ON CONFLICT DO NOTHING "
       "RETURNING key), "
@@ -746,14 +748,17 @@ Status storeWebhooks(PostgresStore::Session& s, const std::vector<AcceptedWebhoo
       "(SELECT key FROM acc) ORDER BY u.n), "
       "w AS (INSERT INTO webhooks(wid, id, event, repo, issue, body, created_at) SELECT f.wid, "
       "u.id, u.ev, u.repo, u.issue, u.body, u.a FROM f JOIN u USING (n)), "
-      "v AS (SELECT f.wid, t.target, u.a, t.o FROM unnest($8::bigint[], $9::text[]) WITH "
+      "v AS (SELECT f.wid, t.target, u.a, t.o FROM unnest($9::bigint[], $10::text[]) WITH "
       "ORDINALITY AS t(n, target, o) JOIN f USING (n) JOIN u USING (n)), "
       "d AS (INSERT INTO deliveries(seq, wid, target, status, next_attempt_at, created_at, "
       "queued_at, updated_at) SELECT nextval('delivery_seqs'), x.wid, x.target, 0, x.a, x.a, "
       "x.a, x.a FROM (SELECT * FROM v ORDER BY o) x RETURNING seq, wid) "
       "SELECT f.n, d.seq FROM d JOIN f USING (wid) ORDER BY d.seq",
-      {intArray(keys), intArray(ats), textArray(ids), textArray(events), textArray(repos),
-       intArray(issues), textArray(bodies), intArray(dn), textArray(dtarget), textArray(locked)});
+      kLockTargets);
+  auto r = s.query(
+      "storing webhooks", sql.c_str(),
+      {textArray(locked), intArray(keys), intArray(ats), textArray(ids), textArray(events),
+       textArray(repos), intArray(issues), textArray(bodies), intArray(dn), textArray(dtarget)});
   if (!r) return fail(r.error());
   std::vector<std::vector<int64_t>> seqsOf(firsts.size());
   for (int i = 0; i < r->size(); ++i) {
