@@ -692,28 +692,17 @@ struct HttpServer::Impl {
       c.keepAlive = false;
     }
     AnswerFrame frame{c.fd, c.minor, c.keepAlive, c.isHead};
-    if (!c.over && c.route && c.route->options.answerLater) {
-      ServerResponse out;
-      LaterAnswer later(laterSink(c, frame));
-      bool answered = true;
-      try {
-        answered = c.route->options.answerLater(c.req, out, later);
-      } catch (...) {
-        out.status = 0;
-      }
-      if (!later) {
-        // Taken: the connection waits for it, with its request and its share of the budget.
+    if (!c.over) {
+      const bool mayKeep = c.route && c.route->options.answerLater;
+      LaterAnswer later(mayKeep ? laterSink(c, frame) : LaterAnswer::Sink{});
+      auto inlined = answerInline(c.route.get(), c.req, later);
+      if (mayKeep && !later) {
+        // Kept: the connection waits for it, with its request and its share of the budget.
         c.phase = Phase::kHandling;
         return;
       }
       later.forget();
-      if (answered) {
-        checkAnswer(out);
-        c.hold.release();
-        return startWrite(c, frameAnswer(out, frame, stopping, std::move(c.outHead)));
-      }
-    } else if (!c.over) {
-      if (auto inlined = answerInline(c.route.get(), c.req)) {
+      if (inlined) {
         c.hold.release();
         // The last answer's head left its room behind.
         return startWrite(c, frameAnswer(*inlined, frame, stopping, std::move(c.outHead)));
@@ -736,15 +725,19 @@ struct HttpServer::Impl {
       ssize_t n = sendNow(frame.fd, a.head, a.body);
       a.sent = n > 0 ? static_cast<size_t>(n) : 0;
       a.gone = n < 0;
-      self->loop->post([this, self, a = std::move(a)]() mutable {
-        if (self->phase != Phase::kHandling) return;
-        self->hold.release();
-        if (a.gone) return closeConn(*self);
-        startWrite(*self, std::move(a));
-        advance(*self);
-      });
+      self->loop->post([this, self, a = std::move(a)]() mutable { handBack(*self, std::move(a)); });
     };
     if (!pool.submit(task)) task(false);
+  }
+
+  // On the loop: the answer of a request that was handed away (to a worker, or kept for later)
+  // comes back to its connection, unless the connection has ended meanwhile.
+  void handBack(Conn& c, Answer a) {
+    if (c.phase != Phase::kHandling) return;
+    c.hold.release();
+    if (a.gone) return closeConn(c);
+    startWrite(c, std::move(a));
+    advance(c);
   }
 
   // Where an answer given later goes: to the connection's loop, which sends it as it sends its
@@ -756,10 +749,7 @@ struct HttpServer::Impl {
       if (!open->open) return;
       Loop* loop = self->loop;
       loop->post([this, self = std::move(self), out = std::move(out), frame]() mutable {
-        if (self->phase != Phase::kHandling) return;
-        self->hold.release();
-        startWrite(*self, frameAnswer(out, frame, stopping, std::move(self->outHead)));
-        advance(*self);
+        handBack(*self, frameAnswer(out, frame, stopping, std::move(self->outHead)));
       });
     };
   }
@@ -785,16 +775,21 @@ struct HttpServer::Impl {
     out.headers.emplace_back("X-Content-Type-Options", "nosniff");
   }
 
-  // The route's inline answer, when it gives one; an unknown path is answered here too.
-  static std::optional<ServerResponse> answerInline(const Route* route, ServerRequest& req) {
+  // The route's inline answer, when it gives one (answerLater may keep `later` instead); an
+  // unknown path is answered here too.
+  static std::optional<ServerResponse> answerInline(const Route* route, ServerRequest& req,
+                                                    LaterAnswer& later) {
     ServerResponse out;
     if (!route) {
       notFound(out);
       return out;
     }
-    if (!route->options.answerInline) return std::nullopt;
+    const auto& o = route->options;
+    if (!o.answerLater && !o.answerInline) return std::nullopt;
     try {
-      if (!route->options.answerInline(req, out)) return std::nullopt;
+      if (!(o.answerLater ? o.answerLater(req, out, later) : o.answerInline(req, out))) {
+        return std::nullopt;
+      }
     } catch (...) {
       out.status = 0;
     }

@@ -323,11 +323,19 @@ Handler metricsHandler(std::function<std::string()> extra) {
   };
 }
 
+namespace {
+
+void countAnswer(const std::string& route, int status) {
+  Metrics::process().add("varno_http_requests_total", {route, std::to_string(status)});
+}
+
+}  // namespace
+
 Handler counted(std::string route, Handler h) {
   return
       [route = std::move(route), h = std::move(h)](const ServerRequest& req, ServerResponse& resp) {
         h(req, resp);
-        Metrics::process().add("varno_http_requests_total", {route, std::to_string(resp.status)});
+        countAnswer(route, resp.status);
       };
 }
 
@@ -336,7 +344,7 @@ std::function<bool(ServerRequest&, ServerResponse&)> countedInline(
   return [route = std::move(route), answer = std::move(answer)](ServerRequest& req,
                                                                 ServerResponse& resp) {
     if (!answer(req, resp)) return false;
-    Metrics::process().add("varno_http_requests_total", {route, std::to_string(resp.status)});
+    countAnswer(route, resp.status);
     return true;
   };
 }
@@ -345,13 +353,10 @@ std::function<bool(ServerRequest&, ServerResponse&, LaterAnswer&)> countedLater(
     std::string route, std::function<bool(ServerRequest&, ServerResponse&, LaterAnswer&)> answer) {
   return [route = std::move(route), answer = std::move(answer)](
              ServerRequest& req, ServerResponse& resp, LaterAnswer& later) {
-    later.onSend([route](const ServerResponse& out) {
-      Metrics::process().add("varno_http_requests_total", {route, std::to_string(out.status)});
-    });
+    later.onSend([route](const ServerResponse& out) { countAnswer(route, out.status); });
     if (!answer(req, resp, later)) return false;
     // Kept: counted when it leaves. Answered now: counted here.
-    if (later)
-      Metrics::process().add("varno_http_requests_total", {route, std::to_string(resp.status)});
+    if (later) countAnswer(route, resp.status);
     return true;
   };
 }
