@@ -475,10 +475,11 @@ void Server::router(net::HttpServer& srv) {
     net::serveCounted(srv, path, this, h, std::move(options));
   };
   // Longer bodies are refused from their declared length, before a byte of them is read.
-  // Webhooks are answered on the I/O thread: the work is a signature check, a decode and a
-  // match, and nothing in it waits on the disk or the network (the registry saves outside its
-  // lock, deliveries go to their targets' own tasks). Large bodies take a worker instead, so
-  // that decoding megabytes never stalls the other connections of that thread.
+  // Webhooks are checked on the I/O thread: the work is a signature check, a decode and a
+  // match, and nothing in it waits on the disk or the network. One that is refused, dropped, a
+  // repeat or wanted by nobody is answered there; one to keep is answered by the commit's task
+  // once its group is on disk. Large bodies take a worker instead, so that decoding megabytes
+  // never stalls the other connections of that thread.
   route("/forgejo", &Server::handleForgejo,
         {.maxBodyBytes = kMaxWebhookBody,
          .answerLater =

@@ -137,7 +137,7 @@ class Server {
   Deliverer& deliverer() { return *deliverer_; }
   Store& store() { return *store_; }
 
-  // A webhook checked, decoded and matched, to be committed (what the I/O thread hands a worker).
+  // A webhook checked, decoded and matched, to be committed.
   struct Intake {
     AcceptedWebhook webhook;
     AcceptedBodies::Key key = 0;

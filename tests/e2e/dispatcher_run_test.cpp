@@ -1205,12 +1205,13 @@ size_t wakeupLines(const std::string& log, const std::string& needle = "") {
 
 class ExactlyOnce : public DispatcherRun {
  protected:
-  Listener startListener() {
+  Listener startListener() { return startListener(env()); }
+  Listener startListener(const std::map<std::string, std::string>& environment) {
     Listener l;
     l.proc = std::make_unique<VarnoProcess>(
         std::vector<std::string>{"agent", "wakeup", "--all", "--slot", "varno-slot-1", "--port",
                                  "0", "--url", "http://192.0.2.1:20000/wakeup", "--log-file", log_},
-        env());
+        environment);
     static const std::regex kReady(R"(wakeup listener ready on \S*:(\d+)\n)");
     std::smatch m;
     waitFor([&] {
@@ -1405,19 +1406,8 @@ TEST_F(ExactlyOnce, ADispatcherKilledDuringThePermissionCheckActsOnTheRelaysRese
   } released{release};
   auto withSecret = env();
   withSecret["VARNO_DELIVERY_SECRET"] = kSecret;
-  Listener listener;
-  listener.proc = std::make_unique<VarnoProcess>(
-      std::vector<std::string>{"agent", "wakeup", "--all", "--slot", "varno-slot-1", "--port", "0",
-                               "--url", "http://192.0.2.1:20000/wakeup", "--log-file", log_},
-      withSecret);
-  static const std::regex kReady(R"(wakeup listener ready on :(\d+)\n)");
-  std::smatch m;
-  std::string err;  // the match points into it
-  ASSERT_TRUE(waitFor([&] {
-    err = listener.proc->err();
-    return std::regex_search(err, m, kReady);
-  })) << listener.proc->err();
-  listener.port = std::stoi(m[1].str());
+  Listener listener = startListener(withSecret);
+  ASSERT_GT(listener.port, 0) << listener.proc->err();
   slot_.setListener(listener.url());
 
   // The relay signs each attempt of one delivery anew, under the same id.
